@@ -1,0 +1,51 @@
+# trelvik_library(NAME SOURCES... DEPS ...): one library per layer; headers are included as
+# "layer/file.h" from src/ (asn1ber as "mms/asn1ber/file.h").
+function(trelvik_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# trelvik_test(NAME SOURCES... DEPS ... [LABELS ...]): a GoogleTest program registered with CTest.
+function(trelvik_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
+               ENVIRONMENT "TRELVIK_BUILD_DIR=${CMAKE_BINARY_DIR};TRELVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# trelvik_layer(NAME DEPS ...): the layer's library from every .cpp in the current folder
+# (main.cpp excluded: it belongs to the layer's executable, if any).
+function(trelvik_layer name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(NOT srcs)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
+    return()
+  endif()
+  trelvik_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS})
+endfunction()
+
+# trelvik_layer_tests(LAYER DEPS ...): one test program per *_test.cpp in the current folder;
+# the folder's other .cpp files (shared test helpers) are compiled into each of them.
+function(trelvik_layer_tests layer)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(tests ${all})
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  set(support ${all})
+  list(FILTER support EXCLUDE REGEX "_test\\.cpp$")
+  foreach(t IN LISTS tests)
+    get_filename_component(n ${t} NAME_WE)
+    trelvik_test(${n} SOURCES ${t} ${support} DEPS ${ARG_DEPS} LABELS ${layer} ${ARG_LABELS})
+  endforeach()
+endfunction()

@@ -1,0 +1,99 @@
+#include "core/log.h"
+
+#include <ctime>
+#include <mutex>
+
+#include "core/strf.h"
+
+namespace core {
+
+struct Logger::State {
+  std::mutex mu;
+  std::FILE* file = stderr;
+  Sink sink;
+  bool discard = false;
+};
+
+Logger& Logger::instance() {
+  static Logger l;
+  return l;
+}
+
+Logger::State& Logger::state() {
+  static State s;
+  return s;
+}
+
+void Logger::setOutput(std::FILE* f) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.file = f;
+  s.sink = nullptr;
+  s.discard = false;
+}
+
+void Logger::setSink(Sink sink) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.sink = std::move(sink);
+  s.discard = false;
+}
+
+void Logger::discard() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.sink = nullptr;
+  s.discard = true;
+}
+
+void Logger::write(std::string_view message) {
+  State& s = state();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.discard) return;
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char prefix[32];
+  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line;
+  line.reserve(message.size() + 24);
+  line.append(prefix).append(message);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard lock(s.mu);
+  if (s.discard) return;
+  if (s.sink) {
+    s.sink(line);
+  } else if (s.file != nullptr) {
+    std::fwrite(line.data(), 1, line.size(), s.file);
+    std::fflush(s.file);
+  }
+}
+
+void Logger::vprintf(const char* fmt, va_list ap) { write(vstrf(fmt, ap)); }
+
+void Logger::printf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  write(vstrf(fmt, ap));
+  va_end(ap);
+}
+
+void PackageLog::errorf(const char* fmt, ...) {
+  if (!errorOn()) return;
+  va_list ap;
+  va_start(ap, fmt);
+  logger().vprintf(fmt, ap);
+  va_end(ap);
+}
+
+void PackageLog::debugf(const char* fmt, ...) {
+  if (!debugOn()) return;
+  va_list ap;
+  va_start(ap, fmt);
+  logger().vprintf(fmt, ap);
+  va_end(ap);
+}
+
+}  // namespace core

@@ -1,0 +1,88 @@
+// The process-wide logger and the per-package log levels.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// One logger for the whole process. Every line gets the local date and time
+// ("YYYY/MM/DD HH:MM:SS ") in front and a newline at the end if it lacks one; writers are
+// serialised so lines never interleave. The destination starts as standard error.
+class Logger {
+ public:
+  using Sink = std::function<void(std::string_view line)>;
+
+  static Logger& instance();
+
+  // Write lines to a file (not owned; the caller keeps it open while it is the destination).
+  void setOutput(std::FILE* f);
+  // Write lines to a function (tests capture lines this way).
+  void setSink(Sink sink);
+  // Throw every line away.
+  void discard();
+
+  void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void vprintf(const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+  void write(std::string_view message);
+
+ private:
+  Logger() = default;
+  struct State;
+  State& state();
+};
+
+inline Logger& logger() { return Logger::instance(); }
+
+// Log levels: 0 silent, 1 error, 2 info, 3 debug. A package writes error lines at level 1 and
+// up, debug lines at level 3.
+enum LogLevel : int { kLogSilent = 0, kLogError = 1, kLogInfo = 2, kLogDebug = 3 };
+
+// One package's log level, an atomic integer that starts at 1 (error).
+class PackageLog {
+ public:
+  int level() const { return level_.load(std::memory_order_relaxed); }
+  void setLevel(int l) { level_.store(l, std::memory_order_relaxed); }
+  bool errorOn() const { return level() >= kLogError; }
+  bool debugOn() const { return level() >= kLogDebug; }
+  void errorf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void debugf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+ private:
+  std::atomic<int> level_{kLogError};
+};
+
+}  // namespace core
+
+// Declares a package's logErrorf/logDebugf and its level accessors; the package defines them
+// with TRELVIK_DEFINE_PACKAGE_LOG in one .cpp file.
+#define TRELVIK_DECLARE_PACKAGE_LOG()                                               \
+  ::core::PackageLog& packageLog();                                                 \
+  void logErrorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));       \
+  void logDebugf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));       \
+  inline void SetLogLevel(int level) { packageLog().setLevel(level); }              \
+  inline int GetLogLevel() { return packageLog().level(); }
+
+#define TRELVIK_DEFINE_PACKAGE_LOG()                                                \
+  ::core::PackageLog& packageLog() {                                                \
+    static ::core::PackageLog log;                                                  \
+    return log;                                                                     \
+  }                                                                                 \
+  void logErrorf(const char* fmt, ...) {                                            \
+    if (!packageLog().errorOn()) return;                                            \
+    va_list ap;                                                                     \
+    va_start(ap, fmt);                                                              \
+    ::core::logger().vprintf(fmt, ap);                                              \
+    va_end(ap);                                                                     \
+  }                                                                                 \
+  void logDebugf(const char* fmt, ...) {                                            \
+    if (!packageLog().debugOn()) return;                                            \
+    va_list ap;                                                                     \
+    va_start(ap, fmt);                                                              \
+    ::core::logger().vprintf(fmt, ap);                                              \
+    va_end(ap);                                                                     \
+  }

@@ -1,0 +1,5 @@
+#include "mms/logging.h"
+
+namespace mms {
+TRELVIK_DEFINE_PACKAGE_LOG()
+}  // namespace mms

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "core/mailbox.h"
+#include "core/strf.h"
+
+namespace {
+
+TEST(Error, WrapKeepsCauseAndKind) {
+  core::Error base("i/o timeout", core::ErrorKind::Timeout);
+  core::Error e = core::wrapf(core::wrap("reading TPKT", base), "ReadDataValue %s/%s", "ICC1", "X");
+  EXPECT_EQ(e.text(), "ReadDataValue ICC1/X: reading TPKT: i/o timeout");
+  EXPECT_TRUE(e.is(core::ErrorKind::Timeout));
+  EXPECT_FALSE(e.is(core::ErrorKind::Closed));
+  EXPECT_EQ(e.root().text(), "i/o timeout");
+}
+
+TEST(Strf, FormatsLongTextsAndHelpers) {
+  std::string long_text(1000, 'x');
+  EXPECT_EQ(core::strf("%s|%d", long_text.c_str(), 7), long_text + "|7");
+  const core::Bytes b = core::hex("0a FF 01");
+  EXPECT_EQ(core::hexSpaced(b), "0a ff 01");
+  EXPECT_EQ(core::hexString(b), "0aff01");
+  EXPECT_EQ(core::hexSpaced({}), "");
+}
+
+TEST(Strf, QuoteAndSanitizeEscapeControls) {
+  struct Case { std::string in, quoted, sanitized; };
+  const std::vector<Case> cases = {
+      {"plain", "\"plain\"", "plain"},
+      {"a\"b\\c", "\"a\\\"b\\\\c\"", "a\"b\\c"},
+      {"line\nbreak\t", "\"line\\nbreak\\t\"", "line\\nbreak\\t"},
+      {"\x1b[2J\x07", "\"\\x1b[2J\\x07\"", "\\x1b[2J\\x07"},
+      {"\x7f", "\"\\x7f\"", "\\x7f"},
+      {"\xc2\x9b" "31m", "\"\\xc2\\x9b31m\"", "\\xc2\\x9b31m"},  // C1 CSI
+      {"\xff\xfe", "\"\\xff\\xfe\"", "\\xff\\xfe"},
+      {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\"", "caf\xc3\xa9 \xe2\x9c\x93"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::quote(c.in), c.quoted) << c.in;
+    EXPECT_EQ(core::sanitize(c.in), c.sanitized) << c.in;
+  }
+}
+
+TEST(Bytes, HexRejectsBadLiterals) {
+  EXPECT_EQ(core::hex("A0 16\n02"), (core::Bytes{0xA0, 0x16, 0x02}));
+  EXPECT_THROW(core::hex("A"), std::invalid_argument);
+  EXPECT_THROW(core::hex("zz"), std::invalid_argument);
+}
+
+TEST(Cursor, NeverReadsPastTheEnd) {
+  const core::Bytes b = core::hex("01 02 03");
+  core::Cursor c(b);
+  EXPECT_EQ(*c.readByte(), 1);
+  auto two = c.readU16BE();
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(*two, 0x0203);
+  auto r = c.readByte();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(core::ErrorKind::UnexpectedEnd));
+  core::Cursor d(b);
+  EXPECT_FALSE(d.read(4).has_value());
+  EXPECT_EQ(d.pos(), 0u);
+  EXPECT_EQ(d.readAtMost(10).size(), 3u);
+}
+
+TEST(Logger, PrefixesDateAndSerialisesLines) {
+  std::vector<std::string> lines;
+  core::logger().setSink([&](std::string_view l) { lines.emplace_back(l); });
+  core::PackageLog pkg;
+  pkg.errorf("[TEST] error %d", 1);
+  pkg.debugf("[TEST] hidden at level 1");
+  pkg.setLevel(core::kLogDebug);
+  pkg.debugf("[TEST] debug\n");
+  pkg.setLevel(core::kLogSilent);
+  pkg.errorf("[TEST] silent");
+  core::logger().discard();
+  ASSERT_EQ(lines.size(), 2u);
+  // "YYYY/MM/DD HH:MM:SS " is 20 characters.
+  EXPECT_EQ(lines[0].substr(20), "[TEST] error 1\n");
+  EXPECT_EQ(lines[0][4], '/');
+  EXPECT_EQ(lines[0][13], ':');
+  EXPECT_EQ(lines[1].substr(20), "[TEST] debug\n");
+}
+
+TEST(Mailbox, OneSlotAndClose) {
+  core::Mailbox<int> mb;
+  EXPECT_TRUE(mb.trySend(1));
+  EXPECT_FALSE(mb.trySend(2));
+  EXPECT_EQ(mb.tryReceive(), 1);
+  EXPECT_EQ(mb.receiveFor(std::chrono::milliseconds(5)), std::nullopt);
+  std::jthread t([&] { mb.close(); });
+  EXPECT_EQ(mb.receive(), std::nullopt);
+  EXPECT_FALSE(mb.trySend(3));
+}
+
+}  // namespace
