@@ -1,0 +1,9 @@
+#include "iso/logging.h"
+
+#include <cstdarg>
+
+namespace iso {
+
+TRELVIK_DEFINE_PACKAGE_LOG()
+
+}  // namespace iso

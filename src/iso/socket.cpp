@@ -1,0 +1,245 @@
+#include "iso/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include "core/strf.h"
+
+namespace iso {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+core::Error closedError() { return core::Error("use of closed network connection", core::ErrorKind::Closed); }
+
+std::string errnoText(int err) {
+  char buf[128];
+  // GNU strerror_r returns the text (maybe not in buf); the XSI one fills buf.
+  auto r = strerror_r(err, buf, sizeof buf);
+  if constexpr (std::is_same_v<decltype(r), char*>) {
+    return std::string(r);
+  } else {
+    return r == 0 ? std::string(buf) : core::strf("errno %d", err);
+  }
+}
+
+class SocketStream final : public ByteStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  ~SocketStream() override { ::close(fd_); }
+
+  core::Result<size_t> read(std::span<std::uint8_t> dest) override {
+    if (dest.empty()) return size_t{0};
+    for (;;) {
+      if (shut_.load()) return core::fail(closedError());
+      int timeoutMs = -1;
+      std::int64_t dl = deadline_.load();
+      if (dl != kNoDeadline) {
+        auto left = Clock::time_point(Clock::duration(dl)) - Clock::now();
+        if (left <= Clock::duration::zero()) return core::fail("i/o timeout", core::ErrorKind::Timeout);
+        // Round up so a deadline a fraction of a millisecond away does not spin.
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeoutMs = ms > 1000000 ? 1000000 : static_cast<int>(ms);
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int pr = ::poll(&p, 1, timeoutMs);
+      if (pr < 0) {
+        if (errno == EINTR) continue;
+        return core::fail(core::strf("read: %s", errnoText(errno).c_str()));
+      }
+      if (pr == 0) continue;  // the deadline check at the top decides
+      ssize_t n = ::recv(fd_, dest.data(), dest.size(), 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (shut_.load()) return core::fail(closedError());
+      if (n == 0) return core::fail("EOF", core::ErrorKind::EndOfInput);
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return core::fail(core::strf("read: %s", errnoText(errno).c_str()));
+    }
+  }
+
+  core::Status write(core::ByteView data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      if (shut_.load()) return core::fail(closedError());
+      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (shut_.load()) return core::fail(closedError());
+        return core::fail(core::strf("write: %s", errnoText(errno).c_str()));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  bool setReadDeadline(Clock::time_point deadline) override {
+    deadline_.store(deadline.time_since_epoch().count());
+    return true;
+  }
+
+  void clearReadDeadline() override { deadline_.store(kNoDeadline); }
+
+  void shutdown() override {
+    if (shut_.exchange(true)) return;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  static constexpr std::int64_t kNoDeadline = INT64_MIN;
+  int fd_;
+  std::atomic<bool> shut_{false};
+  std::atomic<std::int64_t> deadline_{kNoDeadline};
+};
+
+void tuneSocket(int fd) {
+  int one = 1;
+  // Every TPDU is flushed as a whole; Nagle's delay would only hold back small requests.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+std::string unbracket(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+struct AddrInfoList {
+  addrinfo* head = nullptr;
+  ~AddrInfoList() {
+    if (head != nullptr) ::freeaddrinfo(head);
+  }
+};
+
+int resolve(const std::string& host, int port, bool passive, AddrInfoList& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  if (passive) hints.ai_flags = AI_PASSIVE;
+  std::string h = unbracket(host);
+  std::string p = std::to_string(port);
+  return ::getaddrinfo(h.empty() ? nullptr : h.c_str(), p.c_str(), &hints, &out.head);
+}
+
+}  // namespace
+
+std::unique_ptr<ByteStream> socketStream(int fd) {
+  tuneSocket(fd);
+  return std::make_unique<SocketStream>(fd);
+}
+
+core::Result<std::unique_ptr<ByteStream>> dialTCP(const std::string& host, int port) {
+  const std::string addr = dialAddress(host, port);
+  if (port < 0 || port > 65535) return core::fail(core::strf("dial tcp %s: invalid port", addr.c_str()));
+  AddrInfoList list;
+  int rc = resolve(host, port, false, list);
+  if (rc != 0) return core::fail(core::strf("dial tcp %s: %s", addr.c_str(), ::gai_strerror(rc)));
+  int lastErr = 0;
+  for (addrinfo* ai = list.head; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastErr = errno;
+      continue;
+    }
+    int cr;
+    do {
+      cr = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    } while (cr < 0 && errno == EINTR);
+    if (cr == 0) return socketStream(fd);
+    lastErr = errno;
+    ::close(fd);
+  }
+  return core::fail(core::strf("dial tcp %s: %s", addr.c_str(),
+                               lastErr != 0 ? errnoText(lastErr).c_str() : "no address"));
+}
+
+ListenSocket::ListenSocket(int fd, int wakeRead, int wakeWrite, int port)
+    : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), port_(port) {}
+
+ListenSocket::~ListenSocket() {
+  ::close(fd_);
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
+}
+
+core::Result<std::unique_ptr<ListenSocket>> ListenSocket::listen(const std::string& host, int port) {
+  const std::string addr = dialAddress(host, port);
+  if (port < 0 || port > 65535) return core::fail(core::strf("listen tcp %s: invalid port", addr.c_str()));
+  AddrInfoList list;
+  int rc = resolve(host, port, true, list);
+  if (rc != 0) return core::fail(core::strf("listen tcp %s: %s", addr.c_str(), ::gai_strerror(rc)));
+  int lastErr = 0;
+  for (addrinfo* ai = list.head; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastErr = errno;
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
+      lastErr = errno;
+      ::close(fd);
+      continue;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int actual = port;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      if (ss.ss_family == AF_INET) actual = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+      if (ss.ss_family == AF_INET6) actual = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    }
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      lastErr = errno;
+      ::close(fd);
+      break;
+    }
+    return std::unique_ptr<ListenSocket>(new ListenSocket(fd, pipeFds[0], pipeFds[1], actual));
+  }
+  return core::fail(core::strf("listen tcp %s: %s", addr.c_str(),
+                               lastErr != 0 ? errnoText(lastErr).c_str() : "no address"));
+}
+
+core::Result<std::unique_ptr<ByteStream>> ListenSocket::accept() {
+  for (;;) {
+    if (closed_.load()) return core::fail(closedError());
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    int pr = ::poll(p, 2, -1);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::strf("accept: %s", errnoText(errno).c_str()));
+    }
+    if (closed_.load() || (p[1].revents & POLLIN) != 0) return core::fail(closedError());
+    if ((p[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return socketStream(fd);
+    if (closed_.load()) return core::fail(closedError());
+    // A connection reset before it was taken, or an interrupted call: wait for the next one.
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO)
+      continue;
+    return core::fail(core::strf("accept: %s", errnoText(errno).c_str()));
+  }
+}
+
+void ListenSocket::close() {
+  if (closed_.exchange(true)) return;
+  const char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &b, 1);
+  // Stop taking connections now; the descriptors are released by the destructor.
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace iso

@@ -1,0 +1,215 @@
+// The ISO transport connection: class 0 TPDUs (CR, CC, DT, DR, ER) inside TPKT framing over
+// a TCP stream. TConnection is one open connection (client side after Dial/StartConnection,
+// server side after TListener::Accept); TListener is the listening end used by the simulator
+// and by test peers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/bytes.h"
+#include "core/error.h"
+
+namespace iso {
+
+// The byte stream under a TConnection: a TCP socket in the product (iso/socket.h), an
+// in-memory scripted stream in tests. The connection owns it.
+//
+// Contract:
+// - read blocks until at least one octet is available and returns how many it copied
+//   (never 0 for a non-empty destination). A clean end of stream is an error of kind
+//   EndOfInput ("EOF"); a passed read deadline one of kind Timeout ("i/o timeout"); a read
+//   after or woken by shutdown one of kind Closed.
+// - write writes every octet or fails.
+// - setReadDeadline bounds every read that follows (an absolute instant) until
+//   clearReadDeadline; it reports whether the deadline took effect.
+// - shutdown may be called from any thread, more than once; it wakes a blocked read or write,
+//   which then fail. Releasing the underlying resource waits for the destructor, so a reader
+//   woken by shutdown never touches a released descriptor.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual core::Result<size_t> read(std::span<std::uint8_t> dest) = 0;
+  virtual core::Status write(core::ByteView data) = 0;
+  virtual bool setReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;
+  virtual void clearReadDeadline() = 0;
+  virtual void shutdown() = 0;
+};
+
+// Largest TSDU that Receive reassembles (16 MiB).
+inline constexpr size_t kMaxTSDUSize = 16777216;
+
+// TPDU size in octets for a size parameter 7..16: 2^p for 7..15, 65531 for 16 (a TPKT of at
+// most 65535 octets less its 4-octet header). Throws std::logic_error
+// ("maxTPDUSizeParam is out of bound") outside 7..16.
+int getMaxTPDUSize(int maxTPduSizeParam);
+
+// The address text Dial connects to: "[host]:port" when the host is an IPv6 literal (contains
+// a ':'), else "host:port". A host already in brackets is not bracketed twice.
+std::string dialAddress(const std::string& host, int port);
+
+struct AcceptOptions;
+class TListener;
+class bufReader;
+class bufWriter;
+class prependReader;
+
+class TConnection {
+ public:
+  // Throws std::logic_error("maxTPduSizeParam is incorrect") for a parameter outside 7..16.
+  // fd: an already-connected TCP socket, which the connection then owns, or -1 (Dial creates
+  // the socket). messageTimeoutMs bounds the wait for the CC (0 or less: none);
+  // messageFragmentTimeoutMs bounds the rest of a received TSDU once its first octet arrived
+  // (0 or less: none).
+  static std::unique_ptr<TConnection> NewTConnection(int fd, int maxTPduSizeParam, int messageTimeoutMs,
+                                                     int messageFragmentTimeoutMs);
+  // The same over any byte stream (tests use an in-memory one); a null stream is like fd -1.
+  static std::unique_ptr<TConnection> NewTConnection(std::unique_ptr<ByteStream> stream, int maxTPduSizeParam,
+                                                     int messageTimeoutMs, int messageFragmentTimeoutMs);
+  ~TConnection();
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
+
+  // Called TSAP (sent as parameter 0xC2) and calling TSAP (0xC1) of the CR; set them before
+  // StartConnection. Absent selectors are not sent; present empty ones are sent with length 0.
+  // A selector left absent is filled from the CC when the peer supplies one.
+  std::optional<core::Bytes> TSelRemote, TSelLocal;
+
+  // Opens the TCP connection with the platform's default connect behaviour.
+  // Errors: "TCP dial failed: %w".
+  core::Status Dial(const std::string& host, int port);
+
+  // Sends the CR and reads and checks the CC (bounded by the message time-out), lowering the
+  // TPDU size when the peer asks. Errors: "error flushing CR: %w", "io error reading CC: %w",
+  // "io error: expected version 3", "io error: reserved not 0",
+  // "io error: expected CC (0xd0), got 0x%x" (also for a DR or ER answer),
+  // "io error: class not 0", "maxTPduSizeParam size is not equal to 1",
+  // "maxTPduSizeParam out of bound", "io error: unknown parameter: %x", or a read error
+  // unchanged. After a failure the caller closes the connection.
+  core::Status StartConnection();
+
+  // Sends one TSDU made of the parts in order, cut into DT TPDUs of at most
+  // MaxTPduSize() - 3 data octets, the last marked end-of-TSDU. An empty TSDU sends nothing.
+  // Safe from several threads: the TPDUs of one TSDU are never interleaved with another's.
+  // Errors: "connection closed" (kind Closed) after Close, "error writing TPDU fragment: %w",
+  // "error flushing TPDU: %w".
+  core::Status Send(std::span<const core::ByteView> parts);
+  core::Status Send(core::ByteView tsdu);
+
+  // Appends one whole TSDU to buffer. The first octet is awaited without a time limit; the
+  // rest of the TSDU must arrive within the fragment time-out. One caller at a time.
+  // A DR or ER from the peer is an error of kind Refused (the connection stays open until
+  // Disconnect or Close); a TSDU beyond kMaxTSDUSize one of kind Limit; malformed framing one
+  // of kind Malformed. After an error the buffer may hold part of the TSDU: discard it.
+  core::Status Receive(core::Bytes& buffer);
+
+  // Sends a DR and closes the connection, under the send lock (so never inside another
+  // sender's TSDU). Errors: "error flushing DR: %w" (the connection is closed all the same).
+  core::Status Disconnect();
+
+  // Closes the connection exactly once; later calls do nothing. Safe from any thread: a
+  // Receive (or a Send) blocked in another thread wakes with an error of kind Closed, and a
+  // later Receive fails with one. The socket itself is released by the destructor.
+  void Close();
+  bool Closed() const;
+
+  int MaxTPduSize() const;
+  int MaxTPduSizeParam() const;
+  // Local and remote transport references (the remote one is known after the CR/CC exchange).
+  std::uint16_t SrcRef() const { return srcRef_; }
+  std::uint16_t DstRef() const { return dstRef_; }
+
+ private:
+  friend class TListener;
+  TConnection(std::unique_ptr<ByteStream> stream, int maxTPduSizeParam, int messageTimeoutMs,
+              int messageFragmentTimeoutMs);
+
+  void attach(std::unique_ptr<ByteStream> stream);
+  bool setReadDeadline(int ms);
+  void clearReadDeadline();
+  core::Result<std::uint8_t> readByte();
+  core::Result<std::uint16_t> readShort();
+  core::Result<core::Bytes> readFullBytes(size_t n);
+  core::Status startConnection();
+  core::Status receive(core::Bytes& buffer);
+  core::Status receiveTPDU(core::Bytes& buffer, std::uint8_t first, int& fragments, std::uint8_t& eot);
+  bool resyncTPKT(std::uint8_t bad);
+  core::Status writeDT(std::span<const core::ByteView> parts, size_t& part, size_t& offset, size_t n,
+                       bool last);
+  // Server side of the handshake: reads and checks a CR, answers the CC.
+  core::Status acceptConnection(const AcceptOptions& opts);
+
+  std::unique_ptr<ByteStream> stream_;
+  int maxTPduSizeParam_;
+  int maxTPduSize_;
+  int messageTimeoutMs_;
+  int messageFragmentTimeoutMs_;
+  std::atomic<bool> closed_{false};
+  std::unique_ptr<bufWriter> os_;
+  std::unique_ptr<prependReader> prepend_;  // present after a resynchronisation
+  std::unique_ptr<bufReader> is_;
+  std::uint16_t srcRef_ = 1;
+  std::uint16_t dstRef_ = 0;
+  std::mutex sendMu_;
+};
+
+// Choices of the listening side for one accepted connection.
+struct AcceptOptions {
+  // Largest TPDU size parameter this side accepts (7..16). The CC offers the smaller of this
+  // and the CR's proposal (7, i.e. 128 octets, when the CR proposes none).
+  int maxTPduSizeParam = 16;
+  // Time allowed for the CR once the TCP connection is accepted (0 or less: none).
+  int messageTimeoutMs = 30000;
+  // Fragment time-out of the accepted connection's Receive.
+  int messageFragmentTimeoutMs = 10000;
+  // This side's transport reference, sent as SRC-REF in the CC.
+  std::uint16_t localRef = 1;
+  // Fault injection: when set, these octets are sent instead of the CC and Accept returns the
+  // connection as it stands (the peer decides what happens next).
+  std::optional<core::Bytes> rawCC;
+};
+
+class ListenSocket;
+
+// A listening transport endpoint.
+class TListener {
+ public:
+  // Listens on host:port; port 0 picks a free port (see Port). An empty host listens on every
+  // local address.
+  static core::Result<std::unique_ptr<TListener>> Listen(const std::string& host, int port);
+  ~TListener();
+  TListener(const TListener&) = delete;
+  TListener& operator=(const TListener&) = delete;
+
+  int Port() const;
+
+  // Waits for the next TCP connection, reads and checks its CR and answers the CC (echoing the
+  // selectors, accepting or lowering the TPDU size). Returns the open connection, ready for
+  // Send/Receive/Disconnect. CR errors: "io error reading CR: %w", "io error: expected version 3",
+  // "io error: reserved not 0", "io error: expected CR (0xe0), got 0x%x", "io error: class not 0",
+  // "io error: bad CR length", "maxTPduSizeParam size is not equal to 1",
+  // "maxTPduSizeParam out of bound", or a read error unchanged.
+  // Close() from another thread makes a blocked Accept return an error of kind Closed.
+  // Throws std::logic_error("maxTPduSizeParam is incorrect") for opts.maxTPduSizeParam
+  // outside 7..16.
+  core::Result<std::unique_ptr<TConnection>> Accept(const AcceptOptions& opts = {});
+
+  // Stops listening; wakes a blocked Accept (also one inside a CR/CC exchange). Idempotent.
+  void Close();
+
+ private:
+  explicit TListener(std::unique_ptr<ListenSocket> sock);
+  std::unique_ptr<ListenSocket> sock_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  TConnection* handshaking_ = nullptr;  // guarded by mu_
+};
+
+}  // namespace iso
