@@ -1,0 +1,354 @@
+#include "iso/acse.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/strf.h"
+#include "iso/logging.h"
+
+namespace iso {
+
+namespace {
+
+using core::Bytes;
+using core::ByteView;
+
+void append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
+void append(Bytes& out, std::initializer_list<std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
+
+// 1.0.9506.2.3, the MMS application context, as a complete [1] application-context-name.
+constexpr std::array<std::uint8_t, 9> kMMSAppContext = {0xA1, 0x07, 0x06, 0x05, 0x28, 0xCA, 0x22, 0x02, 0x03};
+
+// [4] presentation-context-definition-list: context 1 ACSE (2.2.1.0.1), context 3 MMS
+// (1.0.9506.2.1), both with the BER transfer syntax 2.1.1.
+constexpr std::array<std::uint8_t, 37> kContextDefinitionList = {
+    0xA4, 0x23,                                                              //
+    0x30, 0x0F, 0x02, 0x01, 0x01, 0x06, 0x04, 0x52, 0x01, 0x00, 0x01,        // id 1, ACSE
+    0x30, 0x04, 0x06, 0x02, 0x51, 0x01,                                      //   { BER }
+    0x30, 0x10, 0x02, 0x01, 0x03, 0x06, 0x05, 0x28, 0xCA, 0x22, 0x02, 0x01,  // id 3, MMS
+    0x30, 0x04, 0x06, 0x02, 0x51, 0x01,                                      //   { BER }
+};
+
+constexpr std::array<std::uint8_t, 40> kMMSInitRequest = {
+    0xA8, 0x26,                          // initiate-RequestPDU
+    0x80, 0x03, 0x00, 0xFD, 0xE8,        // localDetailCalling 65000
+    0x81, 0x01, 0x05,                    // proposedMaxServOutstandingCalling 5
+    0x82, 0x01, 0x05,                    // proposedMaxServOutstandingCalled 5
+    0x83, 0x01, 0x05,                    // proposedDataStructureNestingLevel 5
+    0xA4, 0x16,                          // initRequestDetail
+    0x80, 0x01, 0x01,                    //   proposedVersionNumber 1
+    0x81, 0x03, 0x05, 0x00, 0x00,        //   proposedParameterCBB: none
+    0x82, 0x0C, 0x03, 0xEE, 0x1C, 0x00,  //   servicesSupportedCalling (85 bits)
+    0x00, 0x04, 0x02, 0x00, 0x00, 0x79, 0xEF, 0x18,
+};
+
+// The content octets of a definite-length element, or all that remains when the length is
+// indefinite or larger than what is left.
+Bytes readContentBounded(core::Cursor& c, std::int64_t n) {
+  ByteView v = (n < 0 || static_cast<std::uint64_t>(n) > c.remaining()) ? c.readAtMost(c.remaining())
+                                                                         : c.readAtMost(static_cast<std::size_t>(n));
+  return Bytes(v.begin(), v.end());
+}
+
+core::Status decodeFullyEncodedData(core::Cursor& c, UserData& ud) {
+  auto seq = c.readByte();
+  if (!seq) return core::fail(seq.error());
+  if (*seq != 0x30) return core::fail(core::errorf(core::ErrorKind::Malformed, "expected SEQUENCE 0x30, got 0x%02x", *seq));
+  if (auto l = readBERLength(c); !l) return core::fail(l.error());
+
+  while (!c.empty()) {
+    PDVList pdv;
+    std::uint8_t tag = *c.readByte();
+    if (tag == 0x30) {  // a further PDV list
+      if (auto l = readBERLength(c); !l) return core::fail(l.error());
+      auto t = c.readByte();
+      if (!t) return core::fail(t.error());
+      tag = *t;
+    }
+    if (tag == 0x02) {  // presentation-context-identifier
+      auto l = readBERLength(c);
+      if (!l) return core::fail(l.error());
+      pdv.contextIdRaw = readContentBounded(c, *l);
+      pdv.contextIdVal = decodeBERInteger(pdv.contextIdRaw).value_or(0);
+      auto t = c.readByte();
+      if (!t) return core::fail(t.error());
+      tag = *t;
+    }
+    if (tag == 0xA0 || tag == 0xA1) {  // single-ASN1-type or octet-aligned
+      auto l = readBERLength(c);
+      if (!l) return core::fail(l.error());
+      pdv.value = readContentBounded(c, *l);
+    }
+    if (!pdv.value) break;
+    ud.fullyEncoded.push_back(std::move(pdv));
+  }
+  return {};
+}
+
+bool walkLevel(ByteView data, const std::function<bool(std::uint8_t, ByteView)>& visit, int depth) {
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    auto tlv = readTLV(data, pos);
+    if (!tlv) return false;
+    if (visit(tlv->tag, tlv->value)) return true;
+    if ((tlv->tag & 0x20) != 0 && depth + 1 < kMaxTLVDepth && walkLevel(tlv->value, visit, depth + 1)) return true;
+    pos = tlv->next;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::size_t berLengthSize(std::size_t n) {
+  if (n < 0x80) return 1;
+  std::size_t octets = 0;
+  for (std::size_t v = n; v != 0; v >>= 8) ++octets;
+  return 1 + octets;
+}
+
+void appendBERLength(Bytes& out, std::size_t n) {
+  if (n < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(n));
+    return;
+  }
+  std::size_t octets = berLengthSize(n) - 1;
+  out.push_back(static_cast<std::uint8_t>(0x80 | octets));
+  for (std::size_t i = octets; i-- > 0;) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+}
+
+Bytes encodeTLV(std::uint8_t tag, ByteView content) {
+  Bytes out;
+  out.reserve(1 + berLengthSize(content.size()) + content.size());
+  out.push_back(tag);
+  appendBERLength(out, content.size());
+  append(out, content);
+  return out;
+}
+
+Bytes encodeBERInteger(std::int32_t v) {
+  auto u = static_cast<std::uint32_t>(v);
+  if (v >= -128 && v <= 127) return {0x02, 0x01, static_cast<std::uint8_t>(u)};
+  if (v >= -32768 && v <= 32767) return {0x02, 0x02, static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
+  return {0x02, 0x04, static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
+          static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
+}
+
+Bytes buildOIDBytes(std::span<const std::uint64_t> arcs) {
+  if (arcs.size() < 2) return {};
+  Bytes content;
+  auto subidentifier = [&](std::uint64_t v) {
+    std::uint8_t groups[10];
+    int n = 0;
+    do {
+      groups[n++] = static_cast<std::uint8_t>(v & 0x7F);
+      v >>= 7;
+    } while (v != 0);
+    while (n-- > 0) content.push_back(static_cast<std::uint8_t>(groups[n] | (n > 0 ? 0x80 : 0)));
+  };
+  subidentifier(40 * arcs[0] + arcs[1]);
+  for (std::size_t i = 2; i < arcs.size(); ++i) subidentifier(arcs[i]);
+  return encodeTLV(0x06, content);
+}
+
+std::optional<TLV> readTLV(ByteView data, std::size_t pos) {
+  if (pos > data.size() || data.size() - pos < 2) return std::nullopt;
+  TLV tlv;
+  tlv.tag = data[pos];
+  std::size_t p = pos + 1;
+  std::uint8_t first = data[p++];
+  std::uint64_t len = 0;
+  if (first < 0x80) {
+    len = first;
+  } else if (first >= 0x81 && first <= 0x84) {
+    std::size_t octets = first & 0x7F;
+    if (data.size() - p < octets) return std::nullopt;
+    for (std::size_t i = 0; i < octets; ++i) len = len << 8 | data[p++];
+  } else {
+    return std::nullopt;  // indefinite or too many length octets
+  }
+  if (len > data.size() - p) return std::nullopt;
+  tlv.value = data.subspan(p, static_cast<std::size_t>(len));
+  tlv.next = p + static_cast<std::size_t>(len);
+  return tlv;
+}
+
+void eachTLV(ByteView data, const std::function<void(std::uint8_t, ByteView)>& visit) {
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    auto tlv = readTLV(data, pos);
+    if (!tlv) return;
+    visit(tlv->tag, tlv->value);
+    pos = tlv->next;
+  }
+}
+
+bool walkTLV(ByteView data, const std::function<bool(std::uint8_t, ByteView)>& visit) {
+  return walkLevel(data, visit, 0);
+}
+
+std::optional<ByteView> findChild(ByteView data, std::uint8_t tag) {
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    auto tlv = readTLV(data, pos);
+    if (!tlv) break;
+    if (tlv->tag == tag) return tlv->value;
+    pos = tlv->next;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> decodeBERInteger(ByteView content) {
+  if (content.empty() || content.size() > 8) return std::nullopt;
+  std::uint64_t v = (content[0] & 0x80) != 0 ? ~std::uint64_t{0} : 0;
+  for (std::uint8_t b : content) v = v << 8 | b;
+  return static_cast<std::int64_t>(v);
+}
+
+std::optional<OIDArcs> decodeOID(ByteView content) {
+  if (content.empty()) return std::nullopt;
+  OIDArcs arcs;
+  std::uint64_t v = 0;
+  int groups = 0;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    if (groups >= 9 && (v >> 57) != 0) return std::nullopt;  // would not fit 64 bits
+    v = v << 7 | (content[i] & 0x7F);
+    ++groups;
+    if ((content[i] & 0x80) != 0) continue;
+    if (arcs.empty()) {
+      std::uint64_t first = v < 40 ? 0 : v < 80 ? 1 : 2;
+      arcs.push_back(first);
+      arcs.push_back(v - 40 * first);
+    } else {
+      arcs.push_back(v);
+    }
+    v = 0;
+    groups = 0;
+  }
+  if (groups != 0) return std::nullopt;
+  return arcs;
+}
+
+Bytes buildMMSInitRequest() { return Bytes(kMMSInitRequest.begin(), kMMSInitRequest.end()); }
+
+Bytes buildExternalForMMS(ByteView initiate) {
+  Bytes content = {0x06, 0x02, 0x51, 0x01,  // direct-reference: BER
+                   0x02, 0x01, 0x03};        // indirect-reference: presentation context 3
+  append(content, encodeTLV(0xA0, initiate));
+  return encodeTLV(0x28, content);
+}
+
+Bytes buildAARQ(const AssociationParams& p) {
+  Bytes body(kMMSAppContext.begin(), kMMSAppContext.end());
+  append(body, encodeTLV(0xA2, buildOIDBytes(p.CalledAPTitle)));
+  append(body, encodeTLV(0xA3, encodeBERInteger(p.CalledAEQual)));
+  append(body, encodeTLV(0xA6, buildOIDBytes(p.CallingAPTitle)));
+  append(body, encodeTLV(0xA7, encodeBERInteger(p.CallingAEQual)));
+  if (!p.authPassword.empty()) {
+    append(body, {0x8A, 0x02, 0x07, 0x80});  // sender-acse-requirements: authentication
+    append(body, encodeTLV(0xAC, encodeTLV(0x80, p.authPassword)));
+  }
+  append(body, encodeTLV(0xBE, buildExternalForMMS(buildMMSInitRequest())));
+  return encodeTLV(0x60, body);
+}
+
+Bytes buildPresentationCP(ByteView aarq, ByteView pSelLocal, ByteView pSelRemote) {
+  static const Bytes kDefaultSel = {0x00, 0x01};
+  if (pSelLocal.empty()) pSelLocal = kDefaultSel;
+  if (pSelRemote.empty()) pSelRemote = kDefaultSel;
+
+  Bytes pdv = {0x02, 0x01, static_cast<std::uint8_t>(kACSEContextId)};
+  append(pdv, encodeTLV(0xA0, aarq));
+  Bytes userData = encodeTLV(0x61, encodeTLV(0x30, pdv));
+
+  Bytes normal = encodeTLV(0x81, pSelLocal);
+  append(normal, encodeTLV(0x82, pSelRemote));
+  append(normal, kContextDefinitionList);
+  append(normal, userData);
+
+  Bytes set = {0xA0, 0x03, 0x80, 0x01, 0x01};  // mode-selector: normal mode
+  append(set, encodeTLV(0xA2, normal));
+  return encodeTLV(0x31, set);
+}
+
+AAREVerdict aareRejected(ByteView userData) {
+  AAREVerdict verdict;
+  bool found = false;
+  walkTLV(userData, [&](std::uint8_t tag, ByteView value) {
+    if (tag != 0x61) return false;
+    eachTLV(value, [&](std::uint8_t t, ByteView v) {
+      if (t != 0xA2 || found) return;
+      eachTLV(v, [&](std::uint8_t t2, ByteView v2) {
+        if (t2 != 0x02 || v2.empty() || found) return;
+        verdict.result = v2[0];
+        found = true;
+      });
+    });
+    return found;
+  });
+  verdict.rejected = found && verdict.result != 0;
+  return verdict;
+}
+
+core::Result<std::int64_t> readBERLength(core::Cursor& c) {
+  auto first = c.readByte();
+  if (!first) return core::fail(first.error());
+  if (*first < 0x80) return std::int64_t{*first};
+  if (*first == 0x80) return std::int64_t{-1};
+  std::size_t octets = *first & 0x7F;
+  if (octets > 4) {
+    return core::fail(core::errorf(core::ErrorKind::Malformed, "length with %zu length octets not supported", octets));
+  }
+  auto b = c.read(octets);
+  if (!b) return core::fail(b.error());
+  std::int64_t len = 0;
+  for (std::uint8_t x : *b) len = len << 8 | x;
+  return len;
+}
+
+Bytes encodeUserData(const UserData& ud) {
+  Bytes lists;
+  for (const PDVList& pdv : ud.fullyEncoded) {
+    if (!pdv.value) continue;
+    Bytes body;
+    if (!pdv.contextIdRaw.empty()) {
+      body = encodeTLV(0x02, pdv.contextIdRaw);
+    } else {
+      body = encodeBERInteger(static_cast<std::int32_t>(pdv.contextIdVal));
+    }
+    append(body, encodeTLV(0xA0, *pdv.value));
+    append(lists, encodeTLV(0x30, body));
+  }
+  return encodeTLV(0x61, lists);
+}
+
+core::Result<UserData> decodeUserData(core::Cursor& c) {
+  auto tag = c.readByte();
+  if (!tag) return core::fail(core::wrap("reading UserData", tag.error()));
+  if (*tag != 0x61) return core::fail(core::errorf(core::ErrorKind::Malformed, "expected UserData tag 0x61, got 0x%02x", *tag));
+  if (auto l = readBERLength(c); !l) return core::fail(l.error());
+  UserData ud;
+  if (auto st = decodeFullyEncodedData(c, ud); !st) return core::fail(st.error());
+  return ud;
+}
+
+Bytes decodePresentationLayer(core::Cursor& c) {
+  if (c.empty()) return {};
+  ByteView rest = c.rest();
+  if (rest[0] != 0x61) {
+    logDebugf("[ACSE] decodePresentationLayer: no UserData wrapper (first byte 0x%02x), returning raw %zu bytes as MMS data",
+              rest[0], rest.size());
+    (void)c.skip(rest.size());
+    return Bytes(rest.begin(), rest.end());
+  }
+  auto ud = decodeUserData(c);
+  if (!ud) {
+    logErrorf("[ACSE] decodePresentationLayer: UserData decode error: %s, returning raw %zu bytes as MMS fallback",
+              ud.error().c_str(), rest.size());
+    (void)c.skip(c.remaining());
+    return Bytes(rest.begin(), rest.end());
+  }
+  if (ud->fullyEncoded.empty() || !ud->fullyEncoded.front().value) return {};
+  return std::move(*ud->fullyEncoded.front().value);
+}
+
+}  // namespace iso

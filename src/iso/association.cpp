@@ -1,0 +1,178 @@
+#include "iso/association.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "core/strf.h"
+#include "iso/logging.h"
+#include "iso/session.h"
+
+namespace iso {
+
+namespace {
+
+using core::Bytes;
+using core::ByteView;
+
+// Most octets of a body shown in the debug line of encodeSPDU.
+constexpr std::size_t kMaxLoggedBody = 300;
+
+}  // namespace
+
+Bytes encodeSPDU(ByteView pdu, int contextId) {
+  const Bytes id = encodeBERInteger(contextId);
+  const std::size_t value = 1 + berLengthSize(pdu.size()) + pdu.size();
+  const std::size_t pdvList = id.size() + value;
+  const std::size_t seq = 1 + berLengthSize(pdvList) + pdvList;
+  const std::size_t body = 1 + berLengthSize(seq) + seq;
+
+  // Written into a buffer of the final size: every length is known before its element.
+  Bytes out(kDataSPDUPrefix.size() + body);
+  std::size_t at = 0;
+  auto put = [&](ByteView b) {
+    if (!b.empty()) std::memcpy(out.data() + at, b.data(), b.size());
+    at += b.size();
+  };
+  auto putLength = [&](std::size_t n) {
+    Bytes l;
+    appendBERLength(l, n);
+    put(l);
+  };
+  put(kDataSPDUPrefix);
+  put(std::array<std::uint8_t, 1>{0x61});  // fully-encoded-data
+  putLength(seq);
+  put(std::array<std::uint8_t, 1>{0x30});  // PDV-list
+  putLength(pdvList);
+  put(id);                                  // presentation-context-identifier
+  put(std::array<std::uint8_t, 1>{0xA0});  // single-ASN1-type
+  putLength(pdu.size());
+  put(pdu);
+
+  if (packageLog().debugOn()) {
+    ByteView b = ByteView(out).subspan(kDataSPDUPrefix.size());
+    if (b.size() <= kMaxLoggedBody) {
+      logDebugf("[ACSE] encodeSPDU: %zu bytes presentation body, SPDU total=%zu bytes, body hex=[%s]", b.size(),
+                out.size(), core::hexSpaced(b).c_str());
+    } else {
+      logDebugf("[ACSE] encodeSPDU: %zu bytes presentation body (showing first 300), SPDU total=%zu bytes, body hex=[%s]...",
+                b.size(), out.size(), core::hexSpaced(b.first(kMaxLoggedBody)).c_str());
+    }
+  }
+  return out;
+}
+
+core::Result<Bytes> unwrapDataTSDU(ByteView tsdu) {
+  if (packageLog().debugOn()) {
+    logDebugf("[ACSE] Receive: got %zu bytes after transport, first bytes: [%s]", tsdu.size(),
+              core::hexSpaced(tsdu.first(std::min<std::size_t>(tsdu.size(), 16))).c_str());
+  }
+  core::Cursor c(tsdu);
+  if (!tsdu.empty()) {
+    if (tsdu[0] == kSIGiveTokens || tsdu[0] == kSIAbort) {
+      if (auto st = decodeSessionLayer(c); !st) return core::fail(st.error());
+    } else {
+      logDebugf("[ACSE] Receive: no session SPDU wrapper (first byte 0x%02x), passing raw data to presentation layer",
+                tsdu[0]);
+    }
+  }
+  Bytes pdu = decodePresentationLayer(c);
+  if (!pdu.empty()) {
+    logDebugf("[ACSE] Receive: presentation OK, %zu bytes MMS data", pdu.size());
+  } else {
+    logDebugf("[ACSE] Receive: presentation returned nil");
+  }
+  return pdu;
+}
+
+core::Status receiveWithin(TConnection& conn, Bytes& buffer, int timeoutMs, bool& timedOut) {
+  timedOut = false;
+  if (timeoutMs <= 0) return conn.Receive(buffer);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool fired = false;
+  core::Status rx;
+  {
+    std::jthread watchdog([&](std::stop_token stop) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, std::chrono::milliseconds(timeoutMs), [] { return false; });
+      if (stop.stop_requested()) return;
+      fired = true;
+      conn.Close();
+    });
+    rx = conn.Receive(buffer);
+    watchdog.request_stop();
+  }  // joins the watchdog
+  timedOut = fired;
+  return rx;
+}
+
+void Association::SetSessionSelectors(ByteView local, ByteView remote) {
+  sSelLocal_.assign(local.begin(), local.end());
+  sSelRemote_.assign(remote.begin(), remote.end());
+}
+
+void Association::SetPresentationSelectors(ByteView local, ByteView remote) {
+  pSelLocal_.assign(local.begin(), local.end());
+  pSelRemote_.assign(remote.begin(), remote.end());
+}
+
+void Association::SetAEQualifier(std::int32_t calling, std::int32_t called) {
+  callingAEQual_ = calling;
+  calledAEQual_ = called;
+}
+
+void Association::SetAuthPassword(ByteView password) { authPassword_.assign(password.begin(), password.end()); }
+
+Bytes Association::buildConnectSPDU() const {
+  AssociationParams p;
+  p.CallingAPTitle = CallingAPTitle;
+  p.CalledAPTitle = CalledAPTitle;
+  p.CallingAEQual = callingAEQual_;
+  p.CalledAEQual = calledAEQual_;
+  p.authPassword = authPassword_;
+  return wrapSPDUConnect(buildPresentationCP(buildAARQ(p), pSelLocal_, pSelRemote_), sSelLocal_, sSelRemote_);
+}
+
+core::Status Association::ConnectAsClient() {
+  if (connected_.load()) return core::fail("association already connected");
+
+  const Bytes connect = buildConnectSPDU();
+  if (auto st = conn_.Send(ByteView(connect)); !st) return core::fail(core::wrap("sending CONNECT SPDU", st.error()));
+
+  // The answer is bounded: a peer that took the CR but never answers the CONNECT must not hold
+  // the caller forever.
+  Bytes accept;
+  bool timedOut = false;
+  core::Status rx = receiveWithin(conn_, accept, acceptTimeoutMs_, timedOut);
+  if (timedOut) {
+    return core::fail(core::wrap(
+        "receiving ACCEPT SPDU",
+        core::errorf(core::ErrorKind::Timeout, "no answer to CONNECT within the %d ms time-out", acceptTimeoutMs_)));
+  }
+  if (!rx) return core::fail(core::wrap("receiving ACCEPT SPDU", rx.error()));
+
+  core::Cursor c(accept);
+  if (auto st = parseSPDUAccept(c); !st) return core::fail(core::wrap("parsing ACCEPT", st.error()));
+  connected_.store(true);
+  return {};
+}
+
+core::Status Association::Send(ByteView pdu) {
+  if (!connected_.load()) return core::fail("ACSE Association not connected", core::ErrorKind::Closed);
+  const Bytes tsdu = encodeSPDU(pdu);
+  return conn_.Send(ByteView(tsdu));
+}
+
+core::Result<Bytes> Association::Receive() {
+  if (!connected_.load()) return core::fail("ACSE Association not connected", core::ErrorKind::Closed);
+  Bytes tsdu;
+  if (auto st = conn_.Receive(tsdu); !st) return core::fail(st.error());
+  return unwrapDataTSDU(tsdu);
+}
+
+}  // namespace iso

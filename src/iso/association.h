@@ -1,0 +1,78 @@
+// The client's association over one transport connection: opens it (CONNECT out, ACCEPT in)
+// and then moves whole MMS PDUs, wrapped in presentation user data and the session prefix.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "iso/acse.h"
+#include "iso/transport.h"
+
+namespace iso {
+
+// How long ConnectAsClient waits for the ACCEPT by default, the same bound as the CC's.
+inline constexpr int kDefaultAcceptTimeoutMs = 30000;
+
+// The data TSDU for one MMS PDU: session prefix, then fully-encoded user data with one PDV
+// list in presentation context contextId.
+core::Bytes encodeSPDU(core::ByteView pdu, int contextId = kMMSContextId);
+
+// Strips the session prefix (when the TSDU starts with one) and the presentation user data
+// (when present) from a received data TSDU. Empty result: the TSDU carried no PDU.
+// Errors: those of decodeSessionLayer.
+core::Result<core::Bytes> unwrapDataTSDU(core::ByteView tsdu);
+
+// Receives one TSDU into buffer, giving up after timeoutMs (0 or less: no limit) by closing
+// conn, which wakes the blocked read; timedOut then tells the error came from the time-out.
+core::Status receiveWithin(TConnection& conn, core::Bytes& buffer, int timeoutMs, bool& timedOut);
+
+class Association {
+ public:
+  // conn must outlive the association; the association does not own it.
+  explicit Association(TConnection& conn) : conn_(conn) {}
+  Association(const Association&) = delete;
+  Association& operator=(const Association&) = delete;
+
+  // AP titles are set directly; the rest through the setters.
+  OIDArcs CallingAPTitle, CalledAPTitle;
+
+  void SetSessionSelectors(core::ByteView local, core::ByteView remote);
+  void SetPresentationSelectors(core::ByteView local, core::ByteView remote);
+  void SetAEQualifier(std::int32_t calling, std::int32_t called);
+  // Keeps a private copy; empty means no authentication.
+  void SetAuthPassword(core::ByteView password);
+  // Bound on the wait for the ACCEPT (the whole TSDU); 0 or less waits without limit.
+  void SetAcceptTimeout(int ms) { acceptTimeoutMs_ = ms; }
+
+  bool Connected() const { return connected_.load(); }
+  // Cleared by the owner when it releases the transport.
+  void SetConnected(bool v) { connected_.store(v); }
+
+  // The whole association request: CONNECT { CP { AARQ { Initiate-Request } } }.
+  core::Bytes buildConnectSPDU() const;
+
+  // Sends the CONNECT and reads and checks the ACCEPT. Errors: "association already connected",
+  // "sending CONNECT SPDU: %w", "receiving ACCEPT SPDU: %w" (a missing answer within the
+  // accept time-out is a Timeout-kind cause that names it), "parsing ACCEPT: %w".
+  // When the time-out strikes the transport is closed (the caller discards it anyway).
+  core::Status ConnectAsClient();
+
+  // Sends one MMS PDU. Errors: "ACSE Association not connected", or the transport's unchanged.
+  // Safe from several threads.
+  core::Status Send(core::ByteView pdu);
+  // Receives one MMS PDU (empty when the TSDU carried none). One caller at a time.
+  // Errors: "ACSE Association not connected", the transport's unchanged, or the session layer's.
+  core::Result<core::Bytes> Receive();
+
+ private:
+  TConnection& conn_;
+  std::atomic<bool> connected_{false};
+  core::Bytes sSelLocal_, sSelRemote_, pSelLocal_, pSelRemote_;
+  std::int32_t callingAEQual_ = 0, calledAEQual_ = 0;
+  core::Bytes authPassword_;
+  int acceptTimeoutMs_ = kDefaultAcceptTimeoutMs;
+};
+
+}  // namespace iso

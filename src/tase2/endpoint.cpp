@@ -1,0 +1,186 @@
+#include "tase2/endpoint.h"
+
+#include "iso/association.h"
+#include "iso/transport.h"
+#include "tase2/logging.h"
+
+namespace tase2 {
+
+namespace {
+
+const core::Bytes kSelector = {0x00, 0x01};
+constexpr char kDefaultAPTitle[] = "1.1.999.1";
+
+}  // namespace
+
+struct Endpoint::Link {
+  std::unique_ptr<iso::TConnection> transport;
+  std::unique_ptr<iso::Association> association;  // refers to *transport
+};
+
+iso::OIDArcs ParseAPTitle(std::string_view text) {
+  iso::OIDArcs arcs;
+  std::uint64_t acc = 0;  // unsigned: an absurdly long digit run wraps instead of overflowing
+  for (char ch : text) {
+    if (ch == '.') {
+      arcs.push_back(acc);
+      acc = 0;
+    } else if (ch >= '0' && ch <= '9') {
+      acc = acc * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+  }
+  arcs.push_back(acc);
+  return arcs;
+}
+
+Endpoint::~Endpoint() { Disconnect(); }
+
+void Endpoint::SetLocalAPTitle(std::string title, int aeQual) {
+  std::lock_guard lock(mu_);
+  localAPTitle_ = std::move(title);
+  localAEQual_ = aeQual;
+}
+
+void Endpoint::SetRemoteAPTitle(std::string title, int aeQual) {
+  std::lock_guard lock(mu_);
+  remoteAPTitle_ = std::move(title);
+  remoteAEQual_ = aeQual;
+}
+
+void Endpoint::SetAuthenticationPassword(std::string_view password) {
+  std::lock_guard lock(mu_);
+  authPassword_.assign(password.begin(), password.end());
+}
+
+void Endpoint::SetMaxTPDUSizeParam(int param) {
+  std::lock_guard lock(mu_);
+  maxTPDUSizeParam_ = param;
+}
+
+void Endpoint::SetTimeouts(int messageTimeoutMs, int fragmentTimeoutMs) {
+  std::lock_guard lock(mu_);
+  messageTimeoutMs_ = messageTimeoutMs;
+  fragmentTimeoutMs_ = fragmentTimeoutMs;
+}
+
+void Endpoint::SetConnectedCallback(std::function<void()> callback) {
+  std::lock_guard lock(mu_);
+  connectedCallback_ = std::move(callback);
+}
+
+std::string Endpoint::Address() const {
+  std::lock_guard lock(mu_);
+  return address_;
+}
+
+int Endpoint::Port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+
+int Endpoint::MaxTPDUSizeParam() const {
+  std::lock_guard lock(mu_);
+  return maxTPDUSizeParam_;
+}
+
+core::Status Endpoint::Connect(const std::string& address, int port) {
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(mu_);
+    if (connected_.load()) return core::fail("endpoint already connected");
+    if (mode_ == EndpointMode::Passive) {
+      return core::fail("passive endpoint cannot initiate connection; use ListenAndAccept");
+    }
+    address_ = address;
+    port_ = port;
+
+    auto link = std::make_shared<Link>();
+    link->transport = iso::TConnection::NewTConnection(-1, maxTPDUSizeParam_, messageTimeoutMs_, fragmentTimeoutMs_);
+    link->transport->TSelRemote = kSelector;
+    link->transport->TSelLocal = kSelector;
+    link_ = link;
+    {
+      std::lock_guard abortLock(abortMu_);
+      connecting_ = link;
+      dialed_ = false;
+      abortConnect_ = false;
+    }
+    struct Done {
+      Endpoint& ep;
+      ~Done() {
+        std::lock_guard abortLock(ep.abortMu_);
+        ep.connecting_.reset();
+      }
+    } done{*this};
+
+    if (auto st = link->transport->Dial(address, port); !st) {
+      return core::fail(core::wrap("transport dial failed", st.error()));
+    }
+    {
+      std::lock_guard abortLock(abortMu_);
+      dialed_ = true;
+      if (abortConnect_) link->transport->Close();  // StartConnection then fails at once
+    }
+    if (auto st = link->transport->StartConnection(); !st) {
+      link->transport->Close();
+      return core::fail(core::wrap("TPKT handshake failed", st.error()));
+    }
+
+    link->association = std::make_unique<iso::Association>(*link->transport);
+    iso::Association& assoc = *link->association;
+    assoc.CallingAPTitle = ParseAPTitle(localAPTitle_.empty() ? std::string_view(kDefaultAPTitle) : localAPTitle_);
+    assoc.CalledAPTitle = remoteAPTitle_.empty() ? iso::OIDArcs{1, 1, 999, 1} : ParseAPTitle(remoteAPTitle_);
+    assoc.SetAEQualifier(localAEQual_, remoteAEQual_);
+    assoc.SetSessionSelectors(kSelector, kSelector);
+    assoc.SetPresentationSelectors(kSelector, kSelector);
+    if (!authPassword_.empty()) assoc.SetAuthPassword(authPassword_);
+    assoc.SetAcceptTimeout(messageTimeoutMs_);
+
+    if (auto st = assoc.ConnectAsClient(); !st) {
+      link->transport->Close();
+      return core::fail(core::wrap("ACSE association failed", st.error()));
+    }
+    connected_.store(true);
+    callback = connectedCallback_;
+  }
+  if (callback) callback();
+  return {};
+}
+
+core::Status Endpoint::Send(core::ByteView pdu) {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(mu_);
+    link = link_;
+  }
+  if (!link || !link->association || !connected_.load()) return core::fail(std::string(kErrEndpointNotConnected));
+  return link->association->Send(pdu);
+}
+
+core::Result<core::Bytes> Endpoint::Receive() {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(mu_);
+    link = link_;
+  }
+  if (!link || !link->association || !connected_.load()) return core::fail(std::string(kErrEndpointNotConnected));
+  return link->association->Receive();
+}
+
+void Endpoint::Disconnect() {
+  {
+    std::lock_guard abortLock(abortMu_);
+    if (connecting_) {
+      abortConnect_ = true;
+      if (dialed_) connecting_->transport->Close();
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (connected_.load() && link_ && link_->association) {
+    link_->association->SetConnected(false);
+    (void)link_->transport->Disconnect();
+  }
+  connected_.store(false);
+}
+
+}  // namespace tase2

@@ -1,0 +1,111 @@
+// The client's handle on one association with one TASE.2 server: association parameters, the
+// connection sequence (TCP, CR/CC, CONNECT/ACCEPT) and, once connected, the carrier of whole
+// MMS PDUs for the MMS client.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "iso/acse.h"
+#include "mms/transport_sender.h"
+
+namespace tase2 {
+
+enum class EndpointMode : int {
+  Active = 0,   // initiates the association (the only mode this client uses)
+  Passive = 1,  // would wait for one; Connect refuses it
+};
+
+// The error text Send and Receive return while no association is open (kind Other). The MMS
+// client's receive loop backs off on it and waits for the connected callback.
+inline constexpr std::string_view kErrEndpointNotConnected = "endpoint not connected";
+
+// Arcs of an AP title written as text: "." ends an arc, digits accumulate, every other
+// character is ignored ("1. 1.999 .2" gives 1 1 999 2, "1.1." gives 1 1 0).
+iso::OIDArcs ParseAPTitle(std::string_view text);
+
+class Endpoint : public mms::TransportSender {
+ public:
+  static constexpr int kDefaultPort = 102;
+  static constexpr int kDefaultMaxTPDUSizeParam = 16;
+  static constexpr int kMessageTimeoutMs = 30000;          // CC, and the ACCEPT
+  static constexpr int kMessageFragmentTimeoutMs = 10000;  // rest of a received TSDU
+
+  explicit Endpoint(EndpointMode mode = EndpointMode::Active) : mode_(mode) {}
+  static std::unique_ptr<Endpoint> NewEndpoint(EndpointMode mode) { return std::make_unique<Endpoint>(mode); }
+  // Disconnects when still connected.
+  ~Endpoint() override;
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // Calling AP title (dotted text, parsed by Connect) and AE qualifier. Empty title: 1.1.999.1.
+  void SetLocalAPTitle(std::string title, int aeQual);
+  // Called AP title and AE qualifier. Empty title: 1.1.999.1.
+  void SetRemoteAPTitle(std::string title, int aeQual);
+  // ACSE password for the next association request; an empty text removes authentication.
+  void SetAuthenticationPassword(std::string_view password);
+  // TPDU size parameter (7..16) the next CR proposes.
+  void SetMaxTPDUSizeParam(int param);
+  // Time-outs of the next Connect: the CC and the ACCEPT wait messageTimeoutMs, the rest of
+  // any received TSDU fragmentTimeoutMs. Tests shorten them.
+  void SetTimeouts(int messageTimeoutMs, int fragmentTimeoutMs);
+  // Called (without any endpoint lock held) after every successful Connect, so a receive loop
+  // backing off on "endpoint not connected" can resume at once. Set it before Connect.
+  void SetConnectedCallback(std::function<void()> callback);
+
+  // Runs the connection sequence. Errors: "endpoint already connected",
+  // "passive endpoint cannot initiate connection; use ListenAndAccept",
+  // "transport dial failed: %w", "TPKT handshake failed: %w", "ACSE association failed: %w".
+  // A failed Connect leaves the endpoint not connected; a later Connect starts afresh.
+  core::Status Connect(const std::string& address, int port);
+
+  // One encoded MMS PDU out. Safe from several threads. Error "endpoint not connected" while
+  // no association is open, else the association's.
+  core::Status Send(core::ByteView pdu) override;
+  // Blocks until one MMS PDU arrives (empty when a TSDU carried none). One caller at a time.
+  // While not connected it returns "endpoint not connected" at once.
+  core::Result<core::Bytes> Receive() override;
+  // Sends a DR and closes the transport when connected; never fails, safe to repeat. A Connect
+  // running in another thread is cut short first (its transport closed once the TCP connection
+  // is up, so its CC or ACCEPT wait ends at once and it fails), so quitting never waits for the
+  // connection time-outs.
+  void Disconnect();
+
+  bool Connected() const { return connected_.load(); }
+  EndpointMode Mode() const { return mode_; }
+  std::string Address() const;
+  int Port() const;
+  int MaxTPDUSizeParam() const;
+
+ private:
+  struct Link;
+
+  const EndpointMode mode_;
+  mutable std::mutex mu_;
+  std::string address_;
+  int port_ = kDefaultPort;
+  int maxTPDUSizeParam_ = kDefaultMaxTPDUSizeParam;
+  int messageTimeoutMs_ = kMessageTimeoutMs;
+  int fragmentTimeoutMs_ = kMessageFragmentTimeoutMs;
+  std::string localAPTitle_, remoteAPTitle_;
+  int localAEQual_ = 0, remoteAEQual_ = 0;
+  core::Bytes authPassword_;
+  std::function<void()> connectedCallback_;
+  // Transport and association of the current (or last) Connect. Shared so that a Receive
+  // still running on them keeps them alive while a new Connect replaces them.
+  std::shared_ptr<Link> link_;
+  std::atomic<bool> connected_{false};
+  // A Connect in progress, reachable by Disconnect without mu_ (which Connect holds).
+  std::mutex abortMu_;
+  std::shared_ptr<Link> connecting_;  // guarded by abortMu_
+  bool dialed_ = false;               // guarded by abortMu_: connecting_'s socket is open
+  bool abortConnect_ = false;         // guarded by abortMu_
+};
+
+}  // namespace tase2

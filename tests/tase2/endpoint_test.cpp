@@ -1,0 +1,308 @@
+#include "tase2/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/log.h"
+#include "iso/association_peer.h"
+#include "iso/logging.h"
+#include "iso/transport.h"
+#include "mms/logging.h"
+#include "tase2/logging.h"
+
+namespace {
+
+using core::Bytes;
+using core::hex;
+
+// Keeps protocol log lines of the peers and failures out of the test output.
+class QuietLogs : public ::testing::Test {
+ protected:
+  void SetUp() override { core::logger().discard(); }
+  void TearDown() override { core::logger().setOutput(stderr); }
+};
+
+std::string errText(const core::Status& st) { return st ? std::string("<ok>") : st.error().text(); }
+
+TEST(ParseAPTitle, TextForms) {
+  const std::vector<std::pair<std::string, iso::OIDArcs>> cases = {
+      {"1.1.999.2", {1, 1, 999, 2}},
+      {"1. 1.999 .2", {1, 1, 999, 2}},
+      {"1.1.", {1, 1, 0}},
+      {"1.x2.3", {1, 2, 3}},
+      {"5", {5}},
+      {"", {0}},
+      {"1.\xef\xbc\x91.2", {1, 0, 2}},  // a full-width digit is not a digit
+  };
+  for (const auto& [text, arcs] : cases) EXPECT_EQ(tase2::ParseAPTitle(text), arcs) << text;
+}
+
+TEST(SetLogLevelByName, SetsAllThreePackages) {
+  const int iso0 = iso::GetLogLevel(), mms0 = mms::GetLogLevel(), tase0 = tase2::GetLogLevel();
+  struct Case { const char* name; bool ok; int level; };
+  for (const Case& c : std::vector<Case>{{"silent", true, 0}, {"debug", true, 3}, {"info", true, 2},
+                                         {"error", true, 1}, {"Debug", false, 1}, {"", false, 1}}) {
+    EXPECT_EQ(tase2::SetLogLevelByName(c.name), c.ok) << c.name;
+    EXPECT_EQ(iso::GetLogLevel(), c.level) << c.name;
+    EXPECT_EQ(mms::GetLogLevel(), c.level) << c.name;
+    EXPECT_EQ(tase2::GetLogLevel(), c.level) << c.name;
+  }
+  iso::SetLogLevel(iso0);
+  mms::SetLogLevel(mms0);
+  tase2::SetLogLevel(tase0);
+}
+
+TEST(EndpointBasics, NewEndpointIsIdle) {
+  auto ep = tase2::Endpoint::NewEndpoint(tase2::EndpointMode::Active);
+  EXPECT_EQ(ep->Port(), 102);
+  EXPECT_EQ(ep->MaxTPDUSizeParam(), 16);
+  EXPECT_FALSE(ep->Connected());
+  auto s = ep->Send(hex("A0 00"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "endpoint not connected");
+  auto r = ep->Receive();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "endpoint not connected");
+  ep->Disconnect();  // nothing to release
+  ep->Disconnect();
+  EXPECT_FALSE(ep->Connected());
+
+  tase2::Endpoint passive(tase2::EndpointMode::Passive);
+  auto st = passive.Connect("127.0.0.1", 1);
+  EXPECT_EQ(errText(st), "passive endpoint cannot initiate connection; use ListenAndAccept");
+}
+
+using EndpointLoopback = QuietLogs;
+
+TEST_F(EndpointLoopback, ConnectExchangeDisconnectAndReconnect) {
+  std::promise<Bytes> fromClient;
+  std::promise<core::Error> afterDisconnect;
+  auto script = [&, first = true](iso::ServerAssociation& sa, iso::TConnection&) mutable {
+    if (!first) return;
+    first = false;
+    (void)sa.Send(hex("A3 03 A0 01 00"));  // an unsolicited PDU right after the ACCEPT
+    auto pdu = sa.Receive();
+    fromClient.set_value(pdu ? *pdu : Bytes{});
+    (void)sa.Send(Bytes(70000, 0x42));  // more than one TPDU
+    auto end = sa.Receive();
+    afterDisconnect.set_value(end ? core::Error("no error") : end.error());
+  };
+  testpeer::AssociationPeer peer({}, script, 2);
+
+  tase2::Endpoint ep;
+  ep.SetLocalAPTitle("1. 1.999 .2", 12);
+  ep.SetRemoteAPTitle("", 300);  // empty: 1.1.999.1
+  int connects = 0;
+  ep.SetConnectedCallback([&] { ++connects; });
+
+  ASSERT_TRUE(ep.Connect("127.0.0.1", peer.Port()));
+  EXPECT_TRUE(ep.Connected());
+  EXPECT_EQ(ep.Port(), peer.Port());
+  EXPECT_EQ(ep.Address(), "127.0.0.1");
+  EXPECT_EQ(connects, 1);
+  EXPECT_EQ(errText(ep.Connect("127.0.0.1", peer.Port())), "endpoint already connected");
+
+  auto outcome = peer.WaitOutcome(0);
+  ASSERT_TRUE(outcome.peer);
+  EXPECT_EQ(outcome.peer->CallingAPTitle, (iso::OIDArcs{1, 1, 999, 2}));
+  EXPECT_EQ(outcome.peer->CalledAPTitle, (iso::OIDArcs{1, 1, 999, 1}));
+  EXPECT_EQ(outcome.peer->CallingAEQual, 12);
+  EXPECT_EQ(outcome.peer->CalledAEQual, 300);
+  EXPECT_EQ(outcome.peer->CallingSSel, hex("00 01"));
+  EXPECT_EQ(outcome.peer->CalledPSel, hex("00 01"));
+
+  auto unsolicited = ep.Receive();
+  ASSERT_TRUE(unsolicited) << unsolicited.error().text();
+  EXPECT_EQ(*unsolicited, hex("A3 03 A0 01 00"));
+
+  const Bytes request = hex("A0 0C 02 01 05 A4 07 A1 05 80 03 56 4D 44");
+  ASSERT_TRUE(ep.Send(request));
+  auto got = fromClient.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(got.get(), request);
+  auto big = ep.Receive();
+  ASSERT_TRUE(big) << big.error().text();
+  EXPECT_EQ(*big, Bytes(70000, 0x42));
+
+  ep.Disconnect();
+  EXPECT_FALSE(ep.Connected());
+  auto end = afterDisconnect.get_future();
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(end.get().text(), "disconnect request received. Reason: 0");
+  EXPECT_EQ(errText(ep.Send(request)), "endpoint not connected");
+
+  // A new association on the same endpoint.
+  ASSERT_TRUE(ep.Connect("127.0.0.1", peer.Port()));
+  EXPECT_EQ(connects, 2);
+  EXPECT_TRUE(peer.WaitOutcome(1).peer);
+  ep.Disconnect();
+}
+
+TEST_F(EndpointLoopback, PasswordRejectedThenAccepted) {
+  iso::ServerAssociationOptions opts;
+  opts.requiredPassword = Bytes{'s', '3', 'c', 'r', '3', 't'};
+  testpeer::AssociationPeer peer(opts, {}, 2);
+
+  tase2::Endpoint ep;
+  ep.SetAuthenticationPassword("guess");
+  auto st = ep.Connect("127.0.0.1", peer.Port());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "ACSE association failed: parsing ACCEPT: association rejected by peer (AARE result=1, likely "
+            "authentication failure)");
+  EXPECT_TRUE(st.error().is(core::ErrorKind::Refused));
+  EXPECT_FALSE(ep.Connected());
+  EXPECT_EQ(ep.Receive().error().text(), "endpoint not connected");
+
+  ep.SetAuthenticationPassword("s3cr3t");
+  EXPECT_TRUE(ep.Connect("127.0.0.1", peer.Port()));
+  auto outcome = peer.WaitOutcome(1);
+  ASSERT_TRUE(outcome.peer);
+  EXPECT_EQ(outcome.peer->Password, opts.requiredPassword);
+}
+
+TEST_F(EndpointLoopback, ClearedPasswordAndEmptyTitles) {
+  testpeer::AssociationPeer peer;
+  tase2::Endpoint ep;  // no AP titles set: both sides default to 1.1.999.1
+  ep.SetAuthenticationPassword("first");
+  ep.SetAuthenticationPassword("");
+  ASSERT_TRUE(ep.Connect("127.0.0.1", peer.Port()));
+  auto outcome = peer.WaitOutcome();
+  ASSERT_TRUE(outcome.peer);
+  EXPECT_FALSE(outcome.peer->Password);
+  EXPECT_EQ(outcome.peer->CallingAPTitle, (iso::OIDArcs{1, 1, 999, 1}));
+  EXPECT_EQ(outcome.peer->CalledAPTitle, (iso::OIDArcs{1, 1, 999, 1}));
+}
+
+TEST_F(EndpointLoopback, DialFailureThenWorkingPeer) {
+  int deadPort;
+  {
+    auto l = iso::TListener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l);
+    deadPort = (*l)->Port();
+    (*l)->Close();
+  }
+  tase2::Endpoint ep;
+  auto st = ep.Connect("127.0.0.1", deadPort);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("transport dial failed: TCP dial failed: ", 0), 0u) << st.error().text();
+  EXPECT_FALSE(ep.Connected());
+
+  testpeer::AssociationPeer peer;
+  EXPECT_TRUE(ep.Connect("127.0.0.1", peer.Port()));
+  EXPECT_TRUE(ep.Connected());
+}
+
+TEST_F(EndpointLoopback, HandshakeAndAssociationFailuresCloseTheTransport) {
+  // A listener that answers the CR with a DR.
+  auto l = iso::TListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  std::unique_ptr<iso::TListener> listener = std::move(*l);
+  std::jthread server([&] {
+    iso::AcceptOptions ao;
+    ao.rawCC = hex("03 00 00 0B 06 80 00 01 00 01 00");
+    auto conn = listener->Accept(ao);
+    if (conn) {
+      Bytes b;
+      (void)(*conn)->Receive(b);  // until the client closes
+    }
+  });
+  tase2::Endpoint ep;
+  auto st = ep.Connect("127.0.0.1", listener->Port());
+  EXPECT_EQ(errText(st), "TPKT handshake failed: io error: expected CC (0xd0), got 0x80");
+  server.join();  // returns only because the client closed its side
+  listener->Close();
+
+  // A peer that reads the CONNECT and never answers: the accept time-out ends the wait.
+  iso::ServerAssociationOptions opts;
+  opts.fault = iso::AssociationFault::NoAnswer;
+  testpeer::AssociationPeer silent(opts, {}, 1, /*closeOnFailure=*/false);
+  tase2::Endpoint ep2;
+  ep2.SetTimeouts(300, 300);
+  st = ep2.Connect("127.0.0.1", silent.Port());
+  EXPECT_EQ(errText(st), "ACSE association failed: receiving ACCEPT SPDU: no answer to CONNECT within the 300 ms time-out");
+  EXPECT_TRUE(!st && st.error().is(core::ErrorKind::Timeout));
+  EXPECT_FALSE(ep2.Connected());
+}
+
+TEST_F(EndpointLoopback, DisconnectCutsShortAConnectWaitingForTheAccept) {
+  iso::ServerAssociationOptions opts;
+  opts.fault = iso::AssociationFault::NoAnswer;
+  testpeer::AssociationPeer silent(opts, {}, 1, /*closeOnFailure=*/false);
+  tase2::Endpoint ep;  // the full 30 s time-outs
+  auto connecting = std::async(std::launch::async, [&] { return ep.Connect("127.0.0.1", silent.Port()); });
+  ASSERT_TRUE(silent.WaitOutcome().error);  // the CONNECT has arrived and stays unanswered
+  auto start = std::chrono::steady_clock::now();
+  ep.Disconnect();
+  ASSERT_EQ(connecting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  auto st = connecting.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("ACSE association failed: receiving ACCEPT SPDU: ", 0), 0u) << st.error().text();
+  EXPECT_FALSE(ep.Connected());
+}
+
+TEST_F(EndpointLoopback, ReceiveLoopWokenByConnectAndByDisconnect) {
+  testpeer::AssociationPeer peer({}, [](iso::ServerAssociation& sa, iso::TConnection&) {
+    (void)sa.Send(hex("A3 02 80 00"));
+    auto r = sa.Receive();  // holds the connection until the client leaves
+    (void)r;
+  });
+  tase2::Endpoint ep;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool connected = false;
+  ep.SetConnectedCallback([&] {
+    std::lock_guard lock(mu);
+    connected = true;
+    cv.notify_all();
+  });
+
+  // A receive loop like the MMS client's: on "endpoint not connected" it waits for the
+  // connected callback (bounded), otherwise it collects PDUs until an error.
+  std::promise<std::vector<Bytes>> pdus;
+  std::promise<void> firstReceived;
+  std::promise<core::Error> lastError;
+  std::jthread loop([&] {
+    std::vector<Bytes> got;
+    for (int i = 0; i < 100; ++i) {
+      auto r = ep.Receive();
+      if (r) {
+        got.push_back(*r);
+        if (got.size() == 1) firstReceived.set_value();
+        continue;
+      }
+      if (r.error().text() == tase2::kErrEndpointNotConnected && got.empty()) {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(5), [&] { return connected; });
+        continue;
+      }
+      lastError.set_value(r.error());
+      break;
+    }
+    pdus.set_value(got);
+  });
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the loop meet the idle endpoint
+  ASSERT_TRUE(ep.Connect("127.0.0.1", peer.Port()));
+  ASSERT_EQ(firstReceived.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loop now blocks in Receive
+  ep.Disconnect();  // wakes it
+
+  auto err = lastError.get_future();
+  ASSERT_EQ(err.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(err.get().text().empty());
+  auto got = pdus.get_future().get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], hex("A3 02 80 00"));
+}
+
+}  // namespace
