@@ -1,0 +1,146 @@
+// Codec throughput: encoding a Read request, decoding a GetNameList page of 1000 names, and
+// decoding and encoding a transfer report of 1000 values (floating point, time tag, flags)
+// with the four transfer report header entries. Each case reports the time per PDU, MB/s and
+// values/s.
+//
+// The report cases run twice: with the C library's default heap settings (/retain_heap:0),
+// where freeing a decoded report hands its pages back to the system and the next report
+// faults them in again, and with the heap kept (/retain_heap:1: trim and mmap thresholds
+// raised with mallopt, as a receiving process can do at start-up).
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/strf.h"
+#include "mms/codec.h"
+
+namespace {
+
+using namespace mms;
+
+constexpr int kValues = 1000;
+
+// Heap policy for one case: the defaults, or keep freed memory for reuse.
+void heapPolicy(const benchmark::State& state) {
+  bool retain = state.range(0) != 0;
+  mallopt(M_TRIM_THRESHOLD, retain ? 256 << 20 : 128 << 10);
+  mallopt(M_MMAP_THRESHOLD, retain ? 32 << 20 : 128 << 10);
+}
+
+void setRates(benchmark::State& state, std::size_t octets, std::size_t values) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * octets));
+  state.counters["values/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(values), benchmark::Counter::kIsRate);
+  state.counters["octets/PDU"] = static_cast<double>(octets);
+}
+
+MMSPDU readRequest() {
+  ReadRequest r;
+  r.VariableAccessSpecification.emplace().ListOfVariable = {
+      VariableSpec{ObjectRef{"ICC1", "Line_Flow_MW_0001"}, "ICC1", ""}};
+  return ConfirmedRequestPDU{42, ConfirmedServiceRequest{.Read = r}};
+}
+
+core::Bytes nameListResponse() {
+  GetNameListResponse names;
+  for (int i = 0; i < kValues; ++i) names.ListOfIdentifier.push_back(core::strf("Substation_%03d_Point_%04d", i % 37, i));
+  names.MoreFollows = true;
+  return *EncodeMMSPDU(ConfirmedResponsePDU{7, ConfirmedServiceResponse{.GetNameList = names}});
+}
+
+MMSPDU transferReport() {
+  InformationReport r;
+  auto& vars = r.VariableAccessSpecification.emplace().ListOfVariable;
+  auto add = [&](const std::string& item, DataValue v) {
+    vars.push_back(VariableSpec{ObjectRef{"ICC1", item}, "ICC1", ""});
+    r.ListOfAccessResult.push_back(AccessResult{std::move(v), std::nullopt});
+  };
+  DataValue name;
+  name.Type = DataType::Structure;
+  name.StructVal.append(NewIntegerValue(1));
+  name.StructVal.append(NewVisibleStringValue("ICC1"));
+  name.StructVal.append(NewVisibleStringValue("DSTS_0001"));
+  add("Transfer_Set_Name", name);
+  add("Transfer_Set_Time_Stamp", NewIntegerValue(1765872000));
+  DataValue cond;
+  cond.Type = DataType::BitString;
+  cond.BitStringVal = {0x40};
+  cond.BitStringUnused = 3;
+  add("DSConditions_Detected", cond);
+  add("Event_Code_Detected", NewIntegerValue(0));
+  for (int i = 0; i < kValues; ++i) {
+    DataValue flags;
+    flags.Type = DataType::BitString;
+    flags.BitStringVal = {static_cast<std::uint8_t>(i & 0xF0)};
+    DataValue v;
+    v.Type = DataType::Structure;
+    v.StructVal.append(NewFloat32Value(static_cast<float>(i) * 0.25f));
+    v.StructVal.append(NewIntegerValue(1765872000 + i));
+    v.StructVal.append(flags);
+    add(core::strf("Point_%04d", i), v);
+  }
+  return UnconfirmedPDU{UnconfirmedService{r}};
+}
+
+void BM_EncodeReadRequest(benchmark::State& state) {
+  MMSPDU pdu = readRequest();
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto octets = EncodeMMSPDU(pdu);
+    size = octets->size();
+    benchmark::DoNotOptimize(octets);
+  }
+  setRates(state, size, 1);
+}
+
+void BM_DecodeGetNameListResponse1000(benchmark::State& state) {
+  heapPolicy(state);
+  core::Bytes octets = nameListResponse();
+  for (auto _ : state) {
+    auto pdu = DecodeMMSPDU(core::view(octets));
+    if (!pdu || std::get<ConfirmedResponsePDU>(*pdu).Service->GetNameList->ListOfIdentifier.size() != kValues) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+    benchmark::DoNotOptimize(pdu);
+  }
+  setRates(state, octets.size(), kValues);
+}
+
+void BM_DecodeInformationReport1000(benchmark::State& state) {
+  heapPolicy(state);
+  core::Bytes octets = *EncodeMMSPDU(transferReport());
+  for (auto _ : state) {
+    auto pdu = DecodeMMSPDU(core::view(octets));
+    if (!pdu || std::get<UnconfirmedPDU>(*pdu).Service->InformationReport->ListOfAccessResult.size() != kValues + 4) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+    benchmark::DoNotOptimize(pdu);
+  }
+  setRates(state, octets.size(), kValues + 4);
+}
+
+void BM_EncodeInformationReport1000(benchmark::State& state) {
+  heapPolicy(state);
+  MMSPDU pdu = transferReport();
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto octets = EncodeMMSPDU(pdu);
+    size = octets->size();
+    benchmark::DoNotOptimize(octets);
+  }
+  setRates(state, size, kValues + 4);
+}
+
+BENCHMARK(BM_EncodeReadRequest);
+BENCHMARK(BM_DecodeGetNameListResponse1000)->ArgName("retain_heap")->Arg(0)->Arg(1);
+BENCHMARK(BM_DecodeInformationReport1000)->ArgName("retain_heap")->Arg(0)->Arg(1);
+BENCHMARK(BM_EncodeInformationReport1000)->ArgName("retain_heap")->Arg(0)->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

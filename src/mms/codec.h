@@ -1,0 +1,64 @@
+// The BER codec of the MMS PDUs: the whole PDU in both directions, plus the building blocks
+// (data values, type descriptions, object names, text name parsers) that other layers and the
+// tests use on their own.
+//
+// Encoding writes back to front into a ReverseByteArrayOutputStream. Decoding is tolerant: a
+// length larger than what remains is cut to what remains, unknown elements are skipped, and
+// DecodeMMSPDU turns any internal fault into "panic decoding MMS PDU: %v". Decoded records own
+// their texts and bytes; the input can be reused at once.
+//
+// Limits against hostile input: data values and type descriptions nest at most
+// kMaxNestingDepth levels (a deeper element does not decode), one PDU yields at most
+// kMaxDecodedValues data values (later ones do not decode), and nothing is allocated on a
+// length before it has been checked against the octets present. An invoke id of more than
+// eight octets is an error.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "mms/asn1ber/ber.h"
+#include "mms/mms_types.h"
+
+namespace mms {
+
+inline constexpr int kMaxNestingDepth = 64;
+inline constexpr std::size_t kMaxDecodedValues = std::size_t{1} << 20;
+
+// Encodes one PDU. Fails with "unknown PDU type: %T" for an empty MMSPDU and, for confirmed
+// PDUs, with "encoding confirmed request service: %w" / "encoding confirmed response service:
+// %w" wrapping "no service set" or "no supported service set".
+core::Result<core::Bytes> EncodeMMSPDU(const MMSPDU& pdu);
+
+// Decodes one PDU that starts at the first octet.
+core::Result<MMSPDU> DecodeMMSPDU(core::ByteView octets);
+
+// The initial output buffer size for a PDU (a start, not a limit: the buffer grows).
+std::size_t EstimateEncodedSize(const MMSPDU& pdu);
+
+// Text name parsers. ParseObjectName splits at the first "/" ("A/B/C" -> A, "B/C";
+// "/X" -> "", "X"; no "/" -> "", text). ParseVariableListName splits only at a "/" preceded by
+// at least one character ("/X" stays whole as the item; "D/" -> D, "").
+ObjectRef ParseObjectName(std::string_view text);
+ObjectRef ParseVariableListName(std::string_view text);
+
+// Object names: VMD-specific 80 L item, domain-specific A1 L (1A L domain, 1A L item).
+void EncodeObjectName(asn1ber::ReverseByteArrayOutputStream& os, std::string_view domain,
+                      std::string_view item);
+// The first element of `octets` taken as an object name (searching through A0/30 wrappers).
+std::optional<ObjectRef> DecodeObjectName(core::ByteView octets);
+
+// One data value element (identifier, length, content). An absent kind writes nothing.
+void EncodeDataValue(asn1ber::ReverseByteArrayOutputStream& os, const DataValue& v);
+// The first element of `octets` as a data value; nothing when it does not decode.
+std::optional<DataValue> DecodeDataValue(core::ByteView octets);
+
+// One type description element.
+void EncodeTypeSpecification(asn1ber::ReverseByteArrayOutputStream& os, const TypeSpecification* t);
+// The first element of `octets` as a type description; nothing for unknown kinds.
+std::optional<TypeSpecification> DecodeTypeSpecification(core::ByteView octets);
+
+}  // namespace mms

@@ -1,0 +1,563 @@
+// Variable access: variable access specifications, Read, Write, InformationReport, access
+// results and the data values themselves.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <numeric>
+
+#include "mms/asn1ber/ber_primitives.h"
+#include "mms/codec_internal.h"
+
+namespace mms {
+
+using detail::Reader;
+using detail::Tag;
+
+namespace {
+
+// Number of elements in a run of octets (identifier, length, content each), counted without
+// decoding them: lets a list be sized once instead of growing element by element.
+std::size_t countElements(core::ByteView octets, std::size_t cap) {
+  Reader in(octets);
+  Tag t;
+  std::size_t n = 0;
+  while (n < cap && in.readTag(t)) {
+    std::int64_t len = 0;
+    if (!in.readLength(len)) len = 0;
+    in.content(len);
+    ++n;
+  }
+  return n;
+}
+
+// A positional key order for a keyed structure: positional maps keep their order; explicit
+// keys go in ascending byte order, except that keys which are all decimal numbers go in
+// numeric order (so a decoded structure of more than ten components keeps its wire order).
+std::vector<std::size_t> keyOrder(const StructMap& m) {
+  std::vector<std::size_t> order(m.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (m.positional()) return order;
+  std::vector<std::string> keys;
+  keys.reserve(m.size());
+  bool numeric = true;
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    keys.push_back(m.keyAt(i));
+    const std::string& k = keys.back();
+    if (k.empty() || k.size() > 18 || (k.size() > 1 && k[0] == '0') ||
+        !std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      numeric = false;
+    }
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (numeric && keys[a].size() != keys[b].size()) return keys[a].size() < keys[b].size();
+    return keys[a] < keys[b];
+  });
+  return order;
+}
+
+void writeFloat(asn1ber::ReverseByteArrayOutputStream& os, const DataValue& v) {
+  double d = v.FloatVal.value_or(0.0);
+  if (v.FloatFormatWidth == 64) {
+    std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
+    for (int i = 0; i < 8; ++i, bits >>= 8) os.Write(static_cast<std::uint8_t>(bits));
+    os.Write(0x0B);
+    os.Write(0x09);
+  } else {
+    std::uint32_t bits = std::bit_cast<std::uint32_t>(static_cast<float>(d));
+    for (int i = 0; i < 4; ++i, bits >>= 8) os.Write(static_cast<std::uint8_t>(bits));
+    os.Write(0x08);
+    os.Write(0x05);
+  }
+  os.Write(0x87);
+}
+
+float readF32(const std::uint8_t* p) {
+  return std::bit_cast<float>(static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+                              static_cast<std::uint32_t>(p[2]) << 8 | p[3]);
+}
+
+double readF64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return std::bit_cast<double>(v);
+}
+
+// Sets FloatVal and FloatFormatWidth; false for a content whose width octet contradicts its
+// length.
+bool readFloat(core::ByteView c, DataValue& out) {
+  std::size_t n = c.size();
+  if (n < 4) {
+    out.FloatVal = 0.0;
+    out.FloatFormatWidth = 32;
+  } else if (n == 5 && c[0] == 8) {
+    out.FloatVal = static_cast<double>(readF32(c.data() + 1));
+    out.FloatFormatWidth = 32;
+  } else if (n == 9 && c[0] == 11) {
+    out.FloatVal = readF64(c.data() + 1);
+    out.FloatFormatWidth = 64;
+  } else if (n == 4) {
+    out.FloatVal = static_cast<double>(readF32(c.data()));
+    out.FloatFormatWidth = 32;
+  } else if (n == 8) {
+    out.FloatVal = readF64(c.data());
+    out.FloatFormatWidth = 64;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void EncodeDataValue(asn1ber::ReverseByteArrayOutputStream& os, const DataValue& v) {
+  switch (v.Type) {
+    case DataType::Boolean: detail::writeBool(os, 0x83, v.BoolVal.value_or(false)); return;
+    case DataType::BitString: {
+      os.Write(v.BitStringVal.view());
+      os.Write(static_cast<std::uint8_t>(v.BitStringUnused >= 0 && v.BitStringUnused <= 7 ? v.BitStringUnused : 0));
+      asn1ber::EncodeLength(os, static_cast<std::int64_t>(v.BitStringVal.size() + 1));
+      os.Write(0x84);
+      return;
+    }
+    case DataType::Integer: detail::writeInteger(os, 0x85, v.IntVal.value_or(0)); return;
+    case DataType::Unsigned:
+      detail::writeInteger(os, 0x86, static_cast<std::int64_t>(v.UnsignedVal.value_or(0)));
+      return;
+    case DataType::FloatingPoint: writeFloat(os, v); return;
+    case DataType::OctetString: detail::writePrimitive(os, 0x89, v.OctetStringVal.view()); return;
+    case DataType::VisibleString: detail::writeText(os, 0x8A, v.VisibleStringVal); return;
+    case DataType::BinaryTime: {
+      if (!v.BinaryTimeVal) return;
+      std::uint32_t s = v.BinaryTimeVal->Seconds;
+      std::uint32_t ms = (s % 60) * 1000 + v.BinaryTimeVal->Fraction;
+      const std::uint8_t octets[8] = {0x8C, 0x06, static_cast<std::uint8_t>(s / 3600), static_cast<std::uint8_t>(s % 3600 / 60),
+                                      static_cast<std::uint8_t>(ms >> 8), static_cast<std::uint8_t>(ms), 0x00, 0x00};
+      os.Write(core::ByteView(octets, sizeof octets));
+      return;
+    }
+    case DataType::Array: {
+      std::size_t mark = os.size();
+      for (auto it = v.ArrayVal.rbegin(); it != v.ArrayVal.rend(); ++it) EncodeDataValue(os, *it);
+      detail::closeElement(os, mark, 0xA1);
+      return;
+    }
+    case DataType::Structure: {
+      std::size_t mark = os.size();
+      if (!v.StructFields.empty()) {
+        for (auto it = v.StructFields.rbegin(); it != v.StructFields.rend(); ++it) EncodeDataValue(os, it->Value);
+      } else {
+        std::vector<std::size_t> order = keyOrder(v.StructVal);
+        const auto& values = v.StructVal.values();
+        for (auto it = order.rbegin(); it != order.rend(); ++it) EncodeDataValue(os, values[*it]);
+      }
+      detail::closeElement(os, mark, 0xA2);
+      return;
+    }
+    default: return;
+  }
+}
+
+std::optional<DataValue> DecodeDataValue(core::ByteView octets) {
+  Reader in(octets);
+  Tag t;
+  if (!in.readTag(t)) return std::nullopt;
+  detail::DecodeContext ctx;
+  DataValue v;
+  if (!detail::decodeDataValue(t, in, v, 1, ctx)) return std::nullopt;
+  return v;
+}
+
+namespace detail {
+
+bool decodeDataValue(const Tag& t, Reader& in, DataValue& out, int depth, DecodeContext& ctx) {
+  std::int64_t len = 0;
+  if (!in.readLength(len)) len = 0;
+  core::ByteView c = in.content(len);
+  if (t.high || depth > kMaxNestingDepth || ctx.valuesLeft == 0) return false;
+  switch (t.first) {
+    case 0x83:
+      out.Type = DataType::Boolean;
+      out.BoolVal = !c.empty() && c[0] != 0;
+      break;
+    case 0x84:
+      out.Type = DataType::BitString;
+      if (!c.empty()) {
+        // More unused bits than an octet has, or unused bits without any bits, is not a
+        // bit string.
+        if (c[0] > 7 || (c[0] != 0 && c.size() == 1)) return false;
+        out.BitStringUnused = c[0];
+        out.BitStringVal.assign(c.data() + 1, c.size() - 1);
+      }
+      break;
+    case 0x85:
+      out.Type = DataType::Integer;
+      out.IntVal = signedInt(c);
+      break;
+    case 0x86:
+      out.Type = DataType::Unsigned;
+      out.UnsignedVal = static_cast<std::uint64_t>(signedInt(c));
+      break;
+    case 0x87:
+      out.Type = DataType::FloatingPoint;
+      if (!readFloat(c, out)) return false;
+      break;
+    case 0x89:
+      out.Type = DataType::OctetString;
+      out.OctetStringVal.assign(c.data(), c.size());
+      break;
+    case 0x8A:
+      out.Type = DataType::VisibleString;
+      out.VisibleStringVal.assign(reinterpret_cast<const char*>(c.data()), c.size());
+      break;
+    case 0x8C:
+      out.Type = DataType::BinaryTime;
+      if (c.size() >= 4) {
+        std::uint32_t t16 = static_cast<std::uint32_t>(c[2]) << 8 | c[3];
+        out.BinaryTimeVal = Timestamp{static_cast<std::uint32_t>(c[0]) * 3600 + static_cast<std::uint32_t>(c[1]) * 60 + t16 / 1000,
+                                      t16 % 1000, true};
+      }
+      break;
+    case 0xA1:
+    case 0xA2: {
+      --ctx.valuesLeft;
+      Reader items(c);
+      std::size_t n = countElements(c, ctx.valuesLeft);
+      Tag e;
+      if (t.first == 0xA1) {
+        out.Type = DataType::Array;
+        out.ArrayVal.reserve(n);
+        while (items.readTag(e)) {
+          DataValue& slot = out.ArrayVal.emplace_back();
+          if (!decodeDataValue(e, items, slot, depth + 1, ctx)) out.ArrayVal.pop_back();
+        }
+      } else {
+        out.Type = DataType::Structure;
+        out.StructVal.values().reserve(n);
+        while (items.readTag(e)) {
+          DataValue& slot = out.StructVal.appendEmpty();
+          if (!decodeDataValue(e, items, slot, depth + 1, ctx)) out.StructVal.removeLast();
+        }
+      }
+      return true;
+    }
+    default: return false;
+  }
+  --ctx.valuesLeft;
+  return true;
+}
+
+std::vector<AccessResult> decodeAccessResults(Reader& in, DecodeContext& ctx) {
+  std::vector<AccessResult> out;
+  out.reserve(countElements(in.rest(), ctx.valuesLeft));
+  Tag t;
+  while (ctx.valuesLeft > 0 && in.readTag(t)) {
+    AccessResult& r = out.emplace_back();
+    if (t.is(0x80)) {
+      std::int64_t len = 0;
+      if (!in.readLength(len)) len = 0;
+      core::ByteView c = in.content(len);
+      r.Failure = DataAccessError{0, c.empty() ? 0 : c[0]};
+      --ctx.valuesLeft;
+    } else {
+      r.Success.emplace();
+      if (!decodeDataValue(t, in, *r.Success, 1, ctx)) r.Success.reset();
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Depth first, the first context-specific primitive element with a non-empty printable
+// content (an alternate access names its component this way).
+std::optional<std::string> findComponentName(core::ByteView octets, int depth) {
+  if (depth > kMaxNestingDepth) return std::nullopt;
+  Reader in(octets);
+  Tag t;
+  core::ByteView c;
+  while (in.readElement(t, c)) {
+    if (t.contextPrimitive()) {
+      if (!c.empty() && std::all_of(c.begin(), c.end(), [](std::uint8_t b) { return b >= 0x20 && b <= 0x7E; })) {
+        return text(c);
+      }
+    } else if (t.constructed()) {
+      if (auto name = findComponentName(c, depth + 1)) return name;
+    }
+  }
+  return std::nullopt;
+}
+
+bool printable(core::ByteView c) {
+  return !c.empty() && std::all_of(c.begin(), c.end(), [](std::uint8_t b) { return b >= 0x20 && b <= 0x7E; });
+}
+
+std::optional<VariableSpec> variableSpecSequence(core::ByteView content) {
+  VariableSpec spec;
+  bool named = false;
+  Reader in(content);
+  Tag t;
+  core::ByteView c;
+  while (in.readElement(t, c)) {
+    if (!named && t.is(0xA0)) {
+      if (auto name = objectNameInRun(c)) {
+        spec.Domain = name->Domain;
+        spec.Name = std::move(*name);
+        named = true;
+        continue;
+      }
+    }
+    if (t.contextPrimitive()) {
+      if (printable(c)) spec.ComponentName = text(c);
+    } else if (auto comp = findComponentName(c, 1)) {
+      spec.ComponentName = *comp;
+    }
+  }
+  if (spec.Name.Domain.empty() && spec.Name.Item.empty()) return std::nullopt;
+  return spec;
+}
+
+// One variable specification from the reader: a SEQUENCE, or a bare object name.
+std::optional<VariableSpec> variableSpec(Reader& in) {
+  Tag t;
+  core::ByteView c;
+  if (!in.readTag(t)) return std::nullopt;
+  std::int64_t len = 0;
+  if (!in.readLength(len)) len = 0;
+  c = in.content(len);
+  if (t.is(0x30)) return variableSpecSequence(c);
+  if (auto name = objectNameFrom(t, c)) return VariableSpec{*name, name->Domain, ""};
+  return std::nullopt;
+}
+
+void variableSpecList(core::ByteView octets, std::vector<VariableSpec>& out) {
+  out.reserve(out.size() + countElements(octets, kMaxDecodedValues));
+  Reader in(octets);
+  while (!in.empty()) {
+    auto spec = variableSpec(in);
+    if (!spec) break;
+    out.push_back(std::move(*spec));
+  }
+}
+
+core::Error tagError(core::ByteView rest) {
+  core::Cursor cur(rest);
+  asn1ber::BerTag tag;
+  auto r = tag.Decode(cur);
+  if (!r) return r.error();
+  return core::Error("unreadable identifier", core::ErrorKind::Malformed);
+}
+
+}  // namespace
+
+VariableAccessSpecification decodeVariableAccessSpecification(core::ByteView octets) {
+  VariableAccessSpecification spec;
+  Reader in(octets);
+  Tag t;
+  core::ByteView c;
+  while (in.readElement(t, c)) {
+    if (t.is(0xA0)) {
+      variableSpecList(c, spec.ListOfVariable);
+    } else if (t.is(0xA1)) {
+      spec.VariableListName = objectNameInRun(c).value_or(ObjectRef{});
+      break;
+    } else if (t.is(0x30)) {
+      if (auto v = variableSpecSequence(c)) spec.ListOfVariable.push_back(std::move(*v));
+    } else if (auto name = objectNameFrom(t, c)) {
+      spec.ListOfVariable.push_back(VariableSpec{*name, name->Domain, ""});
+    }
+  }
+  return spec;
+}
+
+void encodeVariableAccessSpecification(ReverseByteArrayOutputStream& os, const VariableAccessSpecification* s) {
+  if (s == nullptr) return;
+  std::size_t mark = os.size();
+  if (s->VariableListName) {
+    EncodeObjectName(os, s->VariableListName->Domain, s->VariableListName->Item);
+    closeElement(os, mark, 0xA1);
+    return;
+  }
+  for (auto it = s->ListOfVariable.rbegin(); it != s->ListOfVariable.rend(); ++it) {
+    std::size_t entry = os.size();
+    EncodeObjectName(os, it->Domain, it->Name.Item);
+    closeElement(os, entry, 0xA0);
+    closeElement(os, entry, 0x30);
+  }
+  closeElement(os, mark, 0xA0);
+}
+
+namespace {
+const VariableAccessSpecification* ptr(const std::optional<VariableAccessSpecification>& s) {
+  return s ? &*s : nullptr;
+}
+
+void encodeResults(ReverseByteArrayOutputStream& os, const std::vector<AccessResult>& results) {
+  for (auto it = results.rbegin(); it != results.rend(); ++it) {
+    if (it->Failure) {
+      writeInteger(os, 0x80, it->Failure->ErrorCode);
+    } else if (it->Success) {
+      EncodeDataValue(os, *it->Success);
+    }
+  }
+}
+}  // namespace
+
+void encodeReadRequest(ReverseByteArrayOutputStream& os, const ReadRequest& r) {
+  std::size_t mark = os.size();
+  encodeVariableAccessSpecification(os, ptr(r.VariableAccessSpecification));
+  closeElement(os, mark, 0xA1);
+  if (r.SpecificationWithResult) writeBool(os, 0x80, true);
+}
+
+void encodeWriteRequest(ReverseByteArrayOutputStream& os, const WriteRequest& r) {
+  std::size_t mark = os.size();
+  for (auto it = r.ListOfData.rbegin(); it != r.ListOfData.rend(); ++it) EncodeDataValue(os, *it);
+  closeElement(os, mark, 0xA0);
+  encodeVariableAccessSpecification(os, ptr(r.VariableAccessSpecification));
+}
+
+ReadResponse decodeReadResponse(Reader& in, DecodeContext& ctx) {
+  ReadResponse resp;
+  Tag t;
+  std::int64_t len = 0;
+  while (in.readTag(t) && in.readLength(len)) {
+    if (t.is(0xA0)) {
+      resp.VariableAccessSpecification = decodeVariableAccessSpecification(in.content(len));
+    } else if (t.is(0xA1)) {
+      Reader results(in.content(len));
+      std::vector<AccessResult> got = decodeAccessResults(results, ctx);
+      if (resp.ListOfAccessResult.empty()) {
+        resp.ListOfAccessResult = std::move(got);
+      } else {
+        for (auto& r : got) resp.ListOfAccessResult.push_back(std::move(r));
+      }
+    }
+  }
+  return resp;
+}
+
+WriteResponse decodeWriteResponse(Reader& in, DecodeContext& ctx) {
+  WriteResponse resp;
+  Tag t;
+  while (ctx.valuesLeft > 0 && in.readTag(t)) {
+    if (t.is(0x80)) {
+      std::int64_t len = 0;
+      if (!in.readLength(len)) len = 0;
+      resp.Results.emplace_back(DataAccessError{0, static_cast<int>(signedInt(in.content(len)))});
+      --ctx.valuesLeft;
+    } else if (t.is(0x81)) {
+      std::int64_t len = 0;
+      if (!in.readLength(len)) len = 0;
+      in.content(len);
+      resp.Results.emplace_back(DataValue{});
+      --ctx.valuesLeft;
+    } else {
+      DataValue v;
+      if (decodeDataValue(t, in, v, 1, ctx)) resp.Results.emplace_back(std::move(v));
+    }
+  }
+  return resp;
+}
+
+core::Result<InformationReport> decodeInformationReport(Reader& in, DecodeContext& ctx) {
+  InformationReport report;
+  if (in.empty()) return report;
+  Tag t;
+  core::ByteView rest = in.rest();
+  if (!in.readTag(t)) return core::fail(tagError(rest));
+  std::int64_t len = 0;
+  if (!in.readLength(len)) len = 0;
+  if (!t.is(0xA0)) return report;
+  Reader body(in.content(len));
+  Tag first;
+  core::ByteView c;
+  if (!body.readTag(first)) return report;
+  if (!body.readLength(len)) len = 0;
+  c = body.content(len);
+  VariableAccessSpecification& spec = report.VariableAccessSpecification.emplace();
+  if (first.is(0xA0)) {
+    variableSpecList(c, spec.ListOfVariable);
+  } else if (first.is(0xA1)) {
+    if (auto name = objectNameInRun(c)) spec.VariableListName = *name;
+  }
+  Tag second;
+  if (!body.readTag(second)) return report;
+  if (!body.readLength(len)) len = 0;
+  if (second.is(0xA0) || second.is(0xA1)) {
+    Reader results(body.content(len));
+    report.ListOfAccessResult = decodeAccessResults(results, ctx);
+  }
+  return report;
+}
+
+ReadRequest decodeReadRequest(Reader& in) {
+  ReadRequest req;
+  Tag t;
+  std::int64_t len = 0;
+  if (!in.readTag(t) || !in.readLength(len)) return req;
+  if (t.is(0x80)) {
+    core::ByteView c = in.content(len);
+    req.SpecificationWithResult = !c.empty() && c[0] != 0;
+    if (!in.readTag(t) || !in.readLength(len)) return req;
+  }
+  if (t.is(0xA1)) req.VariableAccessSpecification = decodeVariableAccessSpecification(in.content(len));
+  return req;
+}
+
+WriteRequest decodeWriteRequest(Reader& in, DecodeContext& ctx) {
+  WriteRequest req;
+  Tag t;
+  std::int64_t len = 0;
+  if (!in.readTag(t) || !in.readLength(len)) return req;
+  if (t.is(0xA0)) {
+    req.VariableAccessSpecification = decodeVariableAccessSpecification(in.content(len));
+  } else if (t.is(0xA1)) {
+    // A named variable list instead of a list of variables.
+    VariableAccessSpecification& spec = req.VariableAccessSpecification.emplace();
+    spec.VariableListName = objectNameInRun(in.content(len)).value_or(ObjectRef{});
+  }
+  if (!in.readTag(t) || !(t.is(0xA0) || t.is(0xA1))) return req;
+  if (!in.readLength(len)) return req;
+  Reader data(in.content(len));
+  Tag e;
+  while (ctx.valuesLeft > 0 && data.readTag(e)) {
+    DataValue v;
+    if (decodeDataValue(e, data, v, 1, ctx)) req.ListOfData.push_back(std::move(v));
+  }
+  return req;
+}
+
+void encodeReadResponse(ReverseByteArrayOutputStream& os, const ReadResponse& r) {
+  std::size_t mark = os.size();
+  encodeResults(os, r.ListOfAccessResult);
+  closeElement(os, mark, 0xA1);
+  if (r.VariableAccessSpecification) {
+    std::size_t spec = os.size();
+    encodeVariableAccessSpecification(os, &*r.VariableAccessSpecification);
+    closeElement(os, spec, 0xA0);
+  }
+}
+
+void encodeWriteResponse(ReverseByteArrayOutputStream& os, const WriteResponse& r) {
+  for (auto it = r.Results.rbegin(); it != r.Results.rend(); ++it) {
+    if (std::holds_alternative<std::monostate>(*it)) {
+      const std::uint8_t denied[] = {0x80, 0x01, 0x03};
+      os.Write(core::ByteView(denied, sizeof denied));
+    } else if (const auto* err = std::get_if<DataAccessError>(&*it)) {
+      writeInteger(os, 0x80, err->ErrorCode);
+    } else {
+      os.Write(0x00);
+      os.Write(0x81);
+    }
+  }
+}
+
+void encodeInformationReport(ReverseByteArrayOutputStream& os, const InformationReport& r) {
+  std::size_t mark = os.size();
+  encodeResults(os, r.ListOfAccessResult);
+  closeElement(os, mark, 0xA0);
+  encodeVariableAccessSpecification(os, ptr(r.VariableAccessSpecification));
+}
+
+}  // namespace detail
+}  // namespace mms

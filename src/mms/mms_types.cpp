@@ -1,0 +1,293 @@
+#include "mms/mms_types.h"
+
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/strf.h"
+
+namespace mms {
+
+// ---------------------------------------------------------------------------------------------
+// SmallBytes
+
+SmallBytes::SmallBytes(SmallBytes&& o) noexcept {
+  if (o.cap_ != 0) {
+    heap_ = o.heap_;
+    cap_ = o.cap_;
+    size_ = o.size_;
+    o.cap_ = 0;
+    o.size_ = 0;
+  } else {
+    std::memcpy(inline_, o.inline_, o.size_);
+    size_ = o.size_;
+  }
+}
+
+SmallBytes& SmallBytes::operator=(SmallBytes&& o) noexcept {
+  if (this == &o) return *this;
+  if (cap_ != 0) delete[] heap_;
+  cap_ = 0;
+  if (o.cap_ != 0) {
+    heap_ = o.heap_;
+    cap_ = o.cap_;
+    size_ = o.size_;
+    o.cap_ = 0;
+    o.size_ = 0;
+  } else {
+    std::memcpy(inline_, o.inline_, o.size_);
+    size_ = o.size_;
+  }
+  return *this;
+}
+
+void SmallBytes::assign(const std::uint8_t* p, std::size_t n) {
+  if (n > 0xFFFFFFFFu) throw std::length_error("SmallBytes: too long");
+  std::uint32_t capacity = cap_ != 0 ? cap_ : kInline;
+  if (n > capacity) {
+    auto* fresh = new std::uint8_t[n];
+    if (n > 0) std::memcpy(fresh, p, n);
+    if (cap_ != 0) delete[] heap_;
+    heap_ = fresh;
+    cap_ = static_cast<std::uint32_t>(n);
+  } else if (n > 0) {
+    std::memmove(data(), p, n);
+  }
+  size_ = static_cast<std::uint32_t>(n);
+}
+
+void SmallBytes::push_back(std::uint8_t b) {
+  std::uint32_t capacity = cap_ != 0 ? cap_ : kInline;
+  if (size_ == capacity) {
+    std::uint32_t grown = capacity * 2;
+    auto* fresh = new std::uint8_t[grown];
+    std::memcpy(fresh, data(), size_);
+    if (cap_ != 0) delete[] heap_;
+    heap_ = fresh;
+    cap_ = grown;
+  }
+  data()[size_++] = b;
+}
+
+bool operator==(const SmallBytes& a, const SmallBytes& b) {
+  return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data(), b.data(), a.size_) == 0);
+}
+
+bool operator==(const SmallBytes& a, const core::Bytes& b) {
+  return a.size() == b.size() && (b.empty() || std::memcmp(a.data(), b.data(), b.size()) == 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// StructMap
+
+namespace {
+// The position named by a canonical decimal key ("0", "17"; not "01" or "+1"), or -1.
+std::ptrdiff_t positionOf(std::string_view key) {
+  if (key.empty() || key.size() > 18 || (key.size() > 1 && key[0] == '0')) return -1;
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(key.data(), key.data() + key.size(), v);
+  if (ec != std::errc() || p != key.data() + key.size() || v < 0) return -1;
+  return static_cast<std::ptrdiff_t>(v);
+}
+}  // namespace
+
+StructMap::StructMap(std::initializer_list<std::pair<std::string, DataValue>> entries) {
+  for (const auto& e : entries) set(e.first, e.second);
+}
+
+void StructMap::clear() {
+  values_.clear();
+  keys_.reset();
+}
+
+std::size_t StructMap::indexOf(std::string_view key) const {
+  if (!keys_) {
+    std::ptrdiff_t p = positionOf(key);
+    return p >= 0 && static_cast<std::size_t>(p) < values_.size() ? static_cast<std::size_t>(p) : values_.size();
+  }
+  for (std::size_t i = 0; i < keys_->size(); ++i) {
+    if ((*keys_)[i] == key) return i;
+  }
+  return values_.size();
+}
+
+const DataValue* StructMap::get(std::string_view key) const {
+  std::size_t i = indexOf(key);
+  return i < values_.size() ? &values_[i] : nullptr;
+}
+
+DataValue* StructMap::get(std::string_view key) {
+  std::size_t i = indexOf(key);
+  return i < values_.size() ? &values_[i] : nullptr;
+}
+
+const DataValue& StructMap::at(std::string_view key) const {
+  const DataValue* v = get(key);
+  if (v == nullptr) throw std::out_of_range("StructMap::at: no such key");
+  return *v;
+}
+
+DataValue& StructMap::at(std::string_view key) {
+  DataValue* v = get(key);
+  if (v == nullptr) throw std::out_of_range("StructMap::at: no such key");
+  return *v;
+}
+
+void StructMap::makeExplicit() {
+  if (keys_) return;
+  std::vector<std::string> keys;
+  keys.reserve(values_.size());
+  for (std::size_t i = 0; i < values_.size(); ++i) keys.push_back(std::to_string(i));
+  keys_ = std::move(keys);
+}
+
+DataValue& StructMap::operator[](std::string_view key) {
+  if (DataValue* v = get(key)) return *v;
+  return set(key, DataValue{});
+}
+
+DataValue& StructMap::set(std::string_view key, DataValue v) {
+  if (DataValue* old = get(key)) {
+    *old = std::move(v);
+    return *old;
+  }
+  if (!keys_ && positionOf(key) == static_cast<std::ptrdiff_t>(values_.size())) {
+    return values_.emplace_back(std::move(v));
+  }
+  makeExplicit();
+  keys_->emplace_back(key);
+  return values_.emplace_back(std::move(v));
+}
+
+DataValue& StructMap::append(DataValue v) {
+  if (keys_) keys_->push_back(std::to_string(values_.size()));
+  return values_.emplace_back(std::move(v));
+}
+
+void StructMap::removeLast() {
+  if (values_.empty()) return;
+  values_.pop_back();
+  if (keys_) keys_->pop_back();
+}
+
+std::string StructMap::keyAt(std::size_t i) const {
+  if (keys_) return (*keys_)[i];
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, i);
+  (void)ec;
+  return std::string(buf, p);
+}
+
+bool operator==(const StructMap& a, const StructMap& b) {
+  if (a.values_.size() != b.values_.size()) return false;
+  for (std::size_t i = 0; i < a.values_.size(); ++i) {
+    const DataValue* other = b.get(a.keyAt(i));
+    if (other == nullptr || !(*other == a.values_[i])) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values, types and names
+
+bool DataValue::operator==(const DataValue& o) const {
+  return Type == o.Type && BoolVal == o.BoolVal && IntVal == o.IntVal && UnsignedVal == o.UnsignedVal &&
+         FloatVal == o.FloatVal && FloatFormatWidth == o.FloatFormatWidth && OctetStringVal == o.OctetStringVal &&
+         VisibleStringVal == o.VisibleStringVal && BitStringVal == o.BitStringVal &&
+         BitStringUnused == o.BitStringUnused && BitStringMaxSize == o.BitStringMaxSize &&
+         BinaryTimeVal == o.BinaryTimeVal && QualityVal == o.QualityVal && ArrayVal == o.ArrayVal &&
+         StructVal == o.StructVal && StructFields == o.StructFields;
+}
+
+bool TypeSpecification::operator==(const TypeSpecification& o) const {
+  return Type == o.Type && Size == o.Size && FormatWidth == o.FormatWidth && ExponentWidth == o.ExponentWidth &&
+         Components == o.Components && ElementCount == o.ElementCount && ElementType == o.ElementType;
+}
+
+std::string String(DataType t) {
+  switch (t) {
+    case DataType::Boolean: return "Boolean";
+    case DataType::BitString: return "BitString";
+    case DataType::Integer: return "Integer";
+    case DataType::Unsigned: return "Unsigned";
+    case DataType::FloatingPoint: return "FloatingPoint";
+    case DataType::OctetString: return "OctetString";
+    case DataType::VisibleString: return "VisibleString";
+    case DataType::BinaryTime: return "BinaryTime";
+    case DataType::MmsString: return "MmsString";
+    case DataType::UtcTime: return "UtcTime";
+    case DataType::Array: return "Array";
+    case DataType::Structure: return "Structure";
+  }
+  return core::strf("Unknown(%d)", static_cast<int>(t));
+}
+
+std::string DataValue::String() const {
+  switch (Type) {
+    case DataType::Boolean: return BoolVal ? (*BoolVal ? "true" : "false") : "nil";
+    case DataType::BitString: return core::hexString(BitStringVal.view());
+    case DataType::Integer: return IntVal ? core::strf("%lld", static_cast<long long>(*IntVal)) : "nil";
+    case DataType::Unsigned:
+      return UnsignedVal ? core::strf("%llu", static_cast<unsigned long long>(*UnsignedVal)) : "nil";
+    case DataType::FloatingPoint: return FloatVal ? core::strf("%f", *FloatVal) : "nil";
+    case DataType::OctetString: return core::hexString(OctetStringVal.view());
+    case DataType::VisibleString: return VisibleStringVal;
+    case DataType::Array: return core::strf("Array{%zu elements}", ArrayVal.size());
+    case DataType::Structure:
+      return core::strf("Struct{%zu fields}", StructVal.size() != 0 ? StructVal.size() : StructFields.size());
+    default: return "<" + mms::String(Type) + ">";
+  }
+}
+
+std::string String(const DataValue* v) { return v == nullptr ? "nil" : v->String(); }
+
+DataValue NewBooleanValue(bool v) {
+  DataValue d;
+  d.Type = DataType::Boolean;
+  d.BoolVal = v;
+  return d;
+}
+
+DataValue NewIntegerValue(std::int64_t v) {
+  DataValue d;
+  d.Type = DataType::Integer;
+  d.IntVal = v;
+  return d;
+}
+
+DataValue NewUnsignedValue(std::uint64_t v) {
+  DataValue d;
+  d.Type = DataType::Unsigned;
+  d.UnsignedVal = v;
+  return d;
+}
+
+DataValue NewFloat32Value(float v) {
+  DataValue d;
+  d.Type = DataType::FloatingPoint;
+  d.FloatVal = static_cast<double>(v);
+  d.FloatFormatWidth = 32;
+  return d;
+}
+
+DataValue NewVisibleStringValue(std::string v) {
+  DataValue d;
+  d.Type = DataType::VisibleString;
+  d.VisibleStringVal = std::move(v);
+  return d;
+}
+
+std::string ObjectRef::String() const { return Domain.empty() ? Item : Domain + "/" + Item; }
+
+std::string TypeName(const MMSPDU& pdu) {
+  switch (pdu.index()) {
+    case 1: return "mms.ConfirmedRequestPDU";
+    case 2: return "mms.ConfirmedResponsePDU";
+    case 3: return "mms.ConfirmedErrorPDU";
+    case 4: return "mms.RejectPDU";
+    case 5: return "mms.UnconfirmedPDU";
+    default: return "<nil>";
+  }
+}
+
+}  // namespace mms

@@ -1,0 +1,571 @@
+// The MMS vocabulary shared by every layer above the codec: data values and their types,
+// object names, access results, the request and response records of the confirmed services
+// we use, the information report and the PDU records.
+//
+// Records are plain data with public fields. Optional fields are std::optional (absent and
+// present-with-zero differ), or Boxed<T> where the field is recursive or rarely set and should
+// not make every record large.
+//
+// DataValue representation (reports carry thousands of values and are decoded on the receive
+// thread, so a value must be cheap to build, copy and destroy):
+//   - scalars are inline optionals, never on the heap;
+//   - OctetStringVal and BitStringVal are SmallBytes: up to 16 octets are held inline (a flags
+//     octet or a short octet string costs no allocation), longer contents go to the heap;
+//   - VisibleStringVal is a std::string (short texts stay in its inline buffer);
+//   - QualityVal is Boxed (set only by the layers above, one pointer when absent);
+//   - a Structure has two forms. The keyed form StructVal is a StructMap: the components in a
+//     vector, in wire order, with their keys. Decoded structures use positional keys
+//     "0", "1", ... which are not stored at all (lookup by key text parses the number), so a
+//     decoded structure costs exactly one allocation for its components. Any other key turns
+//     on explicit keys. The ordered form StructFields (name + value pairs) is what builders
+//     use; when it is non-empty it alone is encoded.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/bytes.h"
+
+namespace mms {
+
+// ---------------------------------------------------------------------------------------------
+// Helper containers.
+
+// An optional value held behind a pointer: for recursive fields (a type's element type) and
+// for fields that are rarely set. Copies are deep. The interface follows std::optional.
+template <typename T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(std::nullopt_t) {}
+  Boxed(const T& v) : p_(std::make_unique<T>(v)) {}
+  Boxed(T&& v) : p_(std::make_unique<T>(std::move(v))) {}
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  Boxed& operator=(std::nullopt_t) {
+    p_.reset();
+    return *this;
+  }
+  Boxed& operator=(const T& v) {
+    p_ = std::make_unique<T>(v);
+    return *this;
+  }
+  Boxed& operator=(T&& v) {
+    p_ = std::make_unique<T>(std::move(v));
+    return *this;
+  }
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+  T& value() {
+    if (!p_) throw std::bad_optional_access();
+    return *p_;
+  }
+  const T& value() const {
+    if (!p_) throw std::bad_optional_access();
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+  template <typename... A>
+  T& emplace(A&&... a) {
+    p_ = std::make_unique<T>(std::forward<A>(a)...);
+    return *p_;
+  }
+
+  friend bool operator==(const Boxed& a, const Boxed& b) {
+    if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
+    return *a.p_ == *b.p_;
+  }
+
+ private:
+  std::unique_ptr<T> p_{};
+};
+
+// A byte string that keeps up to 16 octets inline. Converts to and from core::Bytes and views
+// as a span; otherwise behaves like a small vector of octets.
+class SmallBytes {
+ public:
+  static constexpr std::uint32_t kInline = 16;
+
+  SmallBytes() = default;
+  SmallBytes(const core::Bytes& b) { assign(b.data(), b.size()); }
+  SmallBytes(core::ByteView b) { assign(b.data(), b.size()); }
+  SmallBytes(std::initializer_list<std::uint8_t> il) { assign(il.begin(), il.size()); }
+  SmallBytes(const SmallBytes& o) { assign(o.data(), o.size()); }
+  SmallBytes(SmallBytes&& o) noexcept;
+  SmallBytes& operator=(const SmallBytes& o) {
+    if (this != &o) assign(o.data(), o.size());
+    return *this;
+  }
+  SmallBytes& operator=(SmallBytes&& o) noexcept;
+  SmallBytes& operator=(const core::Bytes& b) {
+    assign(b.data(), b.size());
+    return *this;
+  }
+  SmallBytes& operator=(std::initializer_list<std::uint8_t> il) {
+    assign(il.begin(), il.size());
+    return *this;
+  }
+  ~SmallBytes() {
+    if (cap_ != 0) delete[] heap_;
+  }
+
+  void assign(const std::uint8_t* p, std::size_t n);
+  void push_back(std::uint8_t b);
+  void clear() { size_ = 0; }
+
+  const std::uint8_t* data() const { return cap_ != 0 ? heap_ : inline_; }
+  std::uint8_t* data() { return cap_ != 0 ? heap_ : inline_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::uint8_t operator[](std::size_t i) const { return data()[i]; }
+  std::uint8_t& operator[](std::size_t i) { return data()[i]; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size_; }
+
+  core::ByteView view() const { return core::ByteView(data(), size_); }
+  operator core::ByteView() const { return view(); }
+  core::Bytes toBytes() const { return core::Bytes(begin(), end()); }
+
+  friend bool operator==(const SmallBytes& a, const SmallBytes& b);
+  friend bool operator==(const SmallBytes& a, const core::Bytes& b);
+
+ private:
+  union {
+    std::uint8_t* heap_;
+    std::uint8_t inline_[kInline];
+  };
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ = 0;  // 0: contents inline
+};
+
+// ---------------------------------------------------------------------------------------------
+// Data kinds and values.
+
+// The MMS data kinds we handle. The numbers are ours, not MMS tag numbers; 0 is unset.
+enum class DataType : std::int32_t {
+  Boolean = 1,
+  BitString = 2,
+  Integer = 3,
+  Unsigned = 4,
+  FloatingPoint = 5,
+  OctetString = 7,
+  VisibleString = 9,
+  BinaryTime = 12,
+  MmsString = 16,  // named only: no wire form
+  UtcTime = 17,    // named only: no wire form
+  Array = 100,
+  Structure = 101,
+};
+
+// "Boolean", "Integer", ...; any other value "Unknown(%d)".
+std::string String(DataType t);
+
+// A time of day from a BinaryTime value: whole seconds since midnight and the milliseconds
+// within that second. Decoded values have TimeOfDay set (no date on the wire).
+struct Timestamp {
+  std::uint32_t Seconds = 0;
+  std::uint32_t Fraction = 0;
+  bool TimeOfDay = false;
+  bool operator==(const Timestamp&) const = default;
+};
+
+// A quality attached to a value by the ICCP interpretation; the codec never sets it.
+struct Quality {
+  std::string Validity{};  // "good", "questionable", "invalid"
+  std::string Source{};    // "process", "substituted"
+  std::uint32_t Detail = 0;
+  bool operator==(const Quality&) const = default;
+};
+
+struct DataValue;
+struct NamedDataValue;
+
+// The keyed form of a Structure: components in insertion order (wire order for decoded
+// values) with text keys. Positional keys ("0", "1", ... in order) are implied and not stored;
+// inserting any other key stores keys explicitly. Iteration yields pairs (key text, value
+// reference) by value, so write `for (const auto& [key, value] : v.StructVal)`.
+class StructMap {
+ public:
+  StructMap() = default;
+  StructMap(std::initializer_list<std::pair<std::string, DataValue>> entries);
+
+  std::size_t size() const;
+  bool empty() const;
+  void clear();
+
+  // The value under `key`, or nullptr.
+  const DataValue* get(std::string_view key) const;
+  DataValue* get(std::string_view key);
+  bool contains(std::string_view key) const { return get(key) != nullptr; }
+  std::size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  // Throws std::out_of_range when the key is missing.
+  const DataValue& at(std::string_view key) const;
+  DataValue& at(std::string_view key);
+  // The value under `key`, appended as an unset value when missing.
+  DataValue& operator[](std::string_view key);
+  // Sets the value under `key` (appends when missing).
+  DataValue& set(std::string_view key, DataValue v);
+  // Appends a component under the next positional key (its index).
+  DataValue& append(DataValue v);
+  // Appends an unset component under the next positional key and returns it.
+  DataValue& appendEmpty();
+  void removeLast();
+
+  // Components in insertion order, and the key of the i-th.
+  const std::vector<DataValue>& values() const { return values_; }
+  std::vector<DataValue>& values() { return values_; }
+  std::string keyAt(std::size_t i) const;
+  // True when the keys are the positions "0", "1", ... in order.
+  bool positional() const { return !keys_.has_value(); }
+
+  template <bool Const>
+  class Iter {
+   public:
+    using V = std::conditional_t<Const, const DataValue, DataValue>;
+    using M = std::conditional_t<Const, const StructMap, StructMap>;
+    using value_type = std::pair<std::string, V&>;
+    using difference_type = std::ptrdiff_t;
+    Iter() = default;
+    Iter(M* m, std::size_t i) : m_(m), i_(i) {}
+    value_type operator*() const;
+    Iter& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter t = *this;
+      ++i_;
+      return t;
+    }
+    bool operator==(const Iter& o) const { return i_ == o.i_; }
+
+   private:
+    M* m_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  using iterator = Iter<false>;
+  using const_iterator = Iter<true>;
+  iterator begin() { return iterator(this, 0); }
+  iterator end();
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const;
+
+  friend bool operator==(const StructMap& a, const StructMap& b);
+
+ private:
+  std::size_t indexOf(std::string_view key) const;  // size() when missing
+  void makeExplicit();
+
+  std::vector<DataValue> values_{};
+  Boxed<std::vector<std::string>> keys_{};  // absent: positional keys
+};
+
+// An MMS data value: a tagged union whose Type says which other field is meaningful. Fields
+// of other kinds stay at their zero values.
+struct DataValue {
+  DataType Type{};
+  std::optional<bool> BoolVal{};
+  std::optional<std::int64_t> IntVal{};
+  std::optional<std::uint64_t> UnsignedVal{};
+  std::optional<double> FloatVal{};  // single-precision numbers are held widened
+  int FloatFormatWidth = 0;        // 32 or 64: width of the number on the wire
+  SmallBytes OctetStringVal{};
+  std::string VisibleStringVal{};
+  SmallBytes BitStringVal{};  // first bit in the top bit of the first octet
+  int BitStringUnused = 0;  // unused bits in the last octet, 0..7
+  bool BitStringMaxSize = false;
+  std::optional<Timestamp> BinaryTimeVal{};
+  Boxed<Quality> QualityVal{};  // set by the layers above, never by the codec
+  std::vector<DataValue> ArrayVal{};
+  StructMap StructVal{};                     // Structure, keyed form (decoded values)
+  std::vector<NamedDataValue> StructFields{};  // Structure, ordered form (built values)
+
+  // The text form ("true", "42", "1.500000", "Array{3 elements}", "Struct{2 fields}", ...).
+  std::string String() const;
+  bool operator==(const DataValue& o) const;
+};
+
+// One component of the ordered structure form.
+struct NamedDataValue {
+  std::string Name{};
+  DataValue Value{};
+  bool operator==(const NamedDataValue&) const = default;
+};
+
+// The text form of a value, "nil" for a null pointer.
+std::string String(const DataValue* v);
+
+DataValue NewBooleanValue(bool v);
+DataValue NewIntegerValue(std::int64_t v);
+DataValue NewUnsignedValue(std::uint64_t v);
+DataValue NewFloat32Value(float v);
+DataValue NewVisibleStringValue(std::string v);
+
+// ---------------------------------------------------------------------------------------------
+// Type descriptions.
+
+struct TypeComponent;
+
+// The type of a variable as GetVariableAccessAttributes describes it.
+struct TypeSpecification {
+  DataType Type{};
+  int Size = 0;           // BitString/Integer/Unsigned: bits; OctetString/VisibleString: octets
+  int FormatWidth = 0;    // FloatingPoint: total width in bits
+  int ExponentWidth = 0;  // FloatingPoint: exponent width in bits
+  std::vector<TypeComponent> Components{};  // Structure
+  std::uint32_t ElementCount = 0;         // Array
+  Boxed<TypeSpecification> ElementType{};   // Array
+  bool operator==(const TypeSpecification& o) const;
+};
+
+struct TypeComponent {
+  std::string Name{};  // may be empty
+  Boxed<TypeSpecification> Type{};
+  bool operator==(const TypeComponent&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Names and access results.
+
+// An MMS object name. An empty Domain means VMD scope.
+struct ObjectRef {
+  std::string Domain{};
+  std::string Item{};
+  // "Domain/Item", or Item alone when Domain is empty.
+  std::string String() const;
+  bool operator==(const ObjectRef&) const = default;
+};
+
+struct DataAccessError {
+  int ErrorClass = 0;  // the decoder leaves it 0
+  int ErrorCode = 0;   // the MMS DataAccessError code
+  bool operator==(const DataAccessError&) const = default;
+};
+
+// One result of a read or a report: a value or a failure. A decoded result whose value did
+// not decode has neither. When encoding, Failure wins when both are set.
+struct AccessResult {
+  std::optional<DataValue> Success{};
+  std::optional<DataAccessError> Failure{};
+  bool operator==(const AccessResult&) const = default;
+};
+
+// One variable of a list of variables. Domain repeats Name.Domain and is the one the encoder
+// writes, so builders set both. ComponentName is filled by the decoder from an alternate
+// access when one is present and ignored by the encoder.
+struct VariableSpec {
+  ObjectRef Name{};
+  std::string Domain{};
+  std::string ComponentName{};
+  bool operator==(const VariableSpec&) const = default;
+};
+
+// A list of variables, or (when VariableListName is present) a named variable list; the list
+// is then ignored on encoding.
+struct VariableAccessSpecification {
+  std::vector<VariableSpec> ListOfVariable{};
+  std::optional<ObjectRef> VariableListName{};
+  bool operator==(const VariableAccessSpecification&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Service records.
+
+struct ReadRequest {
+  bool SpecificationWithResult = false;
+  std::optional<mms::VariableAccessSpecification> VariableAccessSpecification{};
+  bool operator==(const ReadRequest&) const = default;
+};
+
+struct ReadResponse {
+  std::optional<mms::VariableAccessSpecification> VariableAccessSpecification{};
+  std::vector<AccessResult> ListOfAccessResult{};
+  bool operator==(const ReadResponse&) const = default;
+};
+
+struct WriteRequest {
+  std::optional<mms::VariableAccessSpecification> VariableAccessSpecification{};
+  std::vector<DataValue> ListOfData{};
+  bool operator==(const WriteRequest&) const = default;
+};
+
+// One entry of a Write response: empty, the failure of that item, or a value (an unset
+// DataValue is the success marker the decoder produces).
+using WriteResult = std::variant<std::monostate, DataAccessError, DataValue>;
+
+struct WriteResponse {
+  std::vector<WriteResult> Results{};
+  bool operator==(const WriteResponse&) const = default;
+};
+
+struct GetNameListRequest {
+  int ObjectClass = 0;  // 0 named variables, 2 named variable lists, 9 domains
+  int ObjectScope = 0;  // 0 VMD-specific, 1 domain-specific, 2 association-specific
+  std::string DomainName{};
+  std::string ContinueAfter{};  // empty: from the start
+  bool operator==(const GetNameListRequest&) const = default;
+};
+
+struct GetNameListResponse {
+  std::vector<std::string> ListOfIdentifier{};
+  bool MoreFollows = false;
+  bool operator==(const GetNameListResponse&) const = default;
+};
+
+struct GetVariableAccessAttributesRequest {
+  ObjectRef Name{};
+  bool operator==(const GetVariableAccessAttributesRequest&) const = default;
+};
+
+struct GetVariableAccessAttributesResponse {
+  bool MMSDeletable = false;
+  std::optional<mms::TypeSpecification> TypeSpecification{};
+  bool operator==(const GetVariableAccessAttributesResponse&) const = default;
+};
+
+struct DefineNamedVariableListRequest {
+  std::string VariableListName{};  // "domain/name", or the bare name
+  std::vector<ObjectRef> ListOfVariable{};
+  bool operator==(const DefineNamedVariableListRequest&) const = default;
+};
+
+struct DefineNamedVariableListResponse {
+  bool operator==(const DefineNamedVariableListResponse&) const = default;
+};
+
+struct GetNamedVariableListAttributesRequest {
+  std::string VariableListName{};
+  bool operator==(const GetNamedVariableListAttributesRequest&) const = default;
+};
+
+struct GetNamedVariableListAttributesResponse {
+  bool MMSDeletable = false;
+  std::vector<ObjectRef> ListOfVariable{};
+  bool operator==(const GetNamedVariableListAttributesResponse&) const = default;
+};
+
+struct DeleteNamedVariableListRequest {
+  std::string VariableListName{};
+  std::vector<ObjectRef> ListOfVariableListName{};  // not written: the encoder deletes one list
+  int ScopeOfDelete = 0;
+  std::string DomainName{};
+  bool operator==(const DeleteNamedVariableListRequest&) const = default;
+};
+
+struct DeleteNamedVariableListResponse {
+  int NumberMatched = 0;
+  int NumberDeleted = 0;
+  bool operator==(const DeleteNamedVariableListResponse&) const = default;
+};
+
+struct InformationReport {
+  std::optional<mms::VariableAccessSpecification> VariableAccessSpecification{};
+  std::vector<AccessResult> ListOfAccessResult{};
+  bool operator==(const InformationReport&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Service choices and PDUs. Exactly one service field is meant to be set; the encoder takes
+// the first present one in declaration order.
+
+struct ConfirmedServiceRequest {
+  std::optional<ReadRequest> Read{};
+  std::optional<WriteRequest> Write{};
+  std::optional<GetNameListRequest> GetNameList{};
+  std::optional<GetVariableAccessAttributesRequest> GetVariableAccessAttributes{};
+  std::optional<DefineNamedVariableListRequest> DefineNamedVariableList{};
+  std::optional<GetNamedVariableListAttributesRequest> GetNamedVariableListAttributes{};
+  std::optional<DeleteNamedVariableListRequest> DeleteNamedVariableList{};
+  bool operator==(const ConfirmedServiceRequest&) const = default;
+};
+
+struct ConfirmedServiceResponse {
+  std::optional<ReadResponse> Read{};
+  std::optional<WriteResponse> Write{};
+  std::optional<GetNameListResponse> GetNameList{};
+  std::optional<GetVariableAccessAttributesResponse> GetVariableAccessAttributes{};
+  std::optional<DefineNamedVariableListResponse> DefineNamedVariableList{};
+  std::optional<GetNamedVariableListAttributesResponse> GetNamedVariableListAttributes{};
+  std::optional<DeleteNamedVariableListResponse> DeleteNamedVariableList{};
+  bool operator==(const ConfirmedServiceResponse&) const = default;
+};
+
+struct UnconfirmedService {
+  std::optional<mms::InformationReport> InformationReport{};
+  bool operator==(const UnconfirmedService&) const = default;
+};
+
+struct ConfirmedRequestPDU {
+  std::uint32_t InvokeID = 0;
+  std::optional<ConfirmedServiceRequest> Service{};
+  bool operator==(const ConfirmedRequestPDU&) const = default;
+};
+
+struct ConfirmedResponsePDU {
+  std::uint32_t InvokeID = 0;
+  std::optional<ConfirmedServiceResponse> Service{};
+  bool operator==(const ConfirmedResponsePDU&) const = default;
+};
+
+struct ConfirmedErrorPDU {
+  std::uint32_t InvokeID = 0;
+  std::string Error{};  // "errorClass=%d errorCode=%d" when decoded with a service error
+  int ErrorClass = 0;
+  int ErrorCode = 0;
+  bool operator==(const ConfirmedErrorPDU&) const = default;
+};
+
+struct RejectPDU {
+  std::optional<std::uint32_t> OriginalInvokeID{};
+  int RejectReason = 0;
+  bool operator==(const RejectPDU&) const = default;
+};
+
+struct UnconfirmedPDU {
+  std::optional<UnconfirmedService> Service{};
+  bool operator==(const UnconfirmedPDU&) const = default;
+};
+
+// One MMS PDU: exactly one of the five records, or nothing (std::monostate, which the encoder
+// refuses).
+using MMSPDU = std::variant<std::monostate, ConfirmedRequestPDU, ConfirmedResponsePDU, ConfirmedErrorPDU,
+                            RejectPDU, UnconfirmedPDU>;
+
+// The record's type name for messages ("mms.ConfirmedRequestPDU"; "<nil>" for nothing).
+std::string TypeName(const MMSPDU& pdu);
+
+// ---------------------------------------------------------------------------------------------
+// StructMap members that need DataValue complete.
+
+inline std::size_t StructMap::size() const { return values_.size(); }
+inline bool StructMap::empty() const { return values_.empty(); }
+inline StructMap::iterator StructMap::end() { return iterator(this, values_.size()); }
+inline StructMap::const_iterator StructMap::end() const { return const_iterator(this, values_.size()); }
+inline DataValue& StructMap::appendEmpty() {
+  if (keys_) keys_->push_back(std::to_string(values_.size()));
+  return values_.emplace_back();
+}
+template <bool Const>
+typename StructMap::Iter<Const>::value_type StructMap::Iter<Const>::operator*() const {
+  return value_type(m_->keyAt(i_), m_->values_[i_]);
+}
+
+}  // namespace mms

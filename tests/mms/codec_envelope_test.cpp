@@ -1,0 +1,203 @@
+// The PDU envelope: invoke ids, service choice, confirmed errors, rejects, errors and sizes.
+#include <gtest/gtest.h>
+
+#include "codec_test_util.h"
+#include "mms/codec.h"
+
+namespace {
+
+using namespace mms;
+using codectest::decodeAs;
+using codectest::encodeHex;
+using codectest::norm;
+using core::hex;
+
+ConfirmedServiceRequest readOf(const std::string& domain, const std::string& item) {
+  ReadRequest r;
+  r.VariableAccessSpecification.emplace().ListOfVariable = {codectest::var(domain, item)};
+  return ConfirmedServiceRequest{.Read = r};
+}
+
+TEST(Envelope, InvokeIDs) {
+  struct Case {
+    std::uint32_t id;
+    const char* start;
+  } cases[] = {
+      {1, "a0 16 02 01 01 a4"},
+      {128, "a0 17 02 02 00 80 a4"},
+      {0x7FFFFFFF, "a0 19 02 04 7f ff ff ff a4"},
+      {0x80000000u, "a0 1a 02 05 00 80 00 00 00 a4"},
+      {0xFFFFFFFFu, "a0 1a 02 05 00 ff ff ff ff a4"},
+  };
+  for (const auto& c : cases) {
+    core::Bytes octets = codectest::encode(codectest::request(c.id, readOf("D1", "V")));
+    std::string start = norm(c.start);
+    EXPECT_EQ(codectest::spaced(core::view(octets)).substr(0, start.size()), start) << c.id;
+    auto back = decodeAs<ConfirmedRequestPDU>(octets);
+    EXPECT_EQ(back.InvokeID, c.id);
+  }
+}
+
+TEST(Envelope, FirstServiceWins) {
+  ConfirmedServiceRequest both = readOf("D1", "V");
+  both.GetNameList = GetNameListRequest{9, 0, "", ""};
+  EXPECT_EQ(encodeHex(codectest::request(1, both)), encodeHex(codectest::request(1, readOf("D1", "V"))));
+  ConfirmedServiceRequest late;
+  late.DeleteNamedVariableList = DeleteNamedVariableListRequest{.VariableListName = "DOM/DS1"};
+  late.GetNamedVariableListAttributes = GetNamedVariableListAttributesRequest{"X"};
+  auto decoded = decodeAs<ConfirmedRequestPDU>(codectest::encode(codectest::request(1, late)));
+  EXPECT_TRUE(decoded.Service->GetNamedVariableListAttributes.has_value());
+  EXPECT_FALSE(decoded.Service->DeleteNamedVariableList.has_value());
+}
+
+TEST(Envelope, EncodeErrors) {
+  struct Case {
+    MMSPDU pdu;
+    const char* text;
+  } cases[] = {
+      {MMSPDU{}, "unknown PDU type: <nil>"},
+      {ConfirmedRequestPDU{1, std::nullopt}, "encoding confirmed request service: no service set"},
+      {ConfirmedRequestPDU{1, ConfirmedServiceRequest{}}, "encoding confirmed request service: no supported service set"},
+      {ConfirmedResponsePDU{1, std::nullopt}, "encoding confirmed response service: no service set"},
+      {ConfirmedResponsePDU{1, ConfirmedServiceResponse{}},
+       "encoding confirmed response service: no supported service set"},
+  };
+  for (const auto& c : cases) {
+    auto r = EncodeMMSPDU(c.pdu);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+}
+
+TEST(Envelope, ConfirmedErrors) {
+  auto withAdditional = decodeAs<ConfirmedErrorPDU>(hex("a2 0d 80 01 01 a2 08 a0 03 87 01 02 81 01 09"));
+  EXPECT_EQ(withAdditional, (ConfirmedErrorPDU{1, "errorClass=7 errorCode=9", 7, 9}));
+  auto plain = decodeAs<ConfirmedErrorPDU>(hex("a2 0a 80 01 01 a2 05 a0 03 87 01 02"));
+  EXPECT_EQ(plain, (ConfirmedErrorPDU{1, "errorClass=7 errorCode=2", 7, 2}));
+  auto noServiceError = decodeAs<ConfirmedErrorPDU>(hex("a2 03 80 01 05"));
+  EXPECT_EQ(noServiceError, (ConfirmedErrorPDU{5, "", 0, 0}));
+
+  // Encoding: every class but 2, 3, 4 and 7 is written as class 0.
+  struct Case {
+    int cls;
+    const char* octets;
+    int decodedClass;
+  } cases[] = {
+      {2, "a2 0a 80 01 03 a2 05 a0 03 82 01 01", 2},
+      {7, "a2 0a 80 01 03 a2 05 a0 03 87 01 01", 7},
+      {5, "a2 0a 80 01 03 a2 05 a0 03 80 01 01", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeHex(ConfirmedErrorPDU{3, "ignored", c.cls, 1}), norm(c.octets)) << c.cls;
+    auto back = decodeAs<ConfirmedErrorPDU>(hex(c.octets));
+    EXPECT_EQ(back.ErrorClass, c.decodedClass);
+    EXPECT_EQ(back.ErrorCode, 1);
+  }
+
+  // The invoke id must be [0]; anything else is the integer decoder's error.
+  auto wrongTag = DecodeMMSPDU(hex("a2 03 02 01 01"));
+  ASSERT_FALSE(wrongTag.has_value());
+  EXPECT_EQ(wrongTag.error().text(), "decoding BerInteger tag: tag mismatch at byte 0: expected 0x80, got 0x02");
+  auto tooLong = DecodeMMSPDU(hex("a2 0b 80 09 01 02 03 04 05 06 07 08 09"));
+  ASSERT_FALSE(tooLong.has_value());
+  EXPECT_EQ(tooLong.error().text(), "BerInteger value too large: 9 bytes");
+}
+
+TEST(Envelope, Rejects) {
+  EXPECT_EQ(encodeHex(RejectPDU{std::nullopt, 1}), norm("a4 03 85 01 01"));
+  EXPECT_EQ(encodeHex(RejectPDU{9, 1}), norm("a4 06 80 01 09 85 01 01"));
+  EXPECT_EQ(decodeAs<RejectPDU>(hex("a4 06 80 01 07 81 01 02")), (RejectPDU{7, 2}));
+  EXPECT_EQ(decodeAs<RejectPDU>(hex("a4 03 85 01 01")), (RejectPDU{std::nullopt, 1}));
+  for (const char* cut : {"a4 00", "a4 03 80 01 07"}) {
+    auto r = DecodeMMSPDU(hex(cut));
+    ASSERT_FALSE(r.has_value()) << cut;
+    EXPECT_EQ(r.error().text().rfind("unexpected end of input reading tag: ", 0), 0u) << r.error().text();
+  }
+}
+
+TEST(Envelope, DecodeErrors) {
+  struct Case {
+    const char* input;
+    const char* prefix;
+  } cases[] = {
+      {"", "decoding MMS tag: unexpected end of input reading tag: "},
+      {"a0", "decoding MMS length: unexpected end of input reading length: "},
+      {"a0 85 00 00 00 00 01", "decoding MMS length: length is out of bounds: 5"},
+      {"30 00", "unknown MMS PDU tag: BerTag[class=0, primitive=1, number=16]"},
+      {"a8 00", "unknown MMS PDU tag: BerTag[class=2, primitive=1, number=8]"},
+      {"80 00", "unknown MMS PDU tag: BerTag[class=2, primitive=0, number=0]"},
+      {"bf 85 01 00", "unknown MMS PDU tag: BerTag[class=2, primitive=1, number=641]"},
+      // The invoke id claims four octets, two remain: they are the id, and no service follows.
+      {"a1 04 02 04 01 02", "unexpected end of input reading tag: "},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeMMSPDU(hex(c.input));
+    ASSERT_FALSE(r.has_value()) << c.input;
+    EXPECT_EQ(r.error().text().rfind(c.prefix, 0), 0u) << r.error().text();
+  }
+}
+
+TEST(Envelope, ResponseServiceChoices) {
+  auto define = decodeAs<ConfirmedResponsePDU>(hex("a1 05 02 01 01 8b 00"));
+  EXPECT_TRUE(define.Service->DefineNamedVariableList.has_value());
+  // Sent constructed it is not the NULL we know: a response with no field set.
+  auto constructed = decodeAs<ConfirmedResponsePDU>(hex("a1 05 02 01 01 ab 00"));
+  EXPECT_EQ(constructed.Service, ConfirmedServiceResponse{});
+  auto unknown = decodeAs<ConfirmedResponsePDU>(hex("a1 07 02 01 01 bf 4d 01 00"));
+  EXPECT_EQ(unknown.Service, ConfirmedServiceResponse{});
+
+  auto del = decodeAs<ConfirmedResponsePDU>(hex("a1 0e 02 01 02 ad 09 80 01 02 99 01 00 81 01 01"));
+  EXPECT_EQ(del.InvokeID, 2u);
+  EXPECT_EQ(del.Service->DeleteNamedVariableList, (DeleteNamedVariableListResponse{2, 1}));
+  auto delNull = decodeAs<ConfirmedResponsePDU>(hex("a1 05 02 01 02 8d 00"));
+  EXPECT_EQ(delNull.Service->DeleteNamedVariableList, DeleteNamedVariableListResponse{});
+
+  EXPECT_EQ(encodeHex(codectest::response(4, {.DefineNamedVariableList = DefineNamedVariableListResponse{}})),
+            norm("a1 05 02 01 04 8b 00"));
+  EXPECT_EQ(encodeHex(codectest::response(4, {.DeleteNamedVariableList = DeleteNamedVariableListResponse{300, 1}})),
+            norm("a1 0c 02 01 04 ad 07 80 02 01 2c 81 01 01"));
+}
+
+TEST(Envelope, Unconfirmed) {
+  EXPECT_EQ(encodeHex(UnconfirmedPDU{}), norm("a3 00"));
+  EXPECT_EQ(encodeHex(UnconfirmedPDU{UnconfirmedService{}}), norm("a3 00"));
+}
+
+TEST(Envelope, SizeEstimates) {
+  auto report = [](std::size_t n) {
+    InformationReport r;
+    r.ListOfAccessResult.resize(n);
+    return MMSPDU(UnconfirmedPDU{UnconfirmedService{r}});
+  };
+  EXPECT_EQ(EstimateEncodedSize(report(0)), 4096u);
+  EXPECT_EQ(EstimateEncodedSize(report(1000)), 14u * 1000 + 202);
+
+  GetNameListResponse names;
+  names.ListOfIdentifier.assign(500, "x");
+  EXPECT_EQ(EstimateEncodedSize(codectest::response(1, {.GetNameList = names})), 22u * 500 + 81);
+
+  GetNamedVariableListAttributesResponse members;
+  members.ListOfVariable.assign(300, ObjectRef{"DOM", "V1"});
+  EXPECT_EQ(EstimateEncodedSize(codectest::response(1, {.GetNamedVariableListAttributes = members})),
+            (3u + 2 + 16) * 300 + 146);
+  members.ListOfVariable.assign(600, ObjectRef{"", "V1"});
+  EXPECT_EQ(EstimateEncodedSize(codectest::response(1, {.GetNamedVariableListAttributes = members})),
+            (2u + 6) * 600 + 146);
+
+  ReadResponse read;
+  read.ListOfAccessResult.resize(300);
+  EXPECT_EQ(EstimateEncodedSize(codectest::response(1, {.Read = read})), 16u * 300 + 192);
+  EXPECT_EQ(EstimateEncodedSize(RejectPDU{}), 4096u);
+
+  // The estimate is a start: a report far larger than it still encodes whole.
+  InformationReport big;
+  big.VariableAccessSpecification.emplace().VariableListName = ObjectRef{"DOM", "DS1"};
+  big.ListOfAccessResult.assign(100, AccessResult{NewVisibleStringValue(std::string(1000, 'v')), std::nullopt});
+  auto octets = EncodeMMSPDU(UnconfirmedPDU{UnconfirmedService{big}});
+  ASSERT_TRUE(octets.has_value());
+  auto back = decodeAs<UnconfirmedPDU>(*octets);
+  ASSERT_EQ(back.Service->InformationReport->ListOfAccessResult.size(), 100u);
+  EXPECT_EQ(back.Service->InformationReport->ListOfAccessResult[99].Success->VisibleStringVal.size(), 1000u);
+}
+
+}  // namespace
