@@ -204,7 +204,13 @@ struct NamedDataValue;
 // reference) by value, so write `for (const auto& [key, value] : v.StructVal)`.
 class StructMap {
  public:
-  StructMap() = default;
+  // The special members are defined once DataValue is complete (below it).
+  StructMap();
+  StructMap(const StructMap&);
+  StructMap(StructMap&&) noexcept;
+  StructMap& operator=(const StructMap&);
+  StructMap& operator=(StructMap&&) noexcept;
+  ~StructMap();
   StructMap(std::initializer_list<std::pair<std::string, DataValue>> entries);
 
   std::size_t size() const;
@@ -274,7 +280,7 @@ class StructMap {
   std::size_t indexOf(std::string_view key) const;  // size() when missing
   void makeExplicit();
 
-  std::vector<DataValue> values_{};
+  std::vector<DataValue> values_;
   Boxed<std::vector<std::string>> keys_{};  // absent: positional keys
 };
 
@@ -294,9 +300,9 @@ struct DataValue {
   bool BitStringMaxSize = false;
   std::optional<Timestamp> BinaryTimeVal{};
   Boxed<Quality> QualityVal{};  // set by the layers above, never by the codec
-  std::vector<DataValue> ArrayVal{};
+  std::vector<DataValue> ArrayVal;
   StructMap StructVal{};                     // Structure, keyed form (decoded values)
-  std::vector<NamedDataValue> StructFields{};  // Structure, ordered form (built values)
+  std::vector<NamedDataValue> StructFields;  // Structure, ordered form (built values)
 
   // The text form ("true", "42", "1.500000", "Array{3 elements}", "Struct{2 fields}", ...).
   std::string String() const;
@@ -310,6 +316,13 @@ struct NamedDataValue {
   bool operator==(const NamedDataValue&) const = default;
 };
 
+inline StructMap::StructMap() = default;
+inline StructMap::StructMap(const StructMap&) = default;
+inline StructMap::StructMap(StructMap&&) noexcept = default;
+inline StructMap& StructMap::operator=(const StructMap&) = default;
+inline StructMap& StructMap::operator=(StructMap&&) noexcept = default;
+inline StructMap::~StructMap() = default;
+
 // The text form of a value, "nil" for a null pointer.
 std::string String(const DataValue* v);
 
@@ -322,7 +335,15 @@ DataValue NewVisibleStringValue(std::string v);
 // ---------------------------------------------------------------------------------------------
 // Type descriptions.
 
-struct TypeComponent;
+struct TypeSpecification;
+
+// One component of a structure type. Defined before TypeSpecification so that a structure's
+// component list holds a complete type.
+struct TypeComponent {
+  std::string Name{};  // may be empty
+  Boxed<TypeSpecification> Type;
+  bool operator==(const TypeComponent&) const = default;
+};
 
 // The type of a variable as GetVariableAccessAttributes describes it.
 struct TypeSpecification {
@@ -332,14 +353,8 @@ struct TypeSpecification {
   int ExponentWidth = 0;  // FloatingPoint: exponent width in bits
   std::vector<TypeComponent> Components{};  // Structure
   std::uint32_t ElementCount = 0;         // Array
-  Boxed<TypeSpecification> ElementType{};   // Array
+  Boxed<TypeSpecification> ElementType = std::nullopt;  // Array
   bool operator==(const TypeSpecification& o) const;
-};
-
-struct TypeComponent {
-  std::string Name{};  // may be empty
-  Boxed<TypeSpecification> Type{};
-  bool operator==(const TypeComponent&) const = default;
 };
 
 // ---------------------------------------------------------------------------------------------
