@@ -17,7 +17,7 @@ function(trelvik_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
-               ENVIRONMENT "TRELVIK_BUILD_DIR=${CMAKE_BINARY_DIR};TRELVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+               ENVIRONMENT "TRELVIK_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
 # trelvik_layer(NAME DEPS ...): the layer's library from every .cpp in the current folder

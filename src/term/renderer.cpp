@@ -35,7 +35,9 @@ std::string Renderer::Frame(std::string_view view, int width, int height) {
   }
   if (invalid_) out += "\x1b[J";  // clear from the frame down
 
-  const size_t drawn = std::max(next.size(), lines_.size());
+  // After a clear the old frame's extra lines are already gone; stepping over them would scroll
+  // a window that just lost lines.
+  const size_t drawn = invalid_ ? next.size() : std::max(next.size(), lines_.size());
   int row = 0;
   for (size_t i = 0; i < drawn; ++i) {
     if (i > 0) {

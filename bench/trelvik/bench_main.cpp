@@ -1,0 +1,91 @@
+// trelvik-bench: the client's performance figures, one "key=value" line per figure.
+//
+//   trelvik-bench reports  [-seconds S] [-values N]
+//   trelvik-bench reads    [-seconds S] [-concurrency C]
+//   trelvik-bench discover [-names N] [-page P] [-seconds S]
+//   trelvik-bench ui       [-rows N] [-seconds S]
+//   trelvik-bench [all]    every case with its defaults, each in its own process so that
+//                          max_rss_kb is the case's own peak
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bench_util.h"
+#include "tase2/logging.h"
+
+namespace bench {
+int runReports(const Args& args);
+int runReads(const Args& args);
+int runDiscover(const Args& args);
+int runUI(const Args& args);
+}  // namespace bench
+
+namespace {
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: trelvik-bench reports  [-seconds S] [-values N]\n"
+               "       trelvik-bench reads    [-seconds S] [-concurrency C]\n"
+               "       trelvik-bench discover [-names N] [-page P] [-seconds S]\n"
+               "       trelvik-bench ui       [-rows N] [-seconds S]\n"
+               "       trelvik-bench [all]\n");
+}
+
+int runCase(const std::string& name, const bench::Args& args) {
+  if (name == "reports") return bench::runReports(args);
+  if (name == "reads") return bench::runReads(args);
+  if (name == "discover") return bench::runDiscover(args);
+  if (name == "ui") return bench::runUI(args);
+  usage();
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Decoded reports are allocated and freed at a high rate on the receive thread; keep the heap
+  // instead of handing its pages back to the system after every report.
+#if defined(M_TRIM_THRESHOLD) && defined(M_MMAP_THRESHOLD)
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
+  std::signal(SIGPIPE, SIG_IGN);
+  // Protocol logs would only interleave with the figures (and cost time while measuring).
+  tase2::SetLogLevelByName("silent");
+  std::string name = argc > 1 ? argv[1] : "all";
+  if (name == "-h" || name == "-help" || name == "--help") {
+    usage();
+    return 0;
+  }
+  bench::Args args;
+  for (int i = 2; i < argc; ++i) {
+    if (argv[i][0] != '-' || i + 1 >= argc) {
+      usage();
+      return 2;
+    }
+    const char* key = argv[i] + (argv[i][1] == '-' ? 2 : 1);
+    args.values[key] = argv[i + 1];
+    ++i;
+  }
+  if (name != "all") return runCase(name, args);
+
+  int status = 0;
+  for (const char* c : {"reports", "reads", "discover", "ui"}) {
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl("/proc/self/exe", argv[0], c, static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    int ws = 0;
+    if (pid < 0 || waitpid(pid, &ws, 0) < 0 || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) status = 1;
+  }
+  return status;
+}

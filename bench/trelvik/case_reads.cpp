@@ -1,0 +1,131 @@
+// reads: single-variable reads of an ICCP point (a structure of value, time tag and flags),
+// C requests in flight. Baseline in the same run: round trips of messages of the same sizes
+// between two plain loopback sockets, one in flight.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "iso/association.h"
+#include "mms/codec.h"
+#include "sim/model.h"
+#include "sim/simulator.h"
+
+namespace bench {
+
+namespace {
+
+size_t wireSize(const mms::MMSPDU& pdu) {
+  auto enc = mms::EncodeMMSPDU(pdu);
+  if (!enc) die("encoding a sample PDU", enc.error());
+  return frameTSDU(iso::encodeSPDU(*enc), 65531).size();
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+}  // namespace
+
+int runReads(const Args& args) {
+  const double seconds = args.num("seconds", 3);
+  const int conc = static_cast<int>(args.num("concurrency", 1));
+  if (conc < 1 || conc > 64) {
+    std::fprintf(stderr, "trelvik-bench reads: -concurrency must be 1..64\n");
+    return 2;
+  }
+  put("case", "reads");
+  put("concurrency", conc);
+  put("seconds", seconds);
+  put("baseline_mops", cpuBaselineMops(0.3));
+
+  sim::Options opts;
+  opts.logLevel = 0;
+  sim::Simulator server(opts);
+  auto port = server.Start();
+  if (!port) die("simulator", port.error());
+  const std::string dom = server.GetModel().DomainNames().at(0);
+  const mms::ObjectRef point{dom, server.GetModel().PointNames(0, sim::Shape::RealQTimeTag).at(0)};
+
+  // The sizes of one request and its answer on the wire.
+  size_t reqSize = 0, respSize = 0;
+  {
+    mms::ConfirmedRequestPDU req;
+    req.InvokeID = 1000;
+    auto& rd = req.Service.emplace().Read.emplace();
+    rd.VariableAccessSpecification.emplace().ListOfVariable.push_back(mms::VariableSpec{point, point.Domain, {}});
+    reqSize = wireSize(req);
+    mms::ConfirmedResponsePDU resp;
+    resp.InvokeID = 1000;
+    auto ref = server.GetModel().Find(point);
+    mms::AccessResult res;
+    res.Success = *server.GetModel().Value(*ref);
+    resp.Service.emplace().Read.emplace().ListOfAccessResult.push_back(std::move(res));
+    respSize = wireSize(resp);
+  }
+  put("request_octets", static_cast<double>(reqSize));
+  put("response_octets", static_cast<double>(respSize));
+
+  auto session = connectTo(*port);
+  auto& cl = *session->client;
+  // The first request straight after connecting: a receive loop still backing off from before
+  // the connection would show here as a stall of 100 ms or more.
+  {
+    auto t0 = Clock::now();
+    auto v = cl.ReadDataValue(point.Domain, point.Item);
+    put("first_read_us", secondsSince(t0) * 1e6);
+    if (!v) die("first read", v.error());
+  }
+  for (int i = 0; i < 200; ++i) {
+    if (auto v = cl.ReadDataValue(point.Domain, point.Item); !v) die("warm-up read", v.error());
+  }
+
+  std::vector<std::vector<double>> lat(static_cast<size_t>(conc));
+  std::atomic<bool> failed{false};
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto t0 = Clock::now();
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < conc; ++w) {
+      workers.emplace_back([&, w] {
+        auto& mine = lat[static_cast<size_t>(w)];
+        mine.reserve(200000);
+        while (Clock::now() < deadline && !failed.load(std::memory_order_relaxed)) {
+          auto s = Clock::now();
+          auto v = cl.ReadDataValue(point.Domain, point.Item);
+          if (!v || !v->has_value()) {
+            failed.store(true);
+            break;
+          }
+          mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+        }
+      });
+    }
+  }
+  const double el = secondsSince(t0);
+  session.reset();
+  server.Stop();
+  if (failed.load()) {
+    put("error", "a read failed during the measurement");
+    return 1;
+  }
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  const double readsPerS = static_cast<double>(all.size()) / el;
+  put("reads_per_s", readsPerS);
+  put("p50_us", percentile(all, 0.50));
+  put("p99_us", percentile(all, 0.99));
+  const double pp = pingPongPerSecond(reqSize, respSize, std::min(seconds, 2.0));
+  put("pingpong_per_s", pp);
+  put("ratio_to_pingpong", pp > 0 ? readsPerS / pp : 0);
+  put("max_rss_kb", static_cast<double>(maxRssKb()));
+  return 0;
+}
+
+}  // namespace bench

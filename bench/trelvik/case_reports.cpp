@@ -1,0 +1,169 @@
+// reports: a DS transfer set streaming as fast as the connection takes its reports, each of N
+// structures (FloatingPoint, time tag, one-octet flags) plus the header entries. The client
+// decodes every report, strips the header, and formats every value through the reports pane's
+// own pump. Baselines in the same run: the decode step alone on the same octets, and the same
+// octets through a loopback socket to a reader that only drains them.
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "iso/association.h"
+#include "mms/codec.h"
+#include "sim/model.h"
+#include "sim/simulator.h"
+#include "trelvik/discover.h"
+
+namespace bench {
+
+namespace {
+
+// The report the simulator sends for this data set, built from the model's current values the
+// way its report engine builds it: four header entries, then the members.
+mms::MMSPDU sampleReport(sim::Model& model, const std::string& dom, const std::vector<mms::ObjectRef>& members) {
+  mms::InformationReport r;
+  auto& spec = r.VariableAccessSpecification.emplace();
+  auto add = [&](const std::string& d, const std::string& item, mms::DataValue v) {
+    spec.ListOfVariable.push_back(mms::VariableSpec{mms::ObjectRef{d, item}, d, {}});
+    mms::AccessResult res;
+    res.Success = std::move(v);
+    r.ListOfAccessResult.push_back(std::move(res));
+  };
+  add(dom, "Transfer_Set_Name",
+      sim::build::Struct({{"Scope", mms::NewUnsignedValue(1)},
+                          {"DomainName", mms::NewVisibleStringValue(dom)},
+                          {"Name", mms::NewVisibleStringValue("DSTrans1")}}));
+  add(dom, "Transfer_Set_Time_Stamp", mms::NewIntegerValue(1700000000));
+  add(dom, "DSConditions_Detected", sim::build::BitsValue(0x80, 3));
+  add(dom, "Event_Code_Detected", mms::NewIntegerValue(0));
+  for (const auto& m : members) {
+    auto ref = model.Find(m);
+    auto v = ref ? model.Value(*ref) : std::nullopt;
+    add(m.Domain, m.Item, v ? *v : mms::NewIntegerValue(0));
+  }
+  mms::UnconfirmedPDU u;
+  u.Service.emplace().InformationReport = std::move(r);
+  return u;
+}
+
+}  // namespace
+
+int runReports(const Args& args) {
+  const double seconds = args.num("seconds", 3);
+  const int n = static_cast<int>(args.num("values", 100));
+  if (n < 1 || n > 9000) {
+    std::fprintf(stderr, "trelvik-bench reports: -values must be 1..9000\n");
+    return 2;
+  }
+  put("case", "reports");
+  put("values_per_report", n);
+  put("seconds", seconds);
+  put("baseline_mops", cpuBaselineMops(0.3));
+
+  sim::Options opts;
+  opts.domains = 1;
+  opts.pointsPerDomain = std::max(44, 11 * n + 11);
+  opts.transferSetsPerDomain = 1;
+  opts.reportIntervalMs = 0;  // back to back
+  opts.logLevel = 0;
+  sim::Simulator server(opts);
+  auto port = server.Start();
+  if (!port) die("simulator", port.error());
+  const std::string dom = server.GetModel().DomainNames().at(0);
+  auto names = server.GetModel().PointNames(0, sim::Shape::RealQTimeTag);
+  std::vector<mms::ObjectRef> members;
+  for (int i = 0; i < n; ++i) members.push_back(mms::ObjectRef{dom, names.at(static_cast<size_t>(i))});
+
+  // The octets of one report, on the wire and as the decoder sees them.
+  auto pdu = mms::EncodeMMSPDU(sampleReport(server.GetModel(), dom, members));
+  if (!pdu) die("encoding the sample report", pdu.error());
+  const core::Bytes tsdu = iso::encodeSPDU(*pdu);
+  const core::Bytes wire = frameTSDU(tsdu, 65531);
+  put("report_octets", static_cast<double>(wire.size()));
+
+  // Decode step alone: unwrap session and presentation, decode the MMS PDU.
+  {
+    long decoded = 0;
+    auto t0 = Clock::now();
+    double el = 0;
+    do {
+      for (int i = 0; i < 16; ++i) {
+        auto inner = iso::unwrapDataTSDU(tsdu);
+        if (!inner) die("unwrapping the sample report", inner.error());
+        auto d = mms::DecodeMMSPDU(*inner);
+        if (!d) die("decoding the sample report", d.error());
+        ++decoded;
+      }
+    } while ((el = secondsSince(t0)) < std::min(seconds, 2.0));
+    put("decode_values_per_s", static_cast<double>(decoded) * n / el);
+    put("decode_reports_per_s", static_cast<double>(decoded) / el);
+  }
+
+  // End to end through the client and the reports pane's pump.
+  std::atomic<long> reports{0}, values{0}, formattedBytes{0};
+  std::atomic<std::uint32_t> lastSeq{0};
+  std::atomic<long> gaps{0};
+  trelvik::setLoopPoster([&](term::Msg m) {
+    if (const auto* r = m.As<trelvik::dstsReportMsg>()) {
+      long chars = 0;
+      for (const auto& v : r->values) chars += static_cast<long>(v.value.size());
+      std::uint32_t prev = lastSeq.exchange(r->seqNum);
+      if (prev != 0 && r->seqNum != prev + 1) gaps.fetch_add(1);
+      formattedBytes.fetch_add(chars, std::memory_order_relaxed);
+      values.fetch_add(static_cast<long>(r->values.size()), std::memory_order_relaxed);
+      reports.fetch_add(1, std::memory_order_relaxed);
+    }
+    return true;
+  });
+  auto session = connectTo(*port);
+  auto& cl = *session->client;
+  // The same hand-over the application installs: the report's values as views, then the pump.
+  cl.OnDSTransferSetReport([](const tase2::Report& r, bool ok) {
+    if (!ok || r.Values.empty()) return;
+    std::vector<trelvik::reportEntry> entries;
+    entries.reserve(r.Values.size());
+    for (const auto& v : r.Values) entries.push_back(trelvik::reportEntry{v.Domain, v.Item, v.Value ? &*v.Value : nullptr});
+    trelvik::reportPump(r.SeqNum, entries);
+  });
+  if (auto st = cl.CreateDataSet(dom, "BenchReports", members); !st) die("CreateDataSet", st.error());
+  if (auto st = cl.ConfigureDSTransferSet(dom, "DSTrans1", dom, "BenchReports", 1, 0, 0, false, false,
+                                          tase2::DSCondition(tase2::DSCondition::Interval));
+      !st) {
+    die("ConfigureDSTransferSet", st.error());
+  }
+  if (auto st = cl.StartDSTransferSet(dom, "DSTrans1"); !st) die("StartDSTransferSet", st.error());
+  // Warm up until reports flow, then measure.
+  auto w0 = Clock::now();
+  while (reports.load() < 10 && secondsSince(w0) < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (reports.load() == 0) {
+    put("error", "no report arrived within 10 s");
+    return 1;
+  }
+  const long r0 = reports.load(), v0 = values.load();
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double el = secondsSince(t0);
+  const long dr = reports.load() - r0, dv = values.load() - v0;
+  (void)cl.StopDSTransferSet(dom, "DSTrans1");
+  cl.OnDSTransferSetReport(nullptr);
+  session.reset();
+  trelvik::setLoopPoster(nullptr);
+  server.Stop();
+
+  const double reportsPerS = static_cast<double>(dr) / el;
+  const double clientMB = reportsPerS * static_cast<double>(wire.size()) / 1e6;
+  put("reports_per_s", reportsPerS);
+  put("values_per_s", static_cast<double>(dv) / el);
+  put("client_mb_per_s", clientMB);
+  put("sequence_gaps", static_cast<double>(gaps.load()));
+
+  const double raw = rawDrainMBPerSecond(wire, std::min(seconds, 2.0));
+  put("raw_mb_per_s", raw);
+  put("ratio_to_raw", raw > 0 ? clientMB / raw : 0);
+  put("max_rss_kb", static_cast<double>(maxRssKb()));
+  return 0;
+}
+
+}  // namespace bench

@@ -1,0 +1,138 @@
+// MMSClient: confirmed requests numbered by invoke id and matched to their answers, a receive
+// thread that routes every incoming PDU, and one typed call per MMS service the TASE.2 client
+// uses. It sees the network only as whole MMS PDUs through a TransportSender.
+//
+// Lifetime: the receive thread starts in the constructor and is the only reader of the
+// transport. Close() marks the client closed, fails every waiting request at once and wakes
+// a pausing receive loop; the loop then ends as soon as the transport's Receive returns, which
+// the owner brings about by disconnecting the transport. Join() (and the destructor, which
+// closes first) waits for the thread, so the transport must be disconnected before the client
+// is destroyed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "core/mailbox.h"
+#include "mms/mms_types.h"
+#include "mms/transport_sender.h"
+
+namespace mms {
+
+using UnconfirmedHandler = std::function<void(const UnconfirmedPDU&)>;
+
+// The one record a confirmed response carries, as extractResponse finds it.
+using ServiceResponse =
+    std::variant<ReadResponse, WriteResponse, GetNameListResponse, GetVariableAccessAttributesResponse,
+                 DefineNamedVariableListResponse, GetNamedVariableListAttributesResponse,
+                 DeleteNamedVariableListResponse>;
+
+// The first present field of a response's service in the order Read, Write, GetNameList,
+// GetVariableAccessAttributes, DefineNamedVariableList, GetNamedVariableListAttributes,
+// DeleteNamedVariableList; "unknown response type" when there is none.
+core::Result<ServiceResponse> extractResponse(const ConfirmedResponsePDU& resp);
+
+// "mms.ReadResponse", ... : the type name of the record a response holds.
+std::string ServiceResponseTypeName(const ServiceResponse& r);
+
+class MMSClient {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultResponseTimeout{30000};
+  static constexpr std::chrono::milliseconds kInitialBackoff{100};
+  static constexpr std::chrono::milliseconds kMaxBackoff{3200};
+
+  // transport is not owned and must outlive the client's receive thread.
+  explicit MMSClient(TransportSender& transport,
+                     std::chrono::milliseconds responseTimeout = kDefaultResponseTimeout);
+  static std::unique_ptr<MMSClient> NewMMSClient(TransportSender& transport,
+                                                 std::chrono::milliseconds responseTimeout = kDefaultResponseTimeout);
+  // Closes and waits for the receive thread (see the note at the top).
+  ~MMSClient();
+  MMSClient(const MMSClient&) = delete;
+  MMSClient& operator=(const MMSClient&) = delete;
+
+  // Replaces the handler of unconfirmed PDUs; an empty one drops them. The handler runs on the
+  // receive thread and must not wait for an answer from this client.
+  void SetUnconfirmedHandler(UnconfirmedHandler handler);
+
+  void SetResponseTimeout(std::chrono::milliseconds d) { responseTimeoutMs_.store(d.count()); }
+  std::chrono::milliseconds ResponseTimeout() const { return std::chrono::milliseconds(responseTimeoutMs_.load()); }
+
+  // Marks the client closed: every waiting request fails at once with "MMS client closed",
+  // later requests fail the same way, and a receive loop pausing after a transport error
+  // wakes. Idempotent; never blocks on the network.
+  void Close();
+  bool Closed() const { return closed_.load(); }
+  // Waits until the receive thread has ended. Call after Close, once the transport's Receive
+  // can no longer block (it has been disconnected).
+  void Join();
+
+  // Ends a receive-loop pause at once and restarts its back-off: the transport has just been
+  // connected, so the first answer is read without delay.
+  void Wake();
+
+  // Invoke id handed out last (0 before the first request).
+  std::uint32_t LastInvokeID() const { return invokeID_.load(); }
+  // Number of requests waiting for an answer.
+  std::size_t PendingCount() const;
+
+  // Typed services: each sends one confirmed request and returns the record it expects.
+  core::Result<ReadResponse> Read(const std::vector<ObjectRef>& refs, bool specificationWithResult);
+  core::Result<ReadResponse> ReadByVariableListName(const std::string& listName, bool specificationWithResult);
+  core::Result<WriteResponse> Write(const std::vector<ObjectRef>& refs, const std::vector<DataValue>& values);
+  core::Result<GetNameListResponse> GetNameList(int objectClass, int objectScope, const std::string& domainName,
+                                                const std::string& continueAfter);
+  core::Result<GetVariableAccessAttributesResponse> GetVariableAccessAttributes(const std::string& domain,
+                                                                                const std::string& item);
+  core::Result<DefineNamedVariableListResponse> DefineNamedVariableList(const std::string& listName,
+                                                                        const std::vector<ObjectRef>& refs);
+  core::Result<GetNamedVariableListAttributesResponse> GetNamedVariableListAttributes(const std::string& listName);
+  core::Result<DeleteNamedVariableListResponse> DeleteNamedVariableList(const std::string& listName);
+
+  // Sends one confirmed request and waits for its answer (used by the typed calls).
+  core::Result<ServiceResponse> sendConfirmedRequest(ConfirmedServiceRequest request);
+
+ private:
+  // What a waiting request receives: the answer, or the reason no answer can come.
+  using Answer = std::variant<ConfirmedResponsePDU, ConfirmedErrorPDU, core::Error>;
+  using Pending = std::shared_ptr<core::Mailbox<Answer>>;
+
+  template <typename T>
+  core::Result<T> call(ConfirmedServiceRequest request);
+
+  void receiveLoop(std::stop_token stop);
+  void dispatch(const std::vector<std::uint8_t>& raw);
+  // Fails every pending request with err.
+  void failPending(const core::Error& err);
+  // Sleeps for d unless woken (Wake, Close, stop) after wakeGen was observed; true when woken.
+  bool pause(std::chrono::milliseconds d, std::uint64_t wakeGen, const std::stop_token& stop);
+
+  TransportSender& transport_;
+  std::atomic<std::uint32_t> invokeID_{0};
+  std::atomic<std::int64_t> responseTimeoutMs_;
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex mu_;  // guards pendingReqs_ and unconfirmedHandler_
+  std::map<std::uint32_t, Pending> pendingReqs_;
+  UnconfirmedHandler unconfirmedHandler_;
+
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  std::uint64_t wakeGen_ = 0;  // guarded by wakeMu_
+
+  std::mutex joinMu_;
+  std::jthread thread_;  // last: started after everything above exists
+};
+
+}  // namespace mms

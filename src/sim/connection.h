@@ -1,0 +1,92 @@
+// One client connection of the simulator: the transport (handshake included when it came in
+// raw), the association, the request loop, the report thread of its transfer sets, and the
+// faults injected on it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "iso/association_server.h"
+#include "iso/transport.h"
+#include "mms/mms_types.h"
+#include "sim/dispatch.h"
+#include "sim/fault_stream.h"
+#include "sim/model.h"
+#include "sim/options.h"
+#include "sim/transfer_sets.h"
+
+namespace sim {
+
+// Totals over all connections of one simulator.
+struct Counters {
+  std::atomic<std::uint64_t> accepted{0};      // transport connections taken in
+  std::atomic<std::uint64_t> associations{0};  // associations opened
+  std::atomic<std::uint64_t> refused{0};       // association requests not accepted
+  std::atomic<std::uint64_t> requests{0};      // confirmed requests received
+  std::atomic<std::uint64_t> reports{0};       // information reports sent
+};
+
+class Connection {
+ public:
+  Connection(Model& model, const Options& opts, Counters& counters, int id);
+  ~Connection();  // Stop, then join every thread
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Starts the connection thread on a transport whose CR/CC exchange is done.
+  void Start(std::unique_ptr<iso::TConnection> conn);
+  // Starts the connection thread on a raw stream: it answers the CR itself, and the stream
+  // stays reachable for the faults that need octets no transport connection writes.
+  void StartRaw(std::unique_ptr<iso::ByteStream> stream);
+
+  // Closes the transport (waking the request loop) and stops the report thread. Any thread.
+  void Stop();
+  // The connection thread has ended (the peer left, an injected fault ended it, or Stop).
+  bool Finished() const { return finished_.load(); }
+
+ private:
+  void run(std::stop_token st);
+  bool handshakeRaw();
+  void serve(std::stop_token st);
+  void reportLoop(std::stop_token st);
+  void wake();
+  core::Status send(const mms::MMSPDU& pdu, bool isAnswer);
+  // Performs a DR, ER, ABORT or drop fault; `answer` is what a drop cuts in the middle.
+  void inject(FaultKind kind, const mms::MMSPDU* answer);
+  bool sleepFor(std::stop_token st, int ms);
+
+  Model& model_;
+  const Options& opts_;
+  Counters& counters_;
+  const int id_;
+  TransferSets sets_;
+  Dispatcher dispatcher_;
+
+  std::mutex connMu_;  // guards conn_ and rawStream_ while they are set up, against Stop
+  bool stopped_ = false;
+  std::unique_ptr<iso::ByteStream> rawStream_;  // until the handshake hands it to conn_
+  FaultStream* raw_ = nullptr;                  // owned by conn_ (raw connections only)
+  std::uint16_t peerRef_ = 0;
+  std::unique_ptr<iso::TConnection> conn_;
+  std::unique_ptr<iso::ServerAssociation> assoc_;
+
+  std::mutex sendMu_;  // one PDU or one injected fault at a time
+  std::atomic<int> answersWaiting_{0};  // answers queued for sendMu_: reports step aside
+  std::atomic<bool> silent_{false};  // after an injected fault: nothing more is sent
+  std::uint64_t reportNumber_ = 0;   // report thread only
+
+  std::mutex wakeMu_;
+  std::condition_variable_any wakeCv_;
+  std::uint64_t wakeGen_ = 0;
+
+  std::atomic<bool> finished_{false};
+  std::jthread reports_;  // started and joined by the connection thread
+  std::jthread main_;     // last: destroyed (joined) first
+};
+
+}  // namespace sim

@@ -1,0 +1,200 @@
+#include "sim/dispatch.h"
+
+#include <variant>
+
+#include "mms/codec.h"
+
+namespace sim {
+
+namespace {
+
+mms::MMSPDU errorPDU(std::uint32_t invokeID, ServiceError e) {
+  mms::ConfirmedErrorPDU p;
+  p.InvokeID = invokeID;
+  p.ErrorClass = e.errorClass;
+  p.ErrorCode = e.errorCode;
+  return p;
+}
+
+mms::MMSPDU reject(std::optional<std::uint32_t> invokeID, int reason) {
+  mms::RejectPDU p;
+  p.OriginalInvokeID = invokeID;
+  p.RejectReason = reason;
+  return p;
+}
+
+mms::AccessResult failure(int code) {
+  mms::AccessResult r;
+  r.Failure = mms::DataAccessError{0, code};
+  return r;
+}
+
+const ServiceError kUndefined{codes::kClassDefinition, codes::kDefinitionObjectUndefined};
+
+}  // namespace
+
+mms::MMSPDU Dispatcher::RejectUndecodable() { return reject(std::nullopt, kRejectInvalidPDU); }
+
+std::optional<mms::MMSPDU> Dispatcher::Handle(const mms::MMSPDU& pdu, TransferSets::Clock::time_point now) {
+  if (const auto* req = std::get_if<mms::ConfirmedRequestPDU>(&pdu)) return handleRequest(*req, now);
+  if (std::holds_alternative<mms::UnconfirmedPDU>(pdu) || std::holds_alternative<mms::RejectPDU>(pdu))
+    return std::nullopt;
+  // A server sends responses; receiving one (or nothing at all) is a protocol error.
+  std::optional<std::uint32_t> id;
+  if (const auto* r = std::get_if<mms::ConfirmedResponsePDU>(&pdu)) id = r->InvokeID;
+  if (const auto* e = std::get_if<mms::ConfirmedErrorPDU>(&pdu)) id = e->InvokeID;
+  return reject(id, kRejectInvalidPDU);
+}
+
+mms::AccessResult Dispatcher::readOne(const mms::ObjectRef& name) {
+  auto ref = model_.Find(name);
+  if (!ref) return failure(codes::kObjectNonExistent);
+  std::optional<mms::DataValue> v;
+  switch (ref->kind) {
+    case VarKind::Slot:
+    case VarKind::SlotAttr:
+    case VarKind::NextSlot:
+      v = sets_.Read(*ref);
+      break;
+    default:
+      v = model_.Value(*ref);
+      break;
+  }
+  if (!v) return failure(codes::kObjectNonExistent);
+  mms::AccessResult r;
+  r.Success = std::move(*v);
+  return r;
+}
+
+mms::WriteResult Dispatcher::writeOne(const mms::ObjectRef& name, const mms::DataValue& value,
+                                      TransferSets::Clock::time_point now) {
+  auto ref = model_.Find(name);
+  if (!ref) return mms::DataAccessError{0, codes::kObjectNonExistent};
+  std::optional<int> err;
+  switch (ref->kind) {
+    case VarKind::Control:
+      err = model_.WriteControl(*ref, value);
+      break;
+    case VarKind::SlotAttr:
+      err = sets_.Write(*ref, value, now);
+      break;
+    default:
+      // Indication points, identity, header variables and whole slots are read only.
+      err = codes::kObjectAccessDenied;
+      break;
+  }
+  if (err) return mms::DataAccessError{0, *err};
+  return mms::DataValue{};
+}
+
+mms::MMSPDU Dispatcher::handleRequest(const mms::ConfirmedRequestPDU& req, TransferSets::Clock::time_point now) {
+  const std::uint32_t id = req.InvokeID;
+  if (!req.Service) return reject(id, kRejectInvalidPDU);
+  const mms::ConfirmedServiceRequest& svc = *req.Service;
+  mms::ConfirmedResponsePDU resp;
+  resp.InvokeID = id;
+  auto& out = resp.Service.emplace();
+
+  if (svc.Read) {
+    const auto& r = *svc.Read;
+    if (!r.VariableAccessSpecification) return errorPDU(id, {codes::kClassService, codes::kServiceOther});
+    const auto& spec = *r.VariableAccessSpecification;
+    mms::ReadResponse rr;
+    if (spec.VariableListName) {
+      auto list = model_.GetList(*spec.VariableListName);
+      if (!list) return errorPDU(id, kUndefined);
+      rr.ListOfAccessResult.reserve(list->members.size());
+      for (const auto& m : list->members) rr.ListOfAccessResult.push_back(readOne(m));
+    } else {
+      rr.ListOfAccessResult.reserve(spec.ListOfVariable.size());
+      for (const auto& v : spec.ListOfVariable) rr.ListOfAccessResult.push_back(readOne(mms::ObjectRef{v.Domain, v.Name.Item}));
+    }
+    if (r.SpecificationWithResult) rr.VariableAccessSpecification = spec;
+    out.Read = std::move(rr);
+    return resp;
+  }
+
+  if (svc.Write) {
+    const auto& w = *svc.Write;
+    if (!w.VariableAccessSpecification) return errorPDU(id, {codes::kClassService, codes::kServiceOther});
+    const auto& spec = *w.VariableAccessSpecification;
+    std::vector<mms::ObjectRef> targets;
+    if (spec.VariableListName) {
+      auto list = model_.GetList(*spec.VariableListName);
+      if (!list) return errorPDU(id, kUndefined);
+      targets = std::move(list->members);
+    } else {
+      for (const auto& v : spec.ListOfVariable) targets.push_back(mms::ObjectRef{v.Domain, v.Name.Item});
+    }
+    mms::WriteResponse wr;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (i >= w.ListOfData.size()) {
+        wr.Results.emplace_back(mms::DataAccessError{0, codes::kObjectValueInvalid});
+        continue;
+      }
+      wr.Results.push_back(writeOne(targets[i], w.ListOfData[i], now));
+    }
+    out.Write = std::move(wr);
+    return resp;
+  }
+
+  if (svc.GetNameList) {
+    const auto& g = *svc.GetNameList;
+    auto page = model_.ListNames(g.ObjectClass, g.ObjectScope, g.DomainName, g.ContinueAfter);
+    if (!page) return errorPDU(id, page.error());
+    out.GetNameList = mms::GetNameListResponse{std::move(page->names), page->moreFollows};
+    return resp;
+  }
+
+  if (svc.GetVariableAccessAttributes) {
+    auto ref = model_.Find(svc.GetVariableAccessAttributes->Name);
+    if (!ref) return errorPDU(id, kUndefined);
+    mms::GetVariableAccessAttributesResponse a;
+    a.MMSDeletable = false;
+    a.TypeSpecification = model_.Type(*ref);
+    out.GetVariableAccessAttributes = std::move(a);
+    return resp;
+  }
+
+  if (svc.DefineNamedVariableList) {
+    const auto& d = *svc.DefineNamedVariableList;
+    auto done = model_.DefineList(mms::ParseVariableListName(d.VariableListName), d.ListOfVariable);
+    if (!done) return errorPDU(id, done.error());
+    out.DefineNamedVariableList = mms::DefineNamedVariableListResponse{};
+    return resp;
+  }
+
+  if (svc.GetNamedVariableListAttributes) {
+    auto list = model_.GetList(mms::ParseVariableListName(svc.GetNamedVariableListAttributes->VariableListName));
+    if (!list) return errorPDU(id, kUndefined);
+    out.GetNamedVariableListAttributes = mms::GetNamedVariableListAttributesResponse{list->deletable, std::move(list->members)};
+    return resp;
+  }
+
+  if (svc.DeleteNamedVariableList) {
+    const auto& d = *svc.DeleteNamedVariableList;
+    // Only the deletion of named lists ("specific") is offered.
+    if (d.ScopeOfDelete != 0) return errorPDU(id, {codes::kClassService, codes::kServiceOther});
+    std::vector<mms::ObjectRef> names = d.ListOfVariableListName;
+    if (names.empty() && !d.VariableListName.empty()) names.push_back(mms::ParseVariableListName(d.VariableListName));
+    mms::DeleteNamedVariableListResponse dr;
+    for (const auto& n : names) {
+      auto done = model_.DeleteList(n);
+      if (!done) {
+        // One list asked for and not deleted: say why.
+        if (names.size() == 1) return errorPDU(id, done.error());
+        if (done.error().errorClass == codes::kClassAccess) ++dr.NumberMatched;
+        continue;
+      }
+      ++dr.NumberMatched;
+      ++dr.NumberDeleted;
+    }
+    out.DeleteNamedVariableList = dr;
+    return resp;
+  }
+
+  // A service we do not offer (the decoder leaves every field empty).
+  return reject(id, kRejectUnknownPDUType);
+}
+
+}  // namespace sim

@@ -1,0 +1,38 @@
+// Answers one decoded MMS PDU from a client: every confirmed request gets a confirmed
+// response, a confirmed error or a reject, never silence.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "mms/mms_types.h"
+#include "sim/model.h"
+#include "sim/transfer_sets.h"
+
+namespace sim {
+
+// Reject reasons (written as PDU errors).
+inline constexpr int kRejectUnknownPDUType = 0;
+inline constexpr int kRejectInvalidPDU = 1;
+
+class Dispatcher {
+ public:
+  Dispatcher(Model& model, TransferSets& sets) : model_(model), sets_(sets) {}
+
+  // The answer to a PDU, or nothing for PDUs that take none (unconfirmed PDUs and rejects
+  // from the client).
+  std::optional<mms::MMSPDU> Handle(const mms::MMSPDU& pdu,
+                                    TransferSets::Clock::time_point now = TransferSets::Clock::now());
+  // The answer to octets that did not decode as an MMS PDU.
+  static mms::MMSPDU RejectUndecodable();
+
+ private:
+  mms::MMSPDU handleRequest(const mms::ConfirmedRequestPDU& req, TransferSets::Clock::time_point now);
+  mms::AccessResult readOne(const mms::ObjectRef& name);
+  mms::WriteResult writeOne(const mms::ObjectRef& name, const mms::DataValue& value, TransferSets::Clock::time_point now);
+
+  Model& model_;
+  TransferSets& sets_;
+};
+
+}  // namespace sim

@@ -1,0 +1,94 @@
+// trelvik-sim: the TASE.2 server simulator as a program. Prints one line
+// "listening on <host>:<port>" on standard output once it accepts connections, logs to
+// standard error, and stops cleanly on SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "iso/logging.h"
+#include "mms/logging.h"
+#include "sim/logging.h"
+#include "sim/simulator.h"
+#include "tase2/logging.h"
+#include "term/flags.h"
+
+int main(int argc, char** argv) {
+  term::Flags flags("trelvik-sim");
+  const auto& host = flags.String("host", "127.0.0.1", "address to listen on");
+  const auto& port = flags.Int("port", 102, "TCP port; 0 picks a free one");
+  const auto& domains = flags.Int("domains", 2, "number of domains (bilateral tables)");
+  const auto& points = flags.Int("points", 44, "indication points per domain (up to 100000)");
+  const auto& slots = flags.Int("slots", 4, "DS transfer set slots per domain");
+  const auto& page = flags.Int("page", 100, "names per GetNameList answer");
+  const auto& seed = flags.Int("seed", 1, "seed of the values and their changes");
+  const auto& password = flags.String("password", "", "ACSE password the clients must present (empty: none)");
+  const auto& changeRate = flags.Int("changes", 5, "value changes per second in each domain (0 freezes the values)");
+  const auto& reportMs = flags.Int("report-ms", -1,
+                                   "milliseconds between interval reports (-1: each slot's Interval, 0: as fast as the "
+                                   "connection takes them)");
+  const auto& tpdu = flags.Int("tpdu", 16, "largest TPDU size parameter accepted (7..16)");
+  const auto& fault = flags.String("fault", "none",
+                                   "misbehaviour: none, refuse, close-after-cc, stray, tiny, tpdu7, late[:MS], "
+                                   "never[@request:N], dr|er|abort@cr|connect|request[:N]|report[:N], "
+                                   "drop@request[:N]|report[:N]");
+  const auto& hostile = flags.Bool("hostile", false, "names and strings with terminal escapes and huge texts");
+  const auto& logLevel = flags.Int("loglevel", 1, "log level on standard error: 0 silent, 1 error, 2 info, 3 debug");
+  flags.ParseOrExit(argc, argv);
+
+  sim::Options opts;
+  opts.host = host;
+  opts.port = static_cast<int>(port);
+  opts.domains = static_cast<int>(domains);
+  opts.pointsPerDomain = static_cast<int>(points);
+  opts.transferSetsPerDomain = static_cast<int>(slots);
+  opts.pageSize = static_cast<int>(page);
+  opts.seed = static_cast<std::uint64_t>(seed);
+  opts.password = password;
+  opts.changeRate = static_cast<double>(changeRate);
+  if (reportMs >= 0) opts.reportIntervalMs = static_cast<int>(reportMs);
+  opts.maxTPduSizeParam = static_cast<int>(tpdu);
+  opts.hostile = hostile;
+  opts.logLevel = static_cast<int>(logLevel);
+
+  auto usageError = [&](const std::string& text) {
+    std::fprintf(stderr, "trelvik-sim: %s\n%s", text.c_str(), flags.Usage().c_str());
+    return 2;
+  };
+  if (port < 0 || port > 65535) return usageError("-port must be 0..65535");
+  if (domains < 0 || domains > 1000) return usageError("-domains must be 0..1000");
+  if (points < 0 || points > 100000) return usageError("-points must be 0..100000");
+  if (slots < 0 || slots > 1000) return usageError("-slots must be 0..1000");
+  if (page < 1) return usageError("-page must be at least 1");
+  if (tpdu < 7 || tpdu > 16) return usageError("-tpdu must be 7..16");
+  auto parsedFault = sim::ParseFault(fault);
+  if (!parsedFault) return usageError(parsedFault.error().text());
+  opts.fault = *parsedFault;
+
+  sim::SetLogLevel(opts.logLevel);
+  iso::SetLogLevel(opts.logLevel);
+  mms::SetLogLevel(opts.logLevel);
+  tase2::SetLogLevel(opts.logLevel);
+
+  // SIGINT and SIGTERM are taken by sigwait below; every thread inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  sim::Simulator simulator(opts);
+  auto listening = simulator.Start();
+  if (!listening) {
+    std::fprintf(stderr, "trelvik-sim: %s\n", listening.error().c_str());
+    return 1;
+  }
+  std::printf("listening on %s:%d\n", opts.host.c_str(), *listening);
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  sim::logInfof("[SIM] signal %d: stopping", sig);
+  simulator.Stop();
+  return 0;
+}

@@ -1,0 +1,258 @@
+// The simulator's object model: the VMD identity and variables, the domains (bilateral tables)
+// with their indication points, control points, transfer set slot names and report header
+// variables, and the named variable lists (data sets). Values move over time, driven by Tick.
+//
+// Everything here is shared by all associations and guarded by one mutex. What belongs to one
+// association (the transfer set slots' attributes and state) lives in the session.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "mms/mms_types.h"
+#include "sim/options.h"
+
+namespace sim {
+
+// The ICCP shapes of indication points.
+enum class Shape : std::uint8_t {
+  Real,
+  Discrete,
+  StateQ,  // a single octet: state in the top two bits, flags below
+  RealQ,
+  DiscreteQ,
+  RealQTimeTag,
+  DiscreteQTimeTag,
+  StateQTimeTag,
+  RealExtended,
+  DiscreteExtended,
+  StateExtended,
+};
+inline constexpr int kShapeCount = 11;
+std::string_view ShapeName(Shape s);
+
+// MMS codes the simulator answers with.
+namespace codes {
+// DataAccessError (per item of a Read or Write).
+inline constexpr int kObjectAccessDenied = 3;
+inline constexpr int kObjectUndefined = 4;
+inline constexpr int kTypeInconsistent = 7;
+inline constexpr int kObjectAttributeInconsistent = 8;
+inline constexpr int kObjectNonExistent = 10;
+inline constexpr int kObjectValueInvalid = 11;
+// Service error classes and codes (confirmed error PDU).
+inline constexpr int kClassDefinition = 2;
+inline constexpr int kClassResource = 3;
+inline constexpr int kClassService = 4;
+inline constexpr int kClassAccess = 7;
+inline constexpr int kDefinitionObjectUndefined = 1;
+inline constexpr int kDefinitionTypeUnsupported = 3;
+inline constexpr int kDefinitionObjectExists = 5;
+inline constexpr int kAccessObjectAccessDenied = 3;
+inline constexpr int kAccessObjectNonExistent = 2;
+inline constexpr int kServiceOther = 0;
+}  // namespace codes
+
+// A confirmed-service failure: the class and code of the error PDU.
+struct ServiceError {
+  int errorClass = 0;
+  int errorCode = 0;
+};
+
+template <typename T>
+using ServiceResult = std::expected<T, ServiceError>;
+
+// Attributes of a DS transfer set slot, in the order of the slot's structure.
+inline constexpr std::string_view kHeaderTransferSetName = "Transfer_Set_Name";
+inline constexpr std::string_view kHeaderTimeStamp = "Transfer_Set_Time_Stamp";
+inline constexpr std::string_view kHeaderConditions = "DSConditions_Detected";
+inline constexpr std::string_view kHeaderEventCode = "Event_Code_Detected";
+inline constexpr std::string_view kBilateralTableID = "Bilateral_Table_ID";
+inline constexpr std::string_view kNextTransferSet = "Next_DSTransfer_Set";
+inline constexpr std::string_view kSlotPrefix = "DSTrans";
+
+enum class VarKind : std::uint8_t {
+  Point,     // indication point (read only, moving)
+  Control,   // Command_, Setpoint_, Parameter_ (writable)
+  Static,    // identity, header variables, other fixed variables (read only)
+  Slot,      // a DS transfer set slot (state per association)
+  SlotAttr,  // "DSTransN.<attribute>" (state per association)
+  NextSlot,  // Next_DSTransfer_Set (answered per association)
+};
+
+// A resolved variable name.
+struct VarRef {
+  VarKind kind = VarKind::Static;
+  int domain = -1;         // -1: VMD scope
+  std::uint32_t index = 0; // into the domain's points, controls or statics; slot number - 1
+  std::string attr;        // SlotAttr: the text after the slot name and the dot
+};
+
+// One page of a name listing.
+struct NamePage {
+  std::vector<std::string> names;
+  bool moreFollows = false;
+};
+
+struct NamedList {
+  std::vector<mms::ObjectRef> members;
+  bool deletable = true;
+};
+
+class Model {
+ public:
+  explicit Model(const Options& opts);
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  // ---- names --------------------------------------------------------------------------
+  const std::vector<std::string>& DomainNames() const { return domainNames_; }
+  // Index of a domain, or -1.
+  int DomainIndex(std::string_view name) const;
+  int SlotCount() const { return slotCount_; }
+  // GetNameList: object class 0 (variables), 2 (named variable lists), 9 (domains); scope 0
+  // VMD, 1 domain, 2 association (always empty). Other classes list nothing. Paging by
+  // pageSize, names in ascending byte order, continuing after the given name.
+  ServiceResult<NamePage> ListNames(int objectClass, int scope, std::string_view domain,
+                                    std::string_view continueAfter) const;
+  // The indication point names of one shape in a domain, in model order (benchmarks and tests
+  // pick members of a data set with it).
+  std::vector<std::string> PointNames(int domain, Shape shape) const;
+  std::vector<std::string> ControlNames(int domain) const;
+
+  // ---- variables ------------------------------------------------------------------------
+  std::optional<VarRef> Find(const mms::ObjectRef& name) const;
+  // Current value of a Point, Control or Static variable (nullopt for the per-association
+  // kinds).
+  std::optional<mms::DataValue> Value(const VarRef& v) const;
+  // Values and change sequence numbers of several variables under one lock.
+  void Snapshot(std::span<const VarRef> vars, std::vector<std::optional<mms::DataValue>>& values,
+                std::vector<std::uint64_t>& seqs) const;
+  // Change sequence number of a variable: grows whenever its value changes; 0 for fixed ones.
+  std::uint64_t Seq(const VarRef& v) const;
+  void Seqs(std::span<const VarRef> vars, std::vector<std::uint64_t>& seqs) const;
+  // Type description of any variable kind.
+  mms::TypeSpecification Type(const VarRef& v) const;
+  // Writes a control point. Returns the DataAccessError code on refusal.
+  std::optional<int> WriteControl(const VarRef& v, const mms::DataValue& value);
+
+  // ---- value dynamics -------------------------------------------------------------------
+  // One tick of value changes: changeRate × tickMs / 1000 changes per domain, carried over as
+  // a fraction. msSinceMidnight is the time tag the changed points get.
+  void Tick(std::uint32_t msSinceMidnight);
+  // Applies n changes to random points of one domain (tests drive the model with it).
+  void Change(int domain, int n, std::uint32_t msSinceMidnight);
+  // Changes one named indication point; false when the name is not one.
+  bool ChangePoint(const mms::ObjectRef& name, std::uint32_t msSinceMidnight);
+
+  // ---- named variable lists -------------------------------------------------------------
+  // Errors: the list exists (definition/object-exists), its domain or a member is unknown
+  // (definition/object-undefined).
+  ServiceResult<void> DefineList(const mms::ObjectRef& name, std::vector<mms::ObjectRef> members);
+  std::optional<NamedList> GetList(const mms::ObjectRef& name) const;
+  // Errors: unknown list (definition/object-undefined), predefined list (access denied).
+  ServiceResult<void> DeleteList(const mms::ObjectRef& name);
+
+  // The slot type (also the answer to GetVariableAccessAttributes of a slot).
+  static mms::TypeSpecification SlotType();
+  // The type of a slot attribute path ("Interval", "DataSetName.Name"), or nullopt.
+  static std::optional<mms::TypeSpecification> SlotAttrType(std::string_view attr);
+  static mms::TypeSpecification TransferSetNameType();
+
+ private:
+  struct Point {
+    std::string name;
+    Shape shape;
+    std::uint8_t family;  // 0 real, 1 discrete, 2 state
+    double real = 0, base = 0, scale = 1;
+    std::int64_t discrete = 0, lo = 0, hi = 0;
+    std::uint8_t state = 1;  // 0 intermediate, 1 off, 2 on, 3 invalid
+    std::uint8_t flags = 0;
+    std::uint32_t timeTagMs = 0;
+    std::uint64_t cov = 0;
+    std::uint64_t seq = 0;
+  };
+  struct Control {
+    std::string name;
+    mms::TypeSpecification type;
+    mms::DataValue value;
+    std::uint64_t seq = 0;
+  };
+  struct Static {
+    std::string name;
+    mms::TypeSpecification type;
+    mms::DataValue value;
+  };
+  struct Entry {
+    VarKind kind;
+    std::uint32_t index;
+  };
+  struct Domain {
+    std::string name;
+    std::vector<Point> points;
+    std::vector<Control> controls;
+    std::vector<Static> statics;
+    std::unordered_map<std::string, Entry> byName;
+    std::vector<std::string> sortedNames;
+    double pendingChanges = 0;
+  };
+
+  void buildVMD(const Options& opts);
+  void buildDomain(int d, const Options& opts);
+  void addPoint(Domain& dom, std::string name, Shape shape);
+  void addControl(Domain& dom, std::string name, mms::TypeSpecification type, mms::DataValue v);
+  void addStatic(Domain& dom, std::string name, mms::TypeSpecification type, mms::DataValue v);
+  void finish(Domain& dom);
+  void changePoint(Point& p, std::uint32_t ms);
+  mms::DataValue pointValue(const Point& p) const;
+  const Domain* domainOf(int d) const;
+  Domain* domainOf(int d);
+  std::optional<mms::DataValue> valueLocked(const VarRef& v) const;
+  std::uint64_t seqLocked(const VarRef& v) const;
+  std::vector<std::string> listNamesLocked(std::string_view domain, int objectClass, int scope,
+                                           bool& unknownDomain) const;
+
+  std::uint64_t nextRandom();
+  double uniform();  // [0, 1)
+
+  mutable std::mutex mu_;
+  int pageSize_;
+  int slotCount_;
+  double changesPerTick_;
+  std::uint64_t rng_;
+  std::uint64_t seqCounter_ = 0;
+  Domain vmd_;  // VMD-scope variables (name unused)
+  std::vector<Domain> domains_;
+  std::vector<std::string> domainNames_;
+  std::vector<std::string> sortedDomainNames_;
+  // Named variable lists by (domain, name); an empty domain is VMD scope.
+  std::map<std::pair<std::string, std::string>, NamedList> lists_;
+};
+
+// Builders for values and types the model, the sessions and the tests share.
+namespace build {
+mms::TypeSpecification Bool();
+mms::TypeSpecification Int(int bits = 32);
+mms::TypeSpecification Uns(int bits = 32);
+mms::TypeSpecification Float32();
+mms::TypeSpecification Bits(int n);
+mms::TypeSpecification Text(int n);
+mms::TypeSpecification BinTime();
+mms::TypeSpecification Struct(std::vector<std::pair<std::string, mms::TypeSpecification>> fields);
+mms::DataValue BitsValue(std::uint8_t octet, int unused = 0);
+mms::DataValue Struct(std::vector<std::pair<std::string, mms::DataValue>> fields);
+mms::DataValue TimeOfDay(std::uint32_t msSinceMidnight);
+}  // namespace build
+
+// Milliseconds since midnight (UTC) of the wall clock.
+std::uint32_t MsSinceMidnight();
+
+}  // namespace sim

@@ -1,0 +1,355 @@
+#include "sim/transfer_sets.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+using Clock = TransferSets::Clock;
+
+std::optional<std::int64_t> integerOf(const mms::DataValue& v) {
+  if (v.IntVal) return *v.IntVal;
+  if (v.UnsignedVal && *v.UnsignedVal <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(*v.UnsignedVal);
+  return std::nullopt;
+}
+
+// DS conditions as a bit string (first bit interval, then integrity, change, operator, other
+// external event) to the bit set the client writes as an integer, and back.
+constexpr std::int64_t kCondByBit[] = {kCondInterval, kCondIntegrity, kCondChange, kCondOperator, kCondExternal};
+
+std::int64_t conditionsFromBits(const mms::DataValue& v) {
+  std::int64_t out = 0;
+  for (size_t i = 0; i < std::size(kCondByBit); ++i) {
+    size_t octet = i / 8;
+    if (octet < v.BitStringVal.size() && (v.BitStringVal[octet] & (0x80 >> (i % 8)))) out |= kCondByBit[i];
+  }
+  return out;
+}
+
+mms::DataValue conditionBits(std::int64_t conditions) {
+  std::uint8_t octet = 0;
+  for (size_t i = 0; i < std::size(kCondByBit); ++i)
+    if (conditions & kCondByBit[i]) octet |= static_cast<std::uint8_t>(0x80 >> i);
+  return build::BitsValue(octet, 3);
+}
+
+std::int64_t epochSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+TransferSets::TransferSets(const Model& model, const Options& opts)
+    : model_(model),
+      reportIntervalMs_(opts.reportIntervalMs),
+      changePoll_(std::chrono::milliseconds(std::max(10, opts.tickMs))) {
+  slots_.resize(model.DomainNames().size());
+  for (auto& d : slots_) d.resize(static_cast<size_t>(model.SlotCount()));
+}
+
+TransferSets::Slot* TransferSets::slotOf(const VarRef& v) {
+  if (v.domain < 0 || static_cast<size_t>(v.domain) >= slots_.size()) return nullptr;
+  auto& d = slots_[static_cast<size_t>(v.domain)];
+  if (v.index >= d.size()) return nullptr;
+  return &d[v.index];
+}
+
+const TransferSets::Slot* TransferSets::slotOf(const VarRef& v) const {
+  return const_cast<TransferSets*>(this)->slotOf(v);
+}
+
+bool TransferSets::AnyRunning() const {
+  std::lock_guard lock(mu_);
+  for (const auto& d : slots_)
+    for (const auto& s : d)
+      if (s.running) return true;
+  return false;
+}
+
+SlotConfig TransferSets::Config(int domain, int slot) const {
+  std::lock_guard lock(mu_);
+  const Slot* s = slotOf(VarRef{VarKind::Slot, domain, static_cast<std::uint32_t>(slot), {}});
+  return s ? s->cfg : SlotConfig{};
+}
+
+std::uint64_t TransferSets::Generation() const {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+// ---- reading -----------------------------------------------------------------------------------
+
+mms::DataValue TransferSets::slotValue(const Slot& s) const {
+  const SlotConfig& c = s.cfg;
+  return build::Struct({{"DataSetName", build::Struct({{"Scope", mms::NewUnsignedValue(c.dsScope)},
+                                                       {"DomainName", mms::NewVisibleStringValue(c.dsDomain)},
+                                                       {"Name", mms::NewVisibleStringValue(c.dsName)}})},
+                        {"StartTime", mms::NewIntegerValue(c.startTime)},
+                        {"Interval", mms::NewIntegerValue(c.interval)},
+                        {"TLE", mms::NewIntegerValue(c.tle)},
+                        {"BufferTime", mms::NewIntegerValue(c.bufferTime)},
+                        {"IntegrityCheck", mms::NewIntegerValue(c.integrityCheck)},
+                        {"DSConditionsRequested", mms::NewIntegerValue(c.conditions)},
+                        {"BlockData", mms::NewBooleanValue(c.blockData)},
+                        {"Critical", mms::NewBooleanValue(c.critical)},
+                        {"RBE", mms::NewBooleanValue(c.rbe)},
+                        {"AllChangesReported", mms::NewBooleanValue(c.allChangesReported)},
+                        {"Status", mms::NewBooleanValue(s.running)},
+                        {"EventCodeRequested", mms::NewIntegerValue(c.eventCode)}});
+}
+
+std::optional<mms::DataValue> TransferSets::Read(const VarRef& v) const {
+  std::lock_guard lock(mu_);
+  if (v.kind == VarKind::NextSlot) {
+    // The first slot of the domain that is not running, or an empty name when all are busy.
+    std::string name;
+    if (v.domain >= 0 && static_cast<size_t>(v.domain) < slots_.size()) {
+      const auto& d = slots_[static_cast<size_t>(v.domain)];
+      for (size_t i = 0; i < d.size(); ++i) {
+        if (!d[i].running) {
+          name = std::string(kSlotPrefix) + std::to_string(i + 1);
+          break;
+        }
+      }
+    }
+    return build::Struct({{"Scope", mms::NewUnsignedValue(1)},
+                          {"DomainName", mms::NewVisibleStringValue(model_.DomainNames()[static_cast<size_t>(v.domain)])},
+                          {"Name", mms::NewVisibleStringValue(name)}});
+  }
+  const Slot* s = slotOf(v);
+  if (!s) return std::nullopt;
+  mms::DataValue whole = slotValue(*s);
+  if (v.kind == VarKind::Slot) return whole;
+  if (v.kind != VarKind::SlotAttr) return std::nullopt;
+  // Walk the dotted path through the ordered structure.
+  const mms::DataValue* cur = &whole;
+  std::string_view path = v.attr;
+  while (!path.empty()) {
+    auto dot = path.find('.');
+    std::string_view head = path.substr(0, dot);
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    const mms::DataValue* next = nullptr;
+    for (const auto& f : cur->StructFields)
+      if (f.Name == head) next = &f.Value;
+    if (!next) return std::nullopt;
+    cur = next;
+  }
+  return *cur;
+}
+
+// ---- writing -----------------------------------------------------------------------------------
+
+std::optional<int> TransferSets::Write(const VarRef& v, const mms::DataValue& value, Clock::time_point now) {
+  if (v.kind != VarKind::SlotAttr) return codes::kObjectAccessDenied;
+  std::lock_guard lock(mu_);
+  Slot* s = slotOf(v);
+  if (!s) return codes::kObjectNonExistent;
+  auto err = writeAttr(*s, v.attr, value, now);
+  if (!err) ++generation_;
+  return err;
+}
+
+std::optional<int> TransferSets::writeAttr(Slot& s, const std::string& attr, const mms::DataValue& value,
+                                           Clock::time_point now) {
+  SlotConfig& c = s.cfg;
+  auto setText = [&](std::string& field) -> std::optional<int> {
+    if (value.Type != mms::DataType::VisibleString) return codes::kTypeInconsistent;
+    field = value.VisibleStringVal;
+    return std::nullopt;
+  };
+  auto setFlag = [&](bool& field) -> std::optional<int> {
+    if (!value.BoolVal) return codes::kTypeInconsistent;
+    field = *value.BoolVal;
+    return std::nullopt;
+  };
+  auto setCount = [&](std::int64_t& field) -> std::optional<int> {
+    auto n = integerOf(value);
+    if (!n) return codes::kTypeInconsistent;
+    if (*n < 0) return codes::kObjectValueInvalid;
+    field = *n;
+    return std::nullopt;
+  };
+
+  if (attr == "DataSetName.Scope") {
+    auto n = integerOf(value);
+    if (!n) return codes::kTypeInconsistent;
+    if (*n != 0 && *n != 1) return codes::kObjectValueInvalid;
+    c.dsScope = static_cast<std::uint64_t>(*n);
+    return std::nullopt;
+  }
+  if (attr == "DataSetName.DomainName") return setText(c.dsDomain);
+  if (attr == "DataSetName.Name") return setText(c.dsName);
+  if (attr == "StartTime") return setCount(c.startTime);
+  if (attr == "Interval") return setCount(c.interval);
+  if (attr == "TLE") return setCount(c.tle);
+  if (attr == "BufferTime") return setCount(c.bufferTime);
+  if (attr == "IntegrityCheck") return setCount(c.integrityCheck);
+  if (attr == "EventCodeRequested") return setCount(c.eventCode);
+  if (attr == "DSConditionsRequested") {
+    if (value.Type == mms::DataType::BitString) {
+      c.conditions = conditionsFromBits(value);
+      return std::nullopt;
+    }
+    return setCount(c.conditions);
+  }
+  if (attr == "BlockData") return setFlag(c.blockData);
+  if (attr == "Critical") return setFlag(c.critical);
+  if (attr == "RBE") return setFlag(c.rbe);
+  if (attr == "AllChangesReported") return setFlag(c.allChangesReported);
+  if (attr == "Status") {
+    if (!value.BoolVal) return codes::kTypeInconsistent;
+    if (!*value.BoolVal) {
+      s.running = false;
+      c.status = false;
+      return std::nullopt;
+    }
+    return start(s, now);
+  }
+  // The whole DataSetName structure and unknown paths are not writable.
+  return codes::kObjectAccessDenied;
+}
+
+std::optional<int> TransferSets::start(Slot& s, Clock::time_point now) {
+  const SlotConfig& c = s.cfg;
+  if (c.dsName.empty()) return codes::kObjectAttributeInconsistent;
+  mms::ObjectRef dsRef{c.dsScope == 1 ? c.dsDomain : std::string(), c.dsName};
+  auto list = model_.GetList(dsRef);
+  if (!list) return codes::kObjectAttributeInconsistent;
+  std::vector<VarRef> members;
+  members.reserve(list->members.size());
+  for (const auto& m : list->members) {
+    auto ref = model_.Find(m);
+    if (!ref) return codes::kObjectAttributeInconsistent;
+    members.push_back(std::move(*ref));
+  }
+  s.members = std::move(members);
+  s.memberNames = std::move(list->members);
+  model_.Seqs(s.members, s.lastSeq);
+  s.running = true;
+  s.cfg.status = true;
+  s.changeSince.reset();
+  s.initialDue = (c.conditions & (kCondInterval | kCondIntegrity)) != 0;
+  s.nextInterval = now + intervalPeriod(s);
+  s.nextIntegrity = now + integrityPeriod(s);
+  return std::nullopt;
+}
+
+// ---- reports ------------------------------------------------------------------------------------
+
+Clock::duration TransferSets::intervalPeriod(const Slot& s) const {
+  if (reportIntervalMs_) return std::chrono::milliseconds(std::max(0, *reportIntervalMs_));
+  return std::chrono::seconds(s.cfg.interval);
+}
+
+Clock::duration TransferSets::integrityPeriod(const Slot& s) const {
+  return std::chrono::seconds(s.cfg.integrityCheck > 0 ? s.cfg.integrityCheck : s.cfg.interval);
+}
+
+mms::InformationReport TransferSets::buildReport(int domain, int slot, std::int64_t detected,
+                                                 const std::vector<std::size_t>& which,
+                                                 const std::vector<std::optional<mms::DataValue>>& values) const {
+  const std::string& dom = model_.DomainNames()[static_cast<size_t>(domain)];
+  const Slot& s = slots_[static_cast<size_t>(domain)][static_cast<size_t>(slot)];
+  mms::InformationReport r;
+  auto& spec = r.VariableAccessSpecification.emplace();
+  spec.ListOfVariable.reserve(4 + which.size());
+  r.ListOfAccessResult.reserve(4 + which.size());
+  auto add = [&](const std::string& domainName, const std::string& item, std::optional<mms::DataValue> v) {
+    spec.ListOfVariable.push_back(mms::VariableSpec{mms::ObjectRef{domainName, item}, domainName, {}});
+    mms::AccessResult res;
+    if (v)
+      res.Success = std::move(*v);
+    else
+      res.Failure = mms::DataAccessError{0, codes::kObjectNonExistent};
+    r.ListOfAccessResult.push_back(std::move(res));
+  };
+  add(dom, std::string(kHeaderTransferSetName),
+      build::Struct({{"Scope", mms::NewUnsignedValue(1)},
+                     {"DomainName", mms::NewVisibleStringValue(dom)},
+                     {"Name", mms::NewVisibleStringValue(std::string(kSlotPrefix) + std::to_string(slot + 1))}}));
+  add(dom, std::string(kHeaderTimeStamp), mms::NewIntegerValue(epochSeconds()));
+  add(dom, std::string(kHeaderConditions), conditionBits(detected));
+  add(dom, std::string(kHeaderEventCode), mms::NewIntegerValue(s.cfg.eventCode));
+  for (std::size_t i : which) add(s.memberNames[i].Domain, s.memberNames[i].Item, values[i]);
+  return r;
+}
+
+std::vector<mms::InformationReport> TransferSets::Collect(Clock::time_point now, Clock::time_point& next) {
+  std::vector<mms::InformationReport> out;
+  next = Clock::time_point::max();
+  std::lock_guard lock(mu_);
+  std::vector<std::uint64_t> seqs;
+  std::vector<std::optional<mms::DataValue>> values;
+  for (size_t d = 0; d < slots_.size(); ++d) {
+    for (size_t i = 0; i < slots_[d].size(); ++i) {
+      Slot& s = slots_[d][i];
+      if (!s.running) continue;
+      const std::int64_t cond = s.cfg.conditions;
+      std::int64_t detected = 0;
+      bool full = false;
+      if (s.initialDue) {
+        s.initialDue = false;
+        detected |= (cond & kCondIntegrity) ? kCondIntegrity : kCondInterval;
+        full = true;
+      }
+      if (cond & kCondInterval) {
+        auto period = intervalPeriod(s);
+        if (period > Clock::duration::zero() || reportIntervalMs_) {
+          if (now >= s.nextInterval) {
+            detected |= kCondInterval;
+            full = true;
+            s.nextInterval += period;
+            if (s.nextInterval <= now) s.nextInterval = now + period;
+          }
+          next = std::min(next, s.nextInterval);
+        }
+      }
+      if (cond & kCondIntegrity) {
+        auto period = integrityPeriod(s);
+        if (period > Clock::duration::zero()) {
+          if (now >= s.nextIntegrity) {
+            detected |= kCondIntegrity;
+            full = true;
+            s.nextIntegrity += period;
+            if (s.nextIntegrity <= now) s.nextIntegrity = now + period;
+          }
+          next = std::min(next, s.nextIntegrity);
+        }
+      }
+      std::vector<std::size_t> changed;
+      if (cond & kCondChange) {
+        model_.Seqs(s.members, seqs);
+        for (size_t m = 0; m < seqs.size(); ++m)
+          if (seqs[m] != s.lastSeq[m]) changed.push_back(m);
+        if (!changed.empty()) {
+          if (!s.changeSince) s.changeSince = now;
+          auto due = *s.changeSince + std::chrono::seconds(s.cfg.bufferTime);
+          if (now >= due)
+            detected |= kCondChange;
+          else
+            next = std::min(next, due);
+        }
+        next = std::min(next, now + changePoll_);
+      }
+      if (detected == 0) continue;
+
+      model_.Snapshot(s.members, values, seqs);
+      std::vector<std::size_t> which;
+      if (full || !s.cfg.rbe) {
+        which.resize(s.members.size());
+        for (size_t m = 0; m < which.size(); ++m) which[m] = m;
+      } else {
+        // Report by exception: only the members that changed since the last report.
+        for (size_t m = 0; m < seqs.size(); ++m)
+          if (seqs[m] != s.lastSeq[m]) which.push_back(m);
+      }
+      s.lastSeq = seqs;
+      s.changeSince.reset();
+      out.push_back(buildReport(static_cast<int>(d), static_cast<int>(i), detected, which, values));
+    }
+  }
+  return out;
+}
+
+}  // namespace sim

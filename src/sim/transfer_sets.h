@@ -1,0 +1,89 @@
+// The DS transfer set slots of one association: their attributes as the client writes them,
+// starting and stopping, and the reports a started slot owes at a given moment (interval,
+// integrity period, change of a member with or without report-by-exception).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mms/mms_types.h"
+#include "sim/model.h"
+#include "sim/options.h"
+
+namespace sim {
+
+// DS condition bits as the client writes them in DSConditionsRequested.
+inline constexpr std::int64_t kCondInterval = 1;
+inline constexpr std::int64_t kCondChange = 2;
+inline constexpr std::int64_t kCondIntegrity = 4;
+inline constexpr std::int64_t kCondOperator = 8;
+inline constexpr std::int64_t kCondExternal = 16;
+
+// The attributes of one slot.
+struct SlotConfig {
+  std::uint64_t dsScope = 0;  // 0 VMD, 1 domain
+  std::string dsDomain, dsName;
+  std::int64_t startTime = 0, interval = 0, tle = 0, bufferTime = 0, integrityCheck = 0;
+  std::int64_t conditions = 0;  // kCond* bits
+  std::int64_t eventCode = 0;
+  bool blockData = false, critical = false, rbe = false, allChangesReported = false;
+  bool status = false;
+};
+
+class TransferSets {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  TransferSets(const Model& model, const Options& opts);
+
+  // Current value of a slot, one of its attributes, or Next_DSTransfer_Set.
+  std::optional<mms::DataValue> Read(const VarRef& v) const;
+  // Writes an attribute; ".Status" true starts the slot (refused when its data set is unknown
+  // or a member no longer resolves), false stops it. Returns the DataAccessError code on
+  // refusal.
+  std::optional<int> Write(const VarRef& v, const mms::DataValue& value, Clock::time_point now);
+
+  // Reports due at `now`, in slot order; `next` becomes the instant the next one may be due
+  // (Clock::time_point::max() when no slot runs).
+  std::vector<mms::InformationReport> Collect(Clock::time_point now, Clock::time_point& next);
+
+  bool AnyRunning() const;
+  SlotConfig Config(int domain, int slot) const;
+  // Bumped by every write that changes what Collect would do.
+  std::uint64_t Generation() const;
+
+ private:
+  struct Slot {
+    SlotConfig cfg;
+    bool running = false;
+    std::vector<VarRef> members;
+    std::vector<mms::ObjectRef> memberNames;
+    std::vector<std::uint64_t> lastSeq;
+    Clock::time_point nextInterval, nextIntegrity;
+    std::optional<Clock::time_point> changeSince;  // first unreported change (buffer time)
+    bool initialDue = false;
+  };
+
+  Slot* slotOf(const VarRef& v);
+  const Slot* slotOf(const VarRef& v) const;
+  std::optional<int> start(Slot& s, Clock::time_point now);
+  std::optional<int> writeAttr(Slot& s, const std::string& attr, const mms::DataValue& value, Clock::time_point now);
+  mms::DataValue slotValue(const Slot& s) const;
+  mms::InformationReport buildReport(int domain, int slot, std::int64_t detected, const std::vector<std::size_t>& which,
+                                     const std::vector<std::optional<mms::DataValue>>& values) const;
+  Clock::duration intervalPeriod(const Slot& s) const;
+  Clock::duration integrityPeriod(const Slot& s) const;
+
+  const Model& model_;
+  std::optional<int> reportIntervalMs_;
+  Clock::duration changePoll_;
+  mutable std::mutex mu_;
+  std::vector<std::vector<Slot>> slots_;  // [domain][slot]
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,178 @@
+#include "tase2/client.h"
+
+#include <mutex>
+#include <utility>
+
+#include "core/strf.h"
+#include "tase2/logging.h"
+
+namespace tase2 {
+
+Client::Client(Endpoint& endpoint, std::chrono::milliseconds responseTimeout)
+    : endpoint_(endpoint), transferSets_(TransferSetStore::NewTransferSetStore()) {
+  mms_ = mms::MMSClient::NewMMSClient(endpoint_, responseTimeout);
+  mms_->SetUnconfirmedHandler([this](const mms::UnconfirmedPDU& pdu) {
+    if (pdu.Service && pdu.Service->InformationReport) handleInformationReport(&*pdu.Service->InformationReport);
+  });
+  // The endpoint keeps the callback after we are gone; it reaches the MMS client only through
+  // the waker, which Close empties without taking the endpoint's lock.
+  waker_->client = mms_.get();
+  endpoint_.SetConnectedCallback([w = waker_] {
+    std::lock_guard lock(w->mu);
+    if (w->client != nullptr) w->client->Wake();
+  });
+}
+
+std::unique_ptr<Client> Client::NewClient(Endpoint& endpoint, std::chrono::milliseconds responseTimeout) {
+  return std::make_unique<Client>(endpoint, responseTimeout);
+}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  if (!mms_) return;
+  // Fail every waiting request first, so nobody waits on the disconnect below.
+  mms_->Close();
+  {
+    std::lock_guard lock(waker_->mu);
+    waker_->client = nullptr;
+  }
+  endpoint_.Disconnect();
+  mms_->Join();
+}
+
+// ---- Paged listing ------------------------------------------------------------------------
+
+core::Result<std::vector<std::string>> Client::listAll(int objectClass, int objectScope, const std::string& domain,
+                                                       const PageCallback* callback) {
+  std::vector<std::string> result;
+  std::string continueAfter;
+  std::size_t seen = 0;
+  const std::size_t maxNames = maxNamesPerListing_.load();
+  for (int page = 1;; ++page) {
+    auto resp = mms_->GetNameList(objectClass, objectScope, domain, continueAfter);
+    if (!resp) return core::fail(resp.error());
+    std::vector<std::string>& names = resp->ListOfIdentifier;
+    logDebugf("[CLIENT] listAll page=%d got=%zu more=%s continueAfter=%s", page, names.size(),
+              core::boolText(resp->MoreFollows), core::quote(continueAfter).c_str());
+
+    // A server that answers a continuation with a page ending at the same name would make
+    // us ask the same question forever.
+    if (page > 1 && !names.empty() && names.back() == continueAfter) {
+      logErrorf("[CLIENT] listAll: the server repeated the name %s as the last of page %d; listing ended",
+                core::quote(continueAfter).c_str(), page);
+      break;
+    }
+    seen += names.size();
+    if (seen > maxNames) {
+      return core::fail(core::errorf(core::ErrorKind::Limit, "listing stopped: more than %zu names", maxNames));
+    }
+
+    const bool more = resp->MoreFollows && !names.empty();
+    if (more) continueAfter = names.back();
+    if (callback != nullptr) {
+      if (!(*callback)(names, page)) break;
+    } else {
+      if (result.empty()) {
+        result = std::move(names);
+      } else {
+        result.insert(result.end(), std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+      }
+    }
+    if (!more) break;
+  }
+  if (callback != nullptr) return std::vector<std::string>{};
+  return result;
+}
+
+core::Result<std::vector<std::string>> Client::ListDomains() {
+  return listAll(kObjectClassDomain, kScopeVMD, "", nullptr);
+}
+core::Result<std::vector<std::string>> Client::ListVMDVariables() {
+  return listAll(kObjectClassNamedVariable, kScopeVMD, "", nullptr);
+}
+core::Result<std::vector<std::string>> Client::ListVMDDatasets() {
+  return listAll(kObjectClassNamedVariableList, kScopeVMD, "", nullptr);
+}
+core::Result<std::vector<std::string>> Client::ListDomainVariables(const std::string& domain) {
+  return listAll(kObjectClassNamedVariable, kScopeDomain, domain, nullptr);
+}
+core::Status Client::ListDomainVariablesWithCallback(const std::string& domain, const PageCallback& callback) {
+  auto r = listAll(kObjectClassNamedVariable, kScopeDomain, domain, &callback);
+  if (!r) return core::fail(r.error());
+  return {};
+}
+core::Result<std::vector<std::string>> Client::ListDomainDatasets(const std::string& domain) {
+  return listAll(kObjectClassNamedVariableList, kScopeDomain, domain, nullptr);
+}
+
+// ---- Identity and discovery ---------------------------------------------------------------
+
+core::Result<PeerIdentity> Client::ReadPeerIdentity() {
+  auto resp = mms_->Read({{"", "VendorName"}, {"", "ModelName"}, {"", "Revision"}}, false);
+  if (!resp) return core::fail(core::wrap("ReadPeerIdentity", resp.error()));
+  PeerIdentity id;
+  const auto& results = resp->ListOfAccessResult;
+  if (results.size() < 3) return id;
+  std::string* fields[3] = {&id.Vendor, &id.Model, &id.Revision};
+  for (int i = 0; i < 3; ++i) {
+    const mms::AccessResult& r = results[static_cast<std::size_t>(i)];
+    if (!r.Failure && r.Success) *fields[i] = r.Success->VisibleStringVal;
+  }
+  return id;
+}
+
+core::Result<DiscoveryResult> Client::DiscoverAll() {
+  DiscoveryResult out;
+  auto id = ReadPeerIdentity();
+  if (!id) return core::fail(id.error());
+  out.Vendor = std::move(id->Vendor);
+  out.Model = std::move(id->Model);
+  out.Revision = std::move(id->Revision);
+
+  auto vars = ListVMDVariables();
+  if (!vars) return core::fail(vars.error());
+  out.VmdVariables = std::move(*vars);
+  auto sets = ListVMDDatasets();
+  if (!sets) return core::fail(sets.error());
+  out.VmdDatasets = std::move(*sets);
+  auto domains = ListDomains();
+  if (!domains) return core::fail(domains.error());
+
+  for (std::string& name : *domains) {
+    DomainInfo d;
+    auto dv = ListDomainVariables(name);
+    if (!dv) return core::fail(dv.error());
+    auto dd = ListDomainDatasets(name);
+    if (!dd) return core::fail(dd.error());
+    d.Name = std::move(name);
+    d.Vars = std::move(*dv);
+    d.Datasets = std::move(*dd);
+    out.Domains.push_back(std::move(d));
+  }
+  return out;
+}
+
+// ---- One variable -------------------------------------------------------------------------
+
+core::Result<std::optional<mms::DataValue>> Client::ReadDataValue(const std::string& domain,
+                                                                  const std::string& item) {
+  auto resp = mms_->Read({{domain, item}}, false);
+  if (!resp) return core::fail(core::wrap("ReadDataValue", resp.error()));
+  if (resp->ListOfAccessResult.empty()) return core::fail("ReadDataValue: no result returned");
+  mms::AccessResult& first = resp->ListOfAccessResult.front();
+  if (first.Failure) return core::fail("ReadDataValue: server returned error");
+  return std::move(first.Success);
+}
+
+core::Status Client::WriteDataValue(const std::string& domain, const std::string& item,
+                                    const mms::DataValue& value) {
+  auto resp = mms_->Write({{domain, item}}, {value});
+  if (!resp) return core::fail(core::wrap("WriteDataValue", resp.error()));
+  if (!resp->Results.empty() && std::holds_alternative<mms::DataAccessError>(resp->Results.front())) {
+    return core::fail("WriteDataValue: server denied the write (no handler or access violation)");
+  }
+  return {};
+}
+
+}  // namespace tase2

@@ -1,0 +1,197 @@
+// Client: the TASE.2 client over one Endpoint. Identity, paged discovery, reads and writes of
+// single variables, type descriptions, data sets, DS transfer sets and the handling of the
+// information reports a started transfer set sends. Every operation blocks the calling thread
+// until the server has answered (or the MMS client gives up); several threads may call at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "mms/mms_client.h"
+#include "mms/mms_types.h"
+#include "tase2/dataset.h"
+#include "tase2/endpoint.h"
+#include "tase2/types.h"
+
+namespace tase2 {
+
+// ---- Classification of a domain's variable names -----------------------------------------
+
+enum VariableClass : int {
+  ClassIndication = 0,       // an ordinary data point
+  ClassControl = 1,          // "Command_", "Setpoint_" or "Parameter_" prefix
+  ClassTransferSet = 2,      // "DSTrans" prefix: a DS transfer set slot
+  ClassNextTransferSet = 3,  // exactly "Next_DSTransfer_Set"
+  ClassSystem = 4,           // one of the transfer report header names
+  ClassDotted = 5,           // contains "."
+};
+
+// The six TASE.2 transfer report names (exact, case-sensitive).
+bool IsSystemVariable(std::string_view name);
+VariableClass ClassifyVariable(std::string_view name);
+
+struct ClassifiedVariables {
+  std::vector<std::string> Indications;
+  std::vector<std::string> Controls;
+  std::vector<std::string> TransferSets;
+  bool HasNextTransferSet = false;
+};
+// Sorts names into indication points, control points and transfer set slots, in input order;
+// header and dotted names are dropped.
+ClassifiedVariables ClassifyDomainVariables(const std::vector<std::string>& names);
+
+// ---- Discovery results ----------------------------------------------------------------------
+
+struct PeerIdentity {
+  std::string Vendor, Model, Revision;
+};
+
+struct DomainInfo {
+  std::string Name;
+  std::vector<std::string> Vars;
+  std::vector<std::string> Datasets;
+};
+
+struct DiscoveryResult {
+  std::string Vendor, Model, Revision;
+  std::vector<std::string> VmdVariables;
+  std::vector<std::string> VmdDatasets;
+  std::vector<DomainInfo> Domains;  // in the server's order
+};
+
+// Receives the names of one page (server order) and the page number (1 first); returns true
+// for the next page, false to stop (not an error).
+using PageCallback = std::function<bool(const std::vector<std::string>& names, int page)>;
+
+// GetNameList object classes and scopes.
+inline constexpr int kObjectClassNamedVariable = 0;
+inline constexpr int kObjectClassNamedVariableList = 2;
+inline constexpr int kObjectClassDomain = 9;
+inline constexpr int kScopeVMD = 0;
+inline constexpr int kScopeDomain = 1;
+
+// A listing that passes this many names is broken off with an error of kind Limit: a server
+// that keeps paging cannot exhaust memory.
+inline constexpr std::size_t kMaxNamesPerListing = 10'000'000;
+
+// ---- Information reports --------------------------------------------------------------------
+
+struct ReportValue {
+  std::string Domain;  // empty for VMD scope
+  std::string Item;
+  std::optional<mms::DataValue> Value;
+};
+
+struct Report {
+  std::uint32_t SeqNum = 0;  // this client's running number, 1 for the first report
+  std::string DataSetName;   // from the "Transfer_Set_Name" entry; empty when none
+  std::vector<ReportValue> Values;
+};
+
+// Called on the MMS receive thread with every report (the flag is always set). The next PDU
+// is read only after it returns: a callback that hands the report on and waits until it is
+// taken is what keeps a flood of reports from queueing without bound.
+using DSTReportCallback = std::function<void(const Report& report, bool ok)>;
+
+// ---- Client ---------------------------------------------------------------------------------
+
+class Client {
+ public:
+  // Creates the MMS client over the endpoint (its receive thread starts now, before the
+  // endpoint connects), an empty TransferSetStore, and installs the report handling. Registers
+  // the endpoint's connected callback so the receive loop resumes as soon as Connect succeeds.
+  // The endpoint is not owned and must outlive the client.
+  Client(Endpoint& endpoint, std::chrono::milliseconds responseTimeout = mms::MMSClient::kDefaultResponseTimeout);
+  static std::unique_ptr<Client> NewClient(
+      Endpoint& endpoint, std::chrono::milliseconds responseTimeout = mms::MMSClient::kDefaultResponseTimeout);
+  ~Client();  // Close()
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Closes the MMS client (every waiting request fails at once), disconnects the endpoint and
+  // waits for the receive thread. Final; safe to repeat.
+  void Close();
+
+  // Identity: the VMD variables VendorName, ModelName and Revision.
+  core::Result<PeerIdentity> ReadPeerIdentity();
+  core::Result<PeerIdentity> DiscoverIdentity() { return ReadPeerIdentity(); }
+
+  core::Result<DiscoveryResult> DiscoverAll();
+  core::Result<std::vector<std::string>> ListDomains();
+  core::Result<std::vector<std::string>> DiscoverDomains() { return ListDomains(); }
+  core::Result<std::vector<std::string>> ListVMDVariables();
+  core::Result<std::vector<std::string>> ListVMDDatasets();
+  core::Result<std::vector<std::string>> ListDomainVariables(const std::string& domain);
+  core::Status ListDomainVariablesWithCallback(const std::string& domain, const PageCallback& callback);
+  core::Result<std::vector<std::string>> ListDomainDatasets(const std::string& domain);
+
+  // One variable. A result that carries neither a value nor a failure gives no value and no
+  // error.
+  core::Result<std::optional<mms::DataValue>> ReadDataValue(const std::string& domain, const std::string& item);
+  core::Status WriteDataValue(const std::string& domain, const std::string& item, const mms::DataValue& value);
+  // The type description as the server sent it (absent when the answer carried none).
+  core::Result<std::optional<mms::TypeSpecification>> GetVariableType(const std::string& domain,
+                                                                      const std::string& item);
+
+  // Data sets, named "domain/name" or by the bare name (VMD scope; domain "" or "VCC").
+  core::Status CreateDataSet(const std::string& domain, const std::string& name,
+                             const std::vector<mms::ObjectRef>& members);
+  core::Result<std::vector<std::optional<mms::DataValue>>> ReadDataSet(const std::string& listName);
+  core::Result<std::vector<mms::ObjectRef>> GetDataSetMembers(const std::string& listName);
+  core::Status DeleteDataSet(const std::string& listName);
+
+  // DS transfer sets: nine attribute writes in order, stopping at the first refused one.
+  core::Status ConfigureDSTransferSet(const std::string& domain, const std::string& slot, const std::string& dsDomain,
+                                      const std::string& dsName, std::int64_t interval, std::int64_t bufferTime,
+                                      std::int64_t integrityPeriod, bool rbe, bool allChangesReported,
+                                      DSCondition conditions);
+  core::Status StartDSTransferSet(const std::string& domain, const std::string& slot);
+  core::Status StopDSTransferSet(const std::string& domain, const std::string& slot);
+
+  // Replaces the report callback; an empty one stops delivery. Any thread, any time.
+  void OnDSTransferSetReport(DSTReportCallback callback);
+  // Numbers, decodes and delivers one report (runs on the MMS receive thread).
+  void handleInformationReport(const mms::InformationReport* report);
+  // Reports numbered so far.
+  std::uint32_t ReportCount() const;
+
+  // The paged listing behind every listing above. With a callback each page goes to it and the
+  // result is empty.
+  core::Result<std::vector<std::string>> listAll(int objectClass, int objectScope, const std::string& domain,
+                                                 const PageCallback* callback);
+
+  // Bound on the names one listing may collect (kMaxNamesPerListing by default).
+  void SetMaxNamesPerListing(std::size_t n) { maxNamesPerListing_.store(n); }
+
+  Endpoint& GetEndpoint() { return endpoint_; }
+  mms::MMSClient& MMS() { return *mms_; }
+  TransferSetStore& TransferSets() { return *transferSets_; }
+
+ private:
+  struct Waker {
+    std::mutex mu;
+    mms::MMSClient* client = nullptr;
+  };
+
+  Endpoint& endpoint_;
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+  std::unique_ptr<TransferSetStore> transferSets_;
+  mutable std::shared_mutex mu_;  // guards dstReportCallback_ and reportSeqNum_
+  DSTReportCallback dstReportCallback_;
+  std::uint32_t reportSeqNum_ = 0;
+  std::atomic<std::size_t> maxNamesPerListing_{kMaxNamesPerListing};
+  std::unique_ptr<mms::MMSClient> mms_;  // last: its thread calls back into the fields above
+};
+
+}  // namespace tase2

@@ -1,0 +1,55 @@
+// The client's record of the data sets it created, and the member look-up that finds a named
+// component of a structure whether it was built with names or decoded by position.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mms/mms_types.h"
+
+namespace tase2 {
+
+// A data set: an MMS named variable list, named "domain/name" or by the bare name for VMD scope.
+struct DataSet {
+  std::string Name;
+  std::vector<mms::ObjectRef> Items;  // members in order; empty, never absent
+};
+
+DataSet NewDataSet(std::string name, std::vector<mms::ObjectRef> items);
+
+// The data sets this client created successfully and has not deleted. Discovery never reads
+// it: listings always ask the server.
+class TransferSetStore {
+ public:
+  static std::unique_ptr<TransferSetStore> NewTransferSetStore() { return std::make_unique<TransferSetStore>(); }
+
+  // Stores a data set under its name, replacing an earlier entry, and returns the record.
+  DataSet AddDataSet(const std::string& name, std::vector<mms::ObjectRef> items);
+  // Forgets a data set; no effect when it is unknown.
+  void RemoveDataSet(const std::string& name);
+
+  std::optional<DataSet> GetDataSet(const std::string& name) const;
+  std::vector<std::string> DataSetNames() const;  // in name order
+  // False after every change, until the owner of a derived view marks it valid again.
+  bool SnapshotsValid() const;
+  void MarkSnapshotsValid();
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, DataSet> datasets_;
+  bool datasetSnapshotsValid_ = false;
+};
+
+// The member of a structure value by name or position, first rule that gives one:
+// the ordered form's first component called `name`; the keyed form's entry under `name`; the
+// keyed form's entry under the decimal text of `index`; the ordered form's component at
+// `index`. Null when the value is null or none applies.
+const mms::DataValue* dstsFieldByNameOrIndex(const mms::DataValue* value, std::string_view name, int index);
+
+}  // namespace tase2

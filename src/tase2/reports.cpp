@@ -1,0 +1,82 @@
+// Information reports: numbering, header stripping and delivery to the report callback.
+#include <mutex>
+#include <utility>
+
+#include "core/strf.h"
+#include "tase2/client.h"
+#include "tase2/logging.h"
+
+namespace tase2 {
+
+void Client::OnDSTransferSetReport(DSTReportCallback callback) {
+  std::unique_lock lock(mu_);
+  dstReportCallback_ = std::move(callback);
+}
+
+std::uint32_t Client::ReportCount() const {
+  std::shared_lock lock(mu_);
+  return reportSeqNum_;
+}
+
+void Client::handleInformationReport(const mms::InformationReport* report) {
+  if (report == nullptr || !report->VariableAccessSpecification) {
+    logDebugf("[CLIENT] handleInformationReport: nil or no VariableAccessSpecification");
+    return;
+  }
+
+  Report out;
+  {
+    std::unique_lock lock(mu_);
+    out.SeqNum = ++reportSeqNum_;
+  }
+
+  const auto& vars = report->VariableAccessSpecification->ListOfVariable;
+  const auto& results = report->ListOfAccessResult;
+  out.Values.reserve(vars.size());
+  for (std::size_t i = 0; i < vars.size(); ++i) {
+    const mms::VariableSpec& spec = vars[i];
+    const mms::DataValue* value = nullptr;
+    if (i < results.size() && !results[i].Failure && results[i].Success) value = &*results[i].Success;
+
+    const std::string& item = spec.Name.Item;
+    if (item == "Transfer_Set_Name") {
+      if (value != nullptr) {
+        const mms::DataValue* name = dstsFieldByNameOrIndex(value, "Name", 2);
+        if (name != nullptr && !name->VisibleStringVal.empty()) {
+          out.DataSetName = name->VisibleStringVal;
+        } else if (!value->VisibleStringVal.empty()) {
+          out.DataSetName = value->VisibleStringVal;
+        }
+      }
+      continue;
+    }
+    if (item == "Event_Code_Detected" || item == "DSConditions_Detected" || item == "Transfer_Set_Time_Stamp") {
+      continue;
+    }
+    ReportValue rv;
+    rv.Domain = spec.Domain;
+    rv.Item = item;
+    if (value != nullptr) rv.Value = *value;
+    out.Values.push_back(std::move(rv));
+  }
+
+  logDebugf("[CLIENT] Received InformationReport seq=%u values=%zu", out.SeqNum, out.Values.size());
+  if (GetLogLevel() >= core::kLogDebug) {
+    for (std::size_t k = 0; k < out.Values.size() && k < 5; ++k) {
+      const ReportValue& v = out.Values[k];
+      const std::string text = v.Value ? core::sanitize(v.Value->String()) : std::string("<nil>");
+      logDebugf("[CLIENT]   Report value [%zu] %s/%s = %s", k, core::sanitize(v.Domain).c_str(),
+                core::sanitize(v.Item).c_str(), text.c_str());
+    }
+    if (out.Values.size() > 5) logDebugf("[CLIENT]   ... and %zu more values", out.Values.size() - 5);
+  }
+
+  DSTReportCallback callback;
+  {
+    std::shared_lock lock(mu_);
+    callback = dstReportCallback_;
+  }
+  if (callback) callback(out, true);
+}
+
+}  // namespace tase2

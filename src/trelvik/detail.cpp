@@ -1,0 +1,394 @@
+#include "trelvik/detail.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <utility>
+
+#include "core/strf.h"
+#include "tase2/iccp.h"
+#include "trelvik/styles.h"
+
+namespace trelvik {
+
+namespace {
+
+using mms::DataType;
+using mms::DataValue;
+
+// Cuts for server text: a name or label, a string value, an error text, and a byte string.
+constexpr int kNameCells = 160;
+constexpr int kErrorCells = 400;
+constexpr std::size_t kStringBytes = 256;
+constexpr std::size_t kMaxOctets = 64;
+// A one-line value text stops growing here.
+constexpr std::size_t kValueTextBytes = 1024;
+// Type descriptions nest a few levels in practice; the decoder caps them well below this.
+constexpr int kMaxTypeDepth = 64;
+
+const typeNode& emptyType() {
+  static const typeNode zero;
+  return zero;
+}
+
+// The type of element i of an array or structure.
+const typeNode& childType(const typeNode& t, std::size_t i) {
+  if (i < t.children.size()) return t.children[i];
+  if (t.elem) return *t.elem;
+  return emptyType();
+}
+
+std::string refText(const mms::ObjectRef& r) { return r.Domain.empty() ? r.Item : r.Domain + "/" + r.Item; }
+
+// Decimal key of the keyed structure form, or nothing.
+std::optional<long long> parseKey(std::string_view k) {
+  long long n = 0;
+  const char* end = k.data() + k.size();
+  const auto res = std::from_chars(k.data(), end, n);
+  if (k.empty() || res.ec != std::errc() || res.ptr != end) return std::nullopt;
+  return n;
+}
+
+// The components of a structure without copying them.
+std::vector<std::pair<std::string, const DataValue*>> fieldRefs(const DataValue& v) {
+  std::vector<std::pair<std::string, const DataValue*>> out;
+  if (!v.StructFields.empty()) {
+    out.reserve(v.StructFields.size());
+    for (const auto& f : v.StructFields) out.emplace_back(f.Name, &f.Value);
+    return out;
+  }
+  const auto& vals = v.StructVal.values();
+  if (v.StructVal.positional()) {
+    out.reserve(vals.size());
+    for (std::size_t i = 0; i < vals.size(); ++i) out.emplace_back(core::strf("[%zu]", i), &vals[i]);
+    return out;
+  }
+  std::vector<std::pair<long long, const DataValue*>> keyed;
+  for (std::size_t i = 0; i < vals.size(); ++i) {
+    if (auto n = parseKey(v.StructVal.keyAt(i))) keyed.emplace_back(*n, &vals[i]);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.reserve(keyed.size());
+  for (const auto& [n, p] : keyed) out.emplace_back(core::strf("[%lld]", n), p);
+  return out;
+}
+
+// Value text of a recognised ICCP shape: real, discrete or state, else "?".
+std::string iccpValueText(const tase2::ICCPValue& d) {
+  if (d.Real) return core::strf("%.3f", *d.Real);
+  if (d.Discrete) return core::strf("%lld", static_cast<long long>(*d.Discrete));
+  if (d.State) return tase2::String(*d.State);
+  return "?";
+}
+
+const char* validityWord(std::uint8_t flags) {
+  static constexpr const char* kWords[] = {"good", "held", "suspect", "invalid"};
+  return kWords[flags & 0x03];
+}
+
+std::string hexOf(const mms::SmallBytes& b) {
+  if (b.size() <= kMaxOctets) return core::hexString(b.view());
+  return core::hexString(b.view().first(kMaxOctets)) + "…";
+}
+
+std::string binaryTimeText(const mms::Timestamp& t) {
+  using namespace std::chrono;
+  const sys_seconds tp{seconds{t.Seconds}};
+  const auto day = floor<days>(tp);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{tp - day};
+  return core::strf("%04d-%02u-%02u %02lld:%02lld:%02lld.%03u", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
+                    static_cast<long long>(hms.seconds().count()), t.Fraction);
+}
+
+void appendValue(std::string& out, const DataValue* v) {
+  if (out.size() >= kValueTextBytes) return;
+  if (v == nullptr || v->Type != DataType::Structure) {
+    out += formatScalar(v);
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [name, f] : fieldRefs(*v)) {
+    if (out.size() >= kValueTextBytes) break;
+    if (!first) out += ',';
+    first = false;
+    appendValue(out, f);
+  }
+  out += '}';
+}
+
+std::string hints(const treeNode& n) {
+  std::vector<std::string> words;
+  if (n.kind == kindVariable && isControlName(n.item)) words.emplace_back("[w] write");
+  if (n.kind == kindTransferSet) words.emplace_back("[a] activate");
+  words.emplace_back("[r] refresh");
+  std::string s;
+  for (const auto& w : words) s += (s.empty() ? "" : "  ") + w;
+  return hintStyle.Render(s);
+}
+
+// renderValue with a shared line budget.
+void renderInto(std::vector<std::string>& out, std::string_view name, const DataValue* v, int depth,
+                const typeNode& type, std::size_t budget) {
+  if (out.size() >= budget) return;
+  const std::string indent(static_cast<std::size_t>(std::max(depth, 0)) * 2, ' ');
+  const std::string prefix = name.empty() ? "" : fieldStyle.Render(displayText(name, kNameCells)) + ": ";
+  if (v == nullptr) {
+    out.push_back(indent + prefix + statusStyle.Render("<nil>"));
+    return;
+  }
+  if (v->Type == DataType::BitString) {
+    out.push_back(indent + prefix + flagsStyle.Render(decodeBitString(name, *v)));
+    return;
+  }
+  if (v->Type == DataType::Array) {
+    out.push_back(indent + prefix + statusStyle.Render(core::strf("[%zu elements]", v->ArrayVal.size())));
+    for (std::size_t i = 0; i < v->ArrayVal.size() && out.size() < budget; ++i) {
+      renderInto(out, core::strf("[%zu]", i), &v->ArrayVal[i], depth + 1, childType(type, i), budget);
+    }
+    return;
+  }
+  if (v->Type == DataType::Structure) {
+    const auto fields = fieldRefs(*v);
+    out.push_back(indent + prefix + statusStyle.Render(core::strf("{%zu fields}", fields.size())));
+    for (std::size_t i = 0; i < fields.size() && out.size() < budget; ++i) {
+      const typeNode& ct = childType(type, i);
+      renderInto(out, ct.name.empty() ? fields[i].first : ct.name, fields[i].second, depth + 1, ct, budget);
+    }
+    return;
+  }
+  std::string line = indent + prefix + valueStyle.Render(formatScalar(v));
+  if (const std::string badge = qualityBadge(*v); !badge.empty()) line += " " + badge;
+  out.push_back(std::move(line));
+}
+
+typeNode buildTypeNodeAt(const mms::TypeSpecification* spec, int depth) {
+  typeNode n;
+  if (spec == nullptr || depth > kMaxTypeDepth) return n;
+  n.kind = spec->Type;
+  if (spec->Type == DataType::Array) {
+    n.count = spec->ElementCount;
+    if (spec->ElementType) n.elem = buildTypeNodeAt(&*spec->ElementType, depth + 1);
+  } else if (spec->Type == DataType::Structure) {
+    n.children.reserve(spec->Components.size());
+    for (const auto& c : spec->Components) {
+      typeNode child = buildTypeNodeAt(c.Type ? &*c.Type : nullptr, depth + 1);
+      child.name = c.Name;
+      n.children.push_back(std::move(child));
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+typeNode buildTypeNode(const mms::TypeSpecification* spec) { return buildTypeNodeAt(spec, 0); }
+
+std::string typeSummary(const typeNode& t) {
+  if (t.kind == DataType::Array) return core::strf("Array[%u]", static_cast<unsigned>(t.count));
+  if (t.kind == DataType::Structure) {
+    std::string names;
+    for (const auto& c : t.children) {
+      if (names.size() > static_cast<std::size_t>(kNameCells) * 4) break;  // cut below anyway
+      if (&c != &t.children.front()) names += ", ";
+      names += c.name;
+    }
+    return "Structure{" + displayText(names, kNameCells) + "}";
+  }
+  return mms::String(t.kind);
+}
+
+std::vector<std::string> detailLines(const treeNode* node, const DataValue* value, const core::Error* err,
+                                     const typeNode& type, bool typeKnown, const std::vector<mms::ObjectRef>& members,
+                                     const MemberValues& memberValues) {
+  if (node == nullptr) return {statusStyle.Render("(empty)")};
+  const std::string title = labelStyle.Render(displayText(node->label, kNameCells));
+  switch (node->kind) {
+    case kindRoot:
+    case kindGroup:
+      return {title, statusStyle.Render("Select a leaf to inspect.")};
+    case kindDataSet:
+      return datasetDetail(*node, title, members, memberValues);
+    case kindDomain:
+      return {title, "Domain " + displayText(node->domain, kNameCells)};
+    case kindVariable:
+    case kindTransferSet:
+    case kindNextTransferSet:
+      break;
+  }
+
+  const char* kindWord = node->kind == kindVariable      ? "Variable"
+                         : node->kind == kindTransferSet ? "DSTransferSet"
+                                                         : "Next_DSTransfer_Set pointer";
+  std::vector<std::string> lines;
+  lines.push_back(title);
+  lines.push_back(labelStyle.Render("Kind:  ") + kindWord);
+  lines.push_back(labelStyle.Render("Ref:   ") + displayText(node->refText(), kNameCells));
+  if (typeKnown) lines.push_back(labelStyle.Render("Type:  ") + typeSummary(type));
+  lines.emplace_back();
+  if (err != nullptr) {
+    lines.push_back(errorStyle.Render("Error: " + displayText(err->text(), kErrorCells)));
+  } else if (value != nullptr) {
+    auto decoded = decodedLines(*value);
+    if (!decoded.empty()) {
+      lines.insert(lines.end(), decoded.begin(), decoded.end());
+      lines.emplace_back();
+    }
+    lines.push_back(labelStyle.Render("Raw value:"));
+    renderInto(lines, "", value, 1, type, kMaxDetailLines);
+  } else {
+    lines.push_back(statusStyle.Render("Reading…"));
+  }
+  lines.emplace_back();
+  lines.push_back(hints(*node));
+  return lines;
+}
+
+std::vector<std::string> datasetDetail(const treeNode& node, const std::string& title,
+                                       const std::vector<mms::ObjectRef>& members, const MemberValues& memberValues) {
+  std::vector<std::string> lines;
+  lines.push_back(title);
+  lines.push_back(labelStyle.Render("Kind:  ") + "NamedVariableList");
+  lines.push_back(labelStyle.Render("Ref:   ") + displayText(node.refText(), kNameCells));
+  if (!members.empty()) {
+    lines.push_back(labelStyle.Render(core::strf("Members (%zu):", members.size())));
+    for (std::size_t i = 0; i < members.size() && lines.size() < kMaxDetailLines; ++i) {
+      std::string line = "  " + fieldStyle.Render(displayText(refText(members[i]), kNameCells));
+      if (i < memberValues.size() && memberValues[i]) {
+        line += " = " + valueStyle.Render(formatDecodedCompact(*memberValues[i]));
+      }
+      lines.push_back(std::move(line));
+    }
+  } else if (!memberValues.empty()) {
+    lines.push_back(labelStyle.Render(core::strf("Values (%zu):", memberValues.size())));
+    for (std::size_t i = 0; i < memberValues.size() && lines.size() < kMaxDetailLines; ++i) {
+      const std::string text = memberValues[i] ? formatDecodedCompact(*memberValues[i]) : formatValue(nullptr);
+      lines.push_back(core::strf("  [%zu] %s", i, text.c_str()));
+    }
+  } else {
+    lines.push_back(statusStyle.Render("Reading members…"));
+  }
+  lines.emplace_back();
+  lines.push_back(hintStyle.Render("[r] read values  [x] delete"));
+  return lines;
+}
+
+std::vector<std::string> decodedLines(const DataValue& value) {
+  const tase2::ICCPValue d = tase2::DecodeICCP(value);
+  if (d.Type == tase2::ICCPType::Unknown) return {};
+  std::vector<std::string> lines;
+  lines.push_back(labelStyle.Render("Decoded:"));
+  lines.push_back("  " + labelStyle.Render("Type:      ") + tase2::String(d.Type));
+  lines.push_back("  " + labelStyle.Render("Value:     ") + valueStyle.Render(iccpValueText(d)));
+  if (const auto flags = tase2::ICCPQualityByte(value)) {
+    lines.push_back("  " + labelStyle.Render("Quality:   ") + validityBadge(validityWord(*flags)) + "  " +
+                    flagsStyle.Render(tase2::FormatICCPQualityByte(*flags)));
+  } else if (d.Quality) {
+    lines.push_back("  " + labelStyle.Render("Quality:   ") + validityBadge(d.Quality->Validity) +
+                    flagsStyle.Render("  source=" + d.Quality->Source));
+  }
+  if (d.TimeTag) lines.push_back("  " + labelStyle.Render("Timestamp: ") + tase2::FormatTimeTag(*d.TimeTag));
+  if (d.COV) lines.push_back("  " + labelStyle.Render("COV:       ") + core::strf("%lld", static_cast<long long>(*d.COV)));
+  return lines;
+}
+
+std::vector<std::string> renderValue(std::string_view name, const DataValue* value, int depth, const typeNode& type) {
+  std::vector<std::string> out;
+  renderInto(out, name, value, depth, type, kMaxDetailLines);
+  return out;
+}
+
+std::vector<mms::NamedDataValue> structFields(const DataValue& v) {
+  std::vector<mms::NamedDataValue> out;
+  for (auto& [name, p] : fieldRefs(v)) out.push_back({std::move(name), *p});
+  return out;
+}
+
+std::string decodeBitString(std::string_view name, const DataValue& v) {
+  const mms::SmallBytes& b = v.BitStringVal;
+  const long long nbits = std::max(0LL, static_cast<long long>(b.size()) * 8 - v.BitStringUnused);
+  auto bit = [&](long long i) { return (b[static_cast<std::size_t>(i / 8)] & (0x80 >> (i % 8))) != 0; };
+  if (name.find("Condition") != std::string_view::npos) {
+    static constexpr const char* kNames[] = {"Interval", "Integrity", "Change", "Operator", "External"};
+    std::string s;
+    for (long long i = 0; i < std::min(nbits, 5LL); ++i) {
+      if (bit(i)) s += (s.empty() ? "" : " + ") + std::string(kNames[i]);
+    }
+    return s.empty() ? "(no conditions)" : s;
+  }
+  // Positions are listed within the octets shown.
+  const long long shown = std::min(nbits, static_cast<long long>(kMaxOctets) * 8);
+  std::string list;
+  for (long long i = 0; i < shown; ++i) {
+    if (bit(i)) list += (list.empty() ? "b" : ",b") + std::to_string(i);
+  }
+  if (shown < nbits) list += list.empty() ? "…" : ",…";
+  const std::string hexText = hexOf(b);
+  return list.empty() ? hexText + " (no bits set)" : hexText + " [" + list + "]";
+}
+
+std::string formatScalar(const DataValue* v) {
+  if (v == nullptr) return "<nil>";
+  if (v->FloatVal) return core::strf("%.3f", *v->FloatVal);
+  if (v->IntVal) return core::strf("%lld", static_cast<long long>(*v->IntVal));
+  if (v->UnsignedVal) return core::strf("%llu", static_cast<unsigned long long>(*v->UnsignedVal));
+  if (v->BoolVal) return core::boolText(*v->BoolVal);
+  if (!v->VisibleStringVal.empty()) {
+    const std::string_view s = v->VisibleStringVal;
+    if (s.size() <= kStringBytes) return core::quote(s);
+    std::size_t n = kStringBytes;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // whole characters only
+    return core::quote(s.substr(0, n)) + "…";
+  }
+  if (v->BinaryTimeVal) return binaryTimeText(*v->BinaryTimeVal);
+  if (!v->OctetStringVal.empty()) return "0x" + hexOf(v->OctetStringVal);
+  if (!v->BitStringVal.empty()) return decodeBitString("", *v);
+  return displayText(v->String(), kNameCells);
+}
+
+std::string formatValue(const DataValue* v) {
+  if (v == nullptr) return "<nil>";
+  std::string out;
+  appendValue(out, v);
+  if (out.size() > kValueTextBytes) {
+    std::size_t n = kValueTextBytes;
+    while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
+    out.resize(n);
+    out += "…";
+  }
+  return out;
+}
+
+std::string formatDecodedCompact(const DataValue& v) {
+  const tase2::ICCPValue d = tase2::DecodeICCP(v);
+  if (d.Type == tase2::ICCPType::Unknown) return formatValue(&v);
+  std::string s = iccpValueText(d);
+  if (d.Quality && !d.Quality->Validity.empty()) {
+    s += " " + validityBadge(d.Quality->Validity);
+  } else if (const auto flags = tase2::ICCPQualityByte(v)) {
+    s += " " + validityBadge(validityWord(*flags));
+  }
+  return s;
+}
+
+std::string validityBadge(std::string_view validity) {
+  if (validity.empty()) return "";
+  const std::string text = "●" + displayText(validity, kNameCells);
+  if (validity == "good") return badgeOKStyle.Render(text);
+  if (validity == "held" || validity == "suspect" || validity == "questionable") return badgeWarnStyle.Render(text);
+  return badgeBadStyle.Render(text);
+}
+
+std::string qualityBadge(const DataValue& v) {
+  if (!v.QualityVal || v.QualityVal->Validity.empty()) return "";
+  const std::string& validity = v.QualityVal->Validity;
+  const std::string text = "●" + displayText(validity, kNameCells);
+  if (validity == "good") return badgeOKStyle.Render(text);
+  if (validity == "questionable") return badgeWarnStyle.Render(text);
+  return badgeBadStyle.Render(text);
+}
+
+}  // namespace trelvik

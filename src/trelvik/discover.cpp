@@ -1,0 +1,180 @@
+#include "trelvik/discover.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "core/strf.h"
+#include "trelvik/forms.h"
+
+namespace trelvik {
+
+namespace {
+
+std::mutex posterMu;
+std::function<bool(term::Msg)> poster;
+
+std::optional<core::Error> errOf(const core::Status& s) {
+  if (s) return std::nullopt;
+  return s.error();
+}
+
+void sortNames(std::vector<std::string>& v) { std::sort(v.begin(), v.end()); }
+
+}  // namespace
+
+void setLoopPoster(std::function<bool(term::Msg)> post) {
+  std::lock_guard lock(posterMu);
+  poster = std::move(post);
+}
+
+bool postToLoop(term::Msg msg) {
+  std::function<bool(term::Msg)> p;
+  {
+    std::lock_guard lock(posterMu);
+    p = poster;
+  }
+  if (!p) return false;
+  return p(std::move(msg));
+}
+
+term::Cmd discoverCmd(connRef conn) {
+  return [conn]() -> term::Msg {
+    auto res = std::make_shared<discoveryResult>();
+    if (auto id = conn->ops->DiscoverIdentity()) {
+      res->Vendor = id->vendor;
+      res->Model = id->model;
+      res->Revision = id->revision;
+    }
+    if (auto vars = conn->ops->ListVMDVariables()) {
+      res->VmdVariables = std::move(*vars);
+      sortNames(res->VmdVariables);
+    }
+    auto ds = conn->ops->ListVMDDatasets();
+    if (!ds) return discoverErr{core::wrap("list VMD datasets", ds.error())};
+    res->VmdDatasets = std::move(*ds);
+    sortNames(res->VmdDatasets);
+    auto doms = conn->ops->DiscoverDomains();
+    if (!doms) return discoverErr{core::wrap("list domains", doms.error())};
+    sortNames(*doms);
+    for (auto& d : *doms) res->Domains.push_back(domainInfo{std::move(d), {}, {}});
+    return discoveredMsg{std::move(res)};
+  };
+}
+
+term::Cmd discoverAllCmd(connRef conn) {
+  return [conn]() -> term::Msg {
+    auto all = conn->ops->DiscoverAll();
+    if (!all) return discoverErr{all.error()};
+    auto res = std::make_shared<discoveryResult>(std::move(*all));
+    sortNames(res->VmdVariables);
+    sortNames(res->VmdDatasets);
+    for (auto& d : res->Domains) {
+      sortNames(d.vars);
+      sortNames(d.datasets);
+    }
+    return discoveredMsg{std::move(res)};
+  };
+}
+
+term::Cmd discoverDomainCmd(connRef conn, std::string domain) {
+  return [conn, domain]() -> term::Msg {
+    domainInfo info{domain, {}, {}};
+    auto st = conn->ops->ListDomainVariablesWithCallback(
+        domain, [&](const std::vector<std::string>& names, int) {
+          info.vars.insert(info.vars.end(), names.begin(), names.end());
+          postToLoop(discoverProgressMsg{domain + " vars", static_cast<int>(info.vars.size()), -1});
+          return true;
+        });
+    if (!st) {
+      return domainDiscoveredMsg{domain, {}, core::wrapf(st.error(), "list domain %s variables", domain.c_str())};
+    }
+    sortNames(info.vars);
+    if (auto ds = conn->ops->ListDomainDatasets(domain)) info.datasets = std::move(*ds);
+    return domainDiscoveredMsg{domain, std::move(info), std::nullopt};
+  };
+}
+
+term::Cmd readValueCmd(connRef conn, mms::ObjectRef ref) {
+  return [conn, ref]() -> term::Msg {
+    auto r = conn->ops->ReadDataValue(ref.Domain, ref.Item);
+    if (!r) return valueReadMsg{ref, nullptr, r.error()};
+    dataRef v;
+    if (r->has_value()) v = std::make_shared<const mms::DataValue>(std::move(**r));
+    return valueReadMsg{ref, std::move(v), std::nullopt};
+  };
+}
+
+term::Cmd typeSpecCmd(connRef conn, mms::ObjectRef ref) {
+  return [conn, ref]() -> term::Msg {
+    auto r = conn->ops->GetVariableType(ref.Domain, ref.Item);
+    if (!r) return typeSpecMsg{ref, {}, r.error()};
+    return typeSpecMsg{ref, buildTypeNode(r->has_value() ? &**r : nullptr), std::nullopt};
+  };
+}
+
+term::Cmd dsMembersCmd(connRef conn, std::string name) {
+  return [conn, name]() -> term::Msg {
+    auto r = conn->ops->GetDataSetMembers(name);
+    if (!r) return dsMembersMsg{name, {}, r.error()};
+    return dsMembersMsg{name, std::move(*r), std::nullopt};
+  };
+}
+
+term::Cmd readDataSetCmd(connRef conn, std::string name) {
+  return [conn, name]() -> term::Msg {
+    auto r = conn->ops->ReadDataSet(name);
+    if (!r) return dataSetReadMsg{name, {}, r.error()};
+    return dataSetReadMsg{name, std::move(*r), std::nullopt};
+  };
+}
+
+term::Cmd deleteDataSetCmd(connRef conn, std::string name) {
+  return [conn, name]() -> term::Msg { return dataSetDeletedMsg{name, errOf(conn->ops->DeleteDataSet(name))}; };
+}
+
+term::Cmd deactivateDSTSCmd(connRef conn, std::string domain, std::string slot) {
+  return [conn, domain, slot]() -> term::Msg {
+    return dstsDeactivatedMsg{domain, slot, errOf(conn->ops->StopDSTransferSet(domain, slot))};
+  };
+}
+
+term::Cmd writeValueCmd(connRef conn, mms::ObjectRef target, mms::DataValue value) {
+  return [conn, target, value = std::move(value)]() -> term::Msg {
+    return writeResultMsg{target, errOf(conn->ops->WriteDataValue(target.Domain, target.Item, value))};
+  };
+}
+
+term::Cmd activateDSTSCmd(connRef conn, std::string ds, std::int64_t interval, std::int64_t integrity,
+                          bool objectChange, std::int64_t bufferTime, bool rbe, bool allChangesReported,
+                          std::string domain, std::string slot) {
+  return [=]() -> term::Msg {
+    auto [dsDomain, dsName] = splitDataSetText(ds);
+    const tase2::DSCondition cond =
+        requestedConditions(static_cast<int>(interval), objectChange, static_cast<int>(integrity));
+    auto st = conn->ops->ConfigureDSTransferSet(domain, slot, dsDomain, dsName, interval, bufferTime, integrity, rbe,
+                                                allChangesReported, cond);
+    if (st) st = conn->ops->StartDSTransferSet(domain, slot);
+    return dstsActivatedMsg{domain, slot, ds, errOf(st)};
+  };
+}
+
+term::Cmd createDataSetCmd(connRef conn, std::string domain, std::string name, std::vector<mms::ObjectRef> members) {
+  return [=]() -> term::Msg {
+    std::string full = domain.empty() ? name : domain + "/" + name;
+    return dataSetCreatedMsg{std::move(full), errOf(conn->ops->CreateDataSet(domain, name, members))};
+  };
+}
+
+void reportPump(std::uint32_t seqNum, std::span<const reportEntry> values) {
+  if (values.empty()) return;
+  dstsReportMsg m;
+  m.seqNum = seqNum;
+  m.values.reserve(values.size());
+  for (const auto& v : values) {
+    m.values.push_back(reportValue{std::string(v.domain), std::string(v.item), formatValue(v.value)});
+  }
+  postToLoop(std::move(m));
+}
+
+}  // namespace trelvik

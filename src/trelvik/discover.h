@@ -1,0 +1,236 @@
+// The connection bundle and every command that talks to the server.
+//
+// A command runs on its own background thread, makes one blocking call (or one short sequence)
+// on the server and returns exactly one message for the update loop. Commands capture the
+// connection bundle when they are created and never touch the model.
+//
+// The server is reached through ServerOps, the handful of TASE.2 client operations the interface
+// uses. The real implementation sits on a tase2::Client and its Endpoint (made by connectCmd);
+// tests put a scripted fake in its place, so the update loop and its commands can be exercised
+// without a network.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "mms/mms_types.h"
+#include "tase2/types.h"
+#include "term/msg.h"
+#include "trelvik/detail.h"
+#include "trelvik/records.h"
+
+namespace trelvik {
+
+// Connection settings from the command line.
+struct iccpConnConfig {
+  std::string host = "127.0.0.1";
+  int port = 102;
+  std::string localAP = "1.1.999.2";
+  int localAEQual = 12;
+  std::string remoteAP = "1.1.999.1";
+  int remoteAEQual = 12;
+  std::string password;  // empty: none is sent
+};
+
+// The peer's identity variables.
+struct peerIdentity {
+  std::string vendor, model, revision;
+};
+
+// One value of a transfer report as the client hands it over: views valid only during the call.
+struct reportEntry {
+  std::string_view domain;
+  std::string_view item;
+  const mms::DataValue* value = nullptr;  // null: the entry did not decode or failed
+};
+
+// Receives every decoded transfer report, on the client's receive thread.
+using ReportSink = std::function<void(std::uint32_t seqNum, std::span<const reportEntry> values)>;
+
+// Page callback of a domain variable listing: (names of one page, page number from 1) → whether
+// to ask for the next page.
+using PageCallback = std::function<bool(const std::vector<std::string>& names, int page)>;
+
+// The server operations the interface uses.
+class ServerOps {
+ public:
+  virtual ~ServerOps() = default;
+
+  virtual core::Result<peerIdentity> DiscoverIdentity() = 0;
+  virtual core::Result<std::vector<std::string>> ListVMDVariables() = 0;
+  virtual core::Result<std::vector<std::string>> ListVMDDatasets() = 0;
+  virtual core::Result<std::vector<std::string>> DiscoverDomains() = 0;
+  // The whole model, names in the server's order.
+  virtual core::Result<discoveryResult> DiscoverAll() = 0;
+  virtual core::Status ListDomainVariablesWithCallback(const std::string& domain, const PageCallback& page) = 0;
+  virtual core::Result<std::vector<std::string>> ListDomainDatasets(const std::string& domain) = 0;
+
+  // A result that carries neither a value nor a failure gives an empty optional.
+  virtual core::Result<std::optional<mms::DataValue>> ReadDataValue(const std::string& domain,
+                                                                    const std::string& item) = 0;
+  virtual core::Status WriteDataValue(const std::string& domain, const std::string& item,
+                                      const mms::DataValue& value) = 0;
+  virtual core::Result<std::optional<mms::TypeSpecification>> GetVariableType(const std::string& domain,
+                                                                              const std::string& item) = 0;
+
+  virtual core::Status CreateDataSet(const std::string& domain, const std::string& name,
+                                     const std::vector<mms::ObjectRef>& members) = 0;
+  virtual core::Result<std::vector<std::optional<mms::DataValue>>> ReadDataSet(const std::string& name) = 0;
+  virtual core::Result<std::vector<mms::ObjectRef>> GetDataSetMembers(const std::string& name) = 0;
+  virtual core::Status DeleteDataSet(const std::string& name) = 0;
+
+  virtual core::Status ConfigureDSTransferSet(const std::string& domain, const std::string& slot,
+                                              const std::string& dsDomain, const std::string& dsName,
+                                              std::int64_t interval, std::int64_t bufferTime,
+                                              std::int64_t integrity, bool rbe, bool allChangesReported,
+                                              tase2::DSCondition conditions) = 0;
+  virtual core::Status StartDSTransferSet(const std::string& domain, const std::string& slot) = 0;
+  virtual core::Status StopDSTransferSet(const std::string& domain, const std::string& slot) = 0;
+
+  // Registers the receiver of transfer reports (replacing any earlier one).
+  virtual void OnDSTransferSetReport(ReportSink sink) = 0;
+  // Ends the association: pending requests fail at once, a DR is sent and the socket closed.
+  // Idempotent; callable from any thread.
+  virtual void Close() = 0;
+};
+
+// The live connection, owned by the model once connected.
+struct iccpConn {
+  iccpConnConfig cfg;
+  std::shared_ptr<ServerOps> ops;
+
+  // Closes the client (and with it the endpoint). Nothing happens on a bundle without one.
+  void close() const {
+    if (ops) ops->Close();
+  }
+};
+using connRef = std::shared_ptr<iccpConn>;
+
+using dataRef = std::shared_ptr<const mms::DataValue>;
+
+// ---------------------------------------------------------------------------------------------
+// Messages of the update loop.
+
+struct connectedMsg {
+  connRef conn;
+};
+struct connectErrMsg {
+  core::Error err;
+};
+struct discoveredMsg {
+  std::shared_ptr<const discoveryResult> result;
+};
+struct discoverErr {
+  core::Error err;
+};
+struct discoverProgressMsg {
+  std::string what;
+  int discovered = 0;
+  int total = -1;  // below 1: unknown
+};
+struct domainDiscoveredMsg {
+  std::string domain;
+  domainInfo info;
+  std::optional<core::Error> err;
+};
+struct valueReadMsg {
+  mms::ObjectRef ref;
+  dataRef val;  // null: no value
+  std::optional<core::Error> err;
+};
+struct typeSpecMsg {
+  mms::ObjectRef ref;
+  typeNode spec;
+  std::optional<core::Error> err;
+};
+struct dsMembersMsg {
+  std::string name;
+  std::vector<mms::ObjectRef> members;
+  std::optional<core::Error> err;
+};
+struct dataSetReadMsg {
+  std::string name;
+  MemberValues vals;  // empty entries: members that failed
+  std::optional<core::Error> err;
+};
+struct writeResultMsg {
+  mms::ObjectRef ref;
+  std::optional<core::Error> err;
+};
+struct dataSetCreatedMsg {
+  std::string name;
+  std::optional<core::Error> err;
+};
+struct dataSetDeletedMsg {
+  std::string name;
+  std::optional<core::Error> err;
+};
+struct dstsActivatedMsg {
+  std::string domain, slot, ds;
+  std::optional<core::Error> err;
+};
+struct dstsDeactivatedMsg {
+  std::string domain, slot;
+  std::optional<core::Error> err;
+};
+struct reportValue {
+  std::string domain, item, value;
+};
+struct dstsReportMsg {
+  std::uint32_t seqNum = 0;
+  std::vector<reportValue> values;
+};
+struct tickMsg {
+  std::chrono::system_clock::time_point t;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The running event loop, for the two tasks that post messages without being commands (the
+// report pump and the domain listing's progress callback). Posting waits until the loop has
+// taken the message, or returns false at once when no loop is set or it has ended.
+
+void setLoopPoster(std::function<bool(term::Msg)> post);
+bool postToLoop(term::Msg msg);
+
+// ---------------------------------------------------------------------------------------------
+// Commands.
+
+// Makes the endpoint and the client, connects, and answers connectedMsg or connectErrMsg.
+// Quitting while it waits aborts the attempt.
+term::Cmd connectCmd(iccpConnConfig cfg);
+// True when a connection attempt was given up by quitting and may still be waiting on a silent
+// peer; the program then ends without waiting for it.
+bool connectAttemptsPending();
+// Identity and name lists, domains not yet listed.
+term::Cmd discoverCmd(connRef conn);
+// The whole model, every domain listed.
+term::Cmd discoverAllCmd(connRef conn);
+// One domain's variables (with progress posts) and data sets.
+term::Cmd discoverDomainCmd(connRef conn, std::string domain);
+term::Cmd readValueCmd(connRef conn, mms::ObjectRef ref);
+term::Cmd typeSpecCmd(connRef conn, mms::ObjectRef ref);
+term::Cmd dsMembersCmd(connRef conn, std::string name);
+term::Cmd readDataSetCmd(connRef conn, std::string name);
+term::Cmd deleteDataSetCmd(connRef conn, std::string name);
+term::Cmd deactivateDSTSCmd(connRef conn, std::string domain, std::string slot);
+term::Cmd writeValueCmd(connRef conn, mms::ObjectRef target, mms::DataValue value);
+// Configures the slot and, when that worked, starts it.
+term::Cmd activateDSTSCmd(connRef conn, std::string ds, std::int64_t interval, std::int64_t integrity,
+                          bool objectChange, std::int64_t bufferTime, bool rbe, bool allChangesReported,
+                          std::string domain, std::string slot);
+term::Cmd createDataSetCmd(connRef conn, std::string domain, std::string name,
+                           std::vector<mms::ObjectRef> members);
+
+// The report pump: formats a report's values and posts dstsReportMsg (reports without values
+// are dropped). Registered with the client when the connection is made.
+void reportPump(std::uint32_t seqNum, std::span<const reportEntry> values);
+
+}  // namespace trelvik

@@ -1,0 +1,185 @@
+// The connection command and the server operations over a real TASE.2 client.
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "tase2/client.h"
+#include "tase2/endpoint.h"
+#include "trelvik/discover.h"
+
+namespace trelvik {
+
+namespace {
+
+// ServerOps over one Endpoint and the Client bound to it.
+class clientOps final : public ServerOps {
+ public:
+  clientOps(std::unique_ptr<tase2::Endpoint> ep, std::unique_ptr<tase2::Client> cl)
+      : endpoint_(std::move(ep)), client_(std::move(cl)) {}
+  ~clientOps() override { Close(); }
+
+  core::Result<peerIdentity> DiscoverIdentity() override {
+    auto r = client_->DiscoverIdentity();
+    if (!r) return std::unexpected(r.error());
+    return peerIdentity{r->Vendor, r->Model, r->Revision};
+  }
+  core::Result<std::vector<std::string>> ListVMDVariables() override { return client_->ListVMDVariables(); }
+  core::Result<std::vector<std::string>> ListVMDDatasets() override { return client_->ListVMDDatasets(); }
+  core::Result<std::vector<std::string>> DiscoverDomains() override { return client_->DiscoverDomains(); }
+  core::Result<discoveryResult> DiscoverAll() override {
+    auto r = client_->DiscoverAll();
+    if (!r) return std::unexpected(r.error());
+    discoveryResult out;
+    out.Vendor = r->Vendor;
+    out.Model = r->Model;
+    out.Revision = r->Revision;
+    out.VmdVariables = r->VmdVariables;
+    out.VmdDatasets = r->VmdDatasets;
+    out.Domains = convertDomains(r->Domains);
+    return out;
+  }
+  core::Status ListDomainVariablesWithCallback(const std::string& domain, const PageCallback& page) override {
+    return client_->ListDomainVariablesWithCallback(domain, page);
+  }
+  core::Result<std::vector<std::string>> ListDomainDatasets(const std::string& domain) override {
+    return client_->ListDomainDatasets(domain);
+  }
+  core::Result<std::optional<mms::DataValue>> ReadDataValue(const std::string& domain,
+                                                            const std::string& item) override {
+    return client_->ReadDataValue(domain, item);
+  }
+  core::Status WriteDataValue(const std::string& domain, const std::string& item,
+                              const mms::DataValue& value) override {
+    return client_->WriteDataValue(domain, item, value);
+  }
+  core::Result<std::optional<mms::TypeSpecification>> GetVariableType(const std::string& domain,
+                                                                      const std::string& item) override {
+    return client_->GetVariableType(domain, item);
+  }
+  core::Status CreateDataSet(const std::string& domain, const std::string& name,
+                             const std::vector<mms::ObjectRef>& members) override {
+    return client_->CreateDataSet(domain, name, members);
+  }
+  core::Result<std::vector<std::optional<mms::DataValue>>> ReadDataSet(const std::string& name) override {
+    return client_->ReadDataSet(name);
+  }
+  core::Result<std::vector<mms::ObjectRef>> GetDataSetMembers(const std::string& name) override {
+    return client_->GetDataSetMembers(name);
+  }
+  core::Status DeleteDataSet(const std::string& name) override { return client_->DeleteDataSet(name); }
+  core::Status ConfigureDSTransferSet(const std::string& domain, const std::string& slot, const std::string& dsDomain,
+                                      const std::string& dsName, std::int64_t interval, std::int64_t bufferTime,
+                                      std::int64_t integrity, bool rbe, bool allChangesReported,
+                                      tase2::DSCondition conditions) override {
+    return client_->ConfigureDSTransferSet(domain, slot, dsDomain, dsName, interval, bufferTime, integrity, rbe,
+                                           allChangesReported, conditions);
+  }
+  core::Status StartDSTransferSet(const std::string& domain, const std::string& slot) override {
+    return client_->StartDSTransferSet(domain, slot);
+  }
+  core::Status StopDSTransferSet(const std::string& domain, const std::string& slot) override {
+    return client_->StopDSTransferSet(domain, slot);
+  }
+  void OnDSTransferSetReport(ReportSink sink) override {
+    if (!sink) {
+      client_->OnDSTransferSetReport(nullptr);
+      return;
+    }
+    client_->OnDSTransferSetReport([sink = std::move(sink)](const tase2::Report& r, bool deliver) {
+      if (!deliver || r.Values.empty()) return;
+      std::vector<reportEntry> entries;
+      entries.reserve(r.Values.size());
+      for (const auto& v : r.Values) {
+        entries.push_back(reportEntry{v.Domain, v.Item, v.Value ? &*v.Value : nullptr});
+      }
+      sink(r.SeqNum, entries);
+    });
+  }
+  void Close() override {
+    std::call_once(closed_, [this] {
+      if (client_) {
+        client_->Close();
+      } else if (endpoint_) {
+        endpoint_->Disconnect();
+      }
+    });
+  }
+
+ private:
+  std::unique_ptr<tase2::Endpoint> endpoint_;
+  std::unique_ptr<tase2::Client> client_;
+  std::once_flag closed_;
+};
+
+// Connection attempts that were given up when the program quit. An attempt can wait a long time
+// for a silent peer and offers no way to be cut short, so it finishes on its own thread, owned
+// here; the program does not wait for these when it ends.
+struct attemptRegistry {
+  std::mutex mu;
+  std::list<std::jthread> threads;
+};
+attemptRegistry& attempts() {
+  static auto* r = new attemptRegistry;  // never destroyed: threads may still run at exit
+  return *r;
+}
+
+}  // namespace
+
+bool connectAttemptsPending() {
+  std::lock_guard l(attempts().mu);
+  return !attempts().threads.empty();
+}
+
+term::Cmd connectCmd(iccpConnConfig cfg) {
+  return [cfg]() -> term::Msg {
+    struct shared {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      term::Msg result;
+    };
+    auto st = std::make_shared<shared>();
+    std::jthread worker([cfg, st] {
+      auto ep = tase2::Endpoint::NewEndpoint(tase2::EndpointMode::Active);
+      ep->SetLocalAPTitle(cfg.localAP, cfg.localAEQual);
+      ep->SetRemoteAPTitle(cfg.remoteAP, cfg.remoteAEQual);
+      if (!cfg.password.empty()) ep->SetAuthenticationPassword(cfg.password);
+      auto cl = tase2::Client::NewClient(*ep);
+      term::Msg out;
+      if (auto res = ep->Connect(cfg.host, cfg.port); !res) {
+        out = connectErrMsg{res.error()};
+        cl->Close();
+      } else {
+        auto conn = std::make_shared<iccpConn>();
+        conn->cfg = cfg;
+        conn->ops = std::make_shared<clientOps>(std::move(ep), std::move(cl));
+        out = connectedMsg{std::move(conn)};
+      }
+      std::lock_guard lock(st->mu);
+      st->result = std::move(out);
+      st->done = true;
+      st->cv.notify_all();
+    });
+    std::unique_lock lock(st->mu);
+    std::stop_token stop = term::CurrentStopToken();
+    std::stop_callback wake(stop, [st] {
+      std::lock_guard l(st->mu);
+      st->cv.notify_all();
+    });
+    st->cv.wait(lock, [&] { return st->done || stop.stop_requested(); });
+    if (st->done) {
+      lock.unlock();
+      worker.join();
+      return std::move(st->result);
+    }
+    lock.unlock();
+    // Quitting while the attempt still waits: leave it to finish on its own.
+    std::lock_guard l(attempts().mu);
+    attempts().threads.push_back(std::move(worker));
+    return {};
+  };
+}
+
+}  // namespace trelvik

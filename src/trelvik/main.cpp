@@ -1,0 +1,143 @@
+// trelvik: a full-screen terminal client for TASE.2 / ICCP servers.
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "core/log.h"
+#include "iso/logging.h"
+#include "mms/logging.h"
+#include "sim/simulator.h"
+#include "tase2/logging.h"
+#include "term/flags.h"
+#include "term/program.h"
+#include "trelvik/model.h"
+
+namespace {
+
+// The first line of a file, without its line end.
+core::Result<std::string> readPasswordFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return core::fail("cannot open " + path);
+  std::string line;
+  std::getline(in, line);
+  if (in.bad()) return core::fail("cannot read " + path);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Decoded reports are allocated and freed at a high rate on the receive thread; keep the heap
+  // instead of handing its pages back to the system after every report.
+#if defined(M_TRIM_THRESHOLD) && defined(M_MMAP_THRESHOLD)
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
+  term::Flags flags(argc > 0 ? argv[0] : "trelvik");
+  const auto& logLevel = flags.String("log-level", "silent", "log level: silent, error, info, debug");
+  const auto& host = flags.String("host", "127.0.0.1", "ICCP server host");
+  const auto& port = flags.Int("port", 102, "ICCP server port");
+  const auto& localAP = flags.String("local-ap", "1.1.999.2", "local AP title");
+  const auto& localAE = flags.Int("local-ae", 12, "local AE qualifier");
+  const auto& remoteAP = flags.String("remote-ap", "1.1.999.1", "remote AP title");
+  const auto& remoteAE = flags.Int("remote-ae", 12, "remote AE qualifier");
+  const auto& password = flags.String("password", "", "ACSE authentication password to send (empty = none)");
+  const auto& logPath = flags.String("log", "", "write protocol logs to this file (empty = discard)");
+  const auto& passwordFile =
+      flags.String("password-file", "", "read the ACSE password from the first line of this file");
+  const auto& demo = flags.Bool("demo", false, "start the bundled simulator on a free local port and connect to it");
+  flags.ParseOrExit(argc, argv);
+
+  std::string pass = password;
+  if (!passwordFile.empty()) {
+    auto p = readPasswordFile(passwordFile);
+    if (!p) {
+      std::fprintf(stderr, "password file: %s\n", p.error().c_str());
+      return 2;
+    }
+    pass = std::move(*p);
+  }
+
+  // An unknown level name turns on full debug logging.
+  if (!tase2::SetLogLevelByName(logLevel)) {
+    iso::SetLogLevel(3);
+    mms::SetLogLevel(3);
+    tase2::SetLogLevel(3);
+  }
+
+  std::FILE* logFile = nullptr;
+  if (!logPath.empty()) {
+    const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) logFile = ::fdopen(fd, "w");
+    if (logFile == nullptr) {
+      std::fprintf(stderr, "open log file: open %s: %s\n", logPath.c_str(), std::strerror(errno));
+      if (fd >= 0) ::close(fd);
+      return 1;
+    }
+    core::logger().setOutput(logFile);
+  } else {
+    core::logger().discard();
+  }
+
+  trelvik::iccpConnConfig cfg;
+  cfg.host = host;
+  cfg.port = static_cast<int>(port);
+  cfg.localAP = localAP;
+  cfg.localAEQual = static_cast<int>(localAE);
+  cfg.remoteAP = remoteAP;
+  cfg.remoteAEQual = static_cast<int>(remoteAE);
+  cfg.password = pass;
+
+  std::unique_ptr<sim::Simulator> demoSim;
+  if (demo) {
+    sim::Options so;
+    so.host = "127.0.0.1";
+    so.port = 0;
+    so.logLevel = 0;
+    demoSim = std::make_unique<sim::Simulator>(so);
+    auto p = demoSim->Start();
+    if (!p) {
+      std::fprintf(stderr, "trelvik error: demo simulator: %s\n", p.error().c_str());
+      return 1;
+    }
+    cfg.host = "127.0.0.1";
+    cfg.port = *p;
+  }
+
+  auto m = trelvik::initialModel(cfg);
+  int status = 0;
+  {
+    term::Options opts;
+    opts.altScreen = true;
+    opts.mouseCellMotion = true;
+    term::Program program(*m, opts);
+    trelvik::setLoopPoster([&program](term::Msg msg) { return program.Post(std::move(msg)); });
+    auto res = program.Run();
+    trelvik::setLoopPoster(nullptr);
+    if (!res) {
+      std::fprintf(stderr, "trelvik error: %s\n", res.error().c_str());
+      status = 1;
+    }
+  }
+  // Quitting closed the connection already; a loop ended by a signal has not.
+  if (m->conn) m->conn->close();
+  if (demoSim) demoSim->Stop();
+  if (trelvik::connectAttemptsPending()) {
+    // A connection attempt given up by quitting may wait much longer for a silent peer; the
+    // terminal is restored already, so end without waiting for it.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  if (status == 0 && logFile != nullptr) std::fclose(logFile);
+  return status;
+}

@@ -1,0 +1,318 @@
+// Key and mouse bindings, the form key handlers, and the reads a selection issues.
+#include "trelvik/model.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/strf.h"
+#include "trelvik/styles.h"
+
+namespace trelvik {
+
+namespace {
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool isReadable(nodeKind k) { return k == kindVariable || k == kindTransferSet || k == kindNextTransferSet; }
+
+}  // namespace
+
+std::string model::filterText() const { return trim(filter.Value()); }
+
+term::Cmd model::quitCmd() {
+  // Closing waits for the client's receive thread, which may itself be waiting for this loop to
+  // take a report; so the close runs beside the loop and the loop ends at once. The loop's end
+  // releases any such waiting report, and it joins the close before it returns.
+  if (!conn) return term::Quit();
+  connRef c = conn;
+  return term::Batch({[c]() -> term::Msg {
+                        c->close();
+                        return {};
+                      },
+                      term::Quit()});
+}
+
+term::Cmd model::handleKey(const term::KeyMsg& k) {
+  const std::string& key = k.key;
+  if (key == "ctrl+c") return quitCmd();
+
+  if (state == stateWriteForm && wForm) return handleWriteFormKey(k);
+  if (state == stateDSTSForm && dForm) return handleDSTSFormKey(k);
+  if (state == stateDataSetForm && cForm) return handleDataSetFormKey(k);
+
+  if (filterOn) {
+    if (key == "esc") {
+      filterOn = false;
+      filter.SetValue("");
+      filter.Blur();
+      reflatten();
+      return {};
+    }
+    if (key == "enter") {
+      filterOn = false;
+      filter.Blur();
+      return selectionCmds();
+    }
+    term::Cmd c = filter.Update(k);
+    reflatten();
+    selected = 0;
+    return term::Batch({std::move(c), selectionCmds()});
+  }
+
+  if (key == "f") {
+    autoRefresh = !autoRefresh;
+    status = autoRefresh ? okStyle.Render("Auto-refresh ON") + " (selected value re-read every second)"
+                         : std::string("Auto-refresh OFF");
+    return {};
+  }
+  if (key == "n") {
+    if (!browsed) return {};
+    cForm = std::make_unique<dataSetForm>(newDataSetForm(markedRefs()));
+    state = stateDataSetForm;
+    return {};
+  }
+  if (key == "q") return quitCmd();
+  if (key == "/") {
+    if (!browsed) return {};
+    filterOn = true;
+    filter.Focus();
+    return {};
+  }
+  if (key == "?") {
+    showHelp = !showHelp;
+    return {};
+  }
+  if (key == "R" && conn) {
+    status = "Rediscovering…";
+    return discoverAllCmd(conn);
+  }
+  if (key == "esc") {
+    showHelp = false;
+    return {};
+  }
+  if (state == stateBrowse && !flat.empty()) return handleBrowseKey(k);
+  return {};
+}
+
+term::Cmd model::openOrClose(treeNode* node) {
+  if (node == nullptr) return {};
+  if (node->children.empty() && node->kind != kindDomain) return selectionCmds();
+  if (node->kind == kindDomain && node->children.empty()) {
+    auto it = domainNodes.find(node->domain);
+    if (it == domainNodes.end() || it->second.empty()) {
+      status = "Loading " + displayText(node->domain, 200) + "…";
+      if (!conn) return {};
+      return discoverDomainCmd(conn, node->domain);
+    }
+  }
+  node->expanded = !node->expanded;
+  reflatten();
+  return selectionCmds();
+}
+
+term::Cmd model::handleBrowseKey(const term::KeyMsg& k) {
+  const std::string& key = k.key;
+  const int last = static_cast<int>(flat.size()) - 1;
+  treeNode* node = selectedNode();
+  if (node == nullptr) return {};
+
+  if (key == "up" || key == "k") {
+    if (selected > 0) --selected;
+    return selectionCmds();
+  }
+  if (key == "down" || key == "j") {
+    if (selected < last) ++selected;
+    return selectionCmds();
+  }
+  if (key == "pgup") {
+    selected = std::max(selected - 10, 0);
+    return selectionCmds();
+  }
+  if (key == "pgdown") {
+    selected = std::min(selected + 10, last);
+    return selectionCmds();
+  }
+  if (key == "home" || key == "g") {
+    selected = 0;
+    return selectionCmds();
+  }
+  if (key == "end" || key == "G") {
+    selected = last;
+    return selectionCmds();
+  }
+  if (key == "enter" || key == "right" || key == "l" || key == " ") return openOrClose(node);
+  if (key == "left" || key == "h") {
+    if (node->expanded && !node->children.empty()) {
+      node->expanded = false;
+      reflatten();
+    } else if (node->parent != nullptr && node->parent != root.get()) {
+      for (size_t i = 0; i < flat.size(); ++i) {
+        if (flat[i] == node->parent) {
+          selected = static_cast<int>(i);
+          break;
+        }
+      }
+    }
+    return selectionCmds();
+  }
+  if (key == "e") {
+    setExpanded(root.get(), true);
+    reflatten();
+    return selectionCmds();
+  }
+  if (key == "c") {
+    setExpanded(root.get(), false);
+    if (root) root->expanded = true;
+    reflatten();
+    return selectionCmds();
+  }
+  if (key == "r") return refreshSelectedCmd();
+  if (key == "m") {
+    if (node->kind != kindVariable) {
+      status = "Only variables can be added to a dataset (press [m] on an indication/control point).";
+      return {};
+    }
+    const std::string vk = node->domain + "/" + node->item;
+    if (marked.erase(vk) == 0) marked[vk] = mms::ObjectRef{node->domain, node->item};
+    status = core::strf("%zu variable(s) marked for new dataset. Press [n] to create.", marked.size());
+    return {};
+  }
+  if (key == "w") {
+    if (!node->isWritable()) return {};
+    const char* guess = startsWith(node->item, "Command_") ? "bool" : "float";
+    wForm = std::make_unique<writeForm>(newWriteForm(node->domain, node->item, guess));
+    state = stateWriteForm;
+    return {};
+  }
+  if (key == "a") {
+    if (node->kind != kindTransferSet) return {};
+    dForm = std::make_unique<dstsForm>(
+        newDSTSForm(node->domain, node->item, guessDefaultDataset(root.get(), node->domain)));
+    state = stateDSTSForm;
+    return {};
+  }
+  if (key == "d") {
+    if (activeSlot.empty() || !conn) return {};
+    return deactivateDSTSCmd(conn, activeDom, activeSlot);
+  }
+  if (key == "x") {
+    if (node->kind != kindDataSet) return {};
+    const std::string name = node->refText();
+    status = "Deleting dataset " + displayText(name, 200) + "…";
+    if (!conn) return {};
+    return deleteDataSetCmd(conn, name);
+  }
+  return {};
+}
+
+term::Cmd model::handleMouse(const term::MouseMsg& m) {
+  if (state == stateWriteForm && wForm) return wForm->input.Update(m);
+  if (state == stateDSTSForm && dForm) {
+    switch (dForm->focusIndex) {
+      case 0: return dForm->dataset.Update(m);
+      case 1: return dForm->interval.Update(m);
+      case 2: return dForm->integrity.Update(m);
+      case 5: return dForm->bufferTime.Update(m);
+      default: return {};
+    }
+  }
+  if (state == stateDataSetForm && cForm) {
+    return cForm->focusIndex == 0 ? cForm->name.Update(m) : cForm->domain.Update(m);
+  }
+  if (state != stateBrowse || flat.empty()) return {};
+  const int last = static_cast<int>(flat.size()) - 1;
+  switch (m.button) {
+    case term::MouseButton::Left: {
+      if (m.action != term::MouseAction::Press) return {};
+      const int row = treeRowAt(m.x, m.y);
+      if (row < 0) return {};
+      if (row == selected) return openOrClose(selectedNode());
+      selected = row;
+      return selectionCmds();
+    }
+    case term::MouseButton::WheelUp:
+      selected = std::max(selected - 3, 0);
+      return selectionCmds();
+    case term::MouseButton::WheelDown:
+      selected = std::min(selected + 3, last);
+      return selectionCmds();
+    default:
+      return {};
+  }
+}
+
+int model::treeRowAt(int x, int y) const {
+  return trelvik::treeRowAt(width, height, !activeSlot.empty(), static_cast<int>(reports.size()), topRow,
+                            static_cast<int>(flat.size()), x, y);
+}
+
+term::Cmd model::selectionCmds() {
+  treeNode* node = selectedNode();
+  if (!conn || node == nullptr) return {};
+  std::vector<term::Cmd> cmds;
+  if (isReadable(node->kind)) {
+    const std::string k = node->domain + "/" + node->item;
+    const mms::ObjectRef ref{node->domain, node->item};
+    if (requested.emplace("val:" + k, true).second) cmds.push_back(readValueCmd(conn, ref));
+    if (requested.emplace("spec:" + k, true).second) cmds.push_back(typeSpecCmd(conn, ref));
+  } else if (node->kind == kindDataSet) {
+    const std::string name = node->refText();
+    if (requested.emplace("ds:" + name, true).second) {
+      cmds.push_back(dsMembersCmd(conn, name));
+      cmds.push_back(readDataSetCmd(conn, name));
+    }
+  }
+  return term::Batch(std::move(cmds));
+}
+
+term::Cmd model::refreshSelectedCmd() {
+  treeNode* node = selectedNode();
+  if (!conn || node == nullptr) return {};
+  if (isReadable(node->kind)) return readValueCmd(conn, mms::ObjectRef{node->domain, node->item});
+  if (node->kind == kindDataSet) return readDataSetCmd(conn, node->refText());
+  return {};
+}
+
+// ---- forms
+
+term::Cmd model::handleWriteFormKey(const term::KeyMsg& k) {
+  auto out = wForm->update(k);
+  if (out.action == FormAction::Continue) return out.cmd;
+  state = stateBrowse;
+  const mms::ObjectRef target = wForm->target;
+  wForm.reset();
+  if (out.action == FormAction::Cancel || !out.value || !conn) return {};
+  return writeValueCmd(conn, target, std::move(*out.value));
+}
+
+term::Cmd model::handleDSTSFormKey(const term::KeyMsg& k) {
+  auto out = dForm->update(k);
+  if (out.action == FormAction::Continue) return out.cmd;
+  state = stateBrowse;
+  dForm.reset();
+  if (out.action == FormAction::Cancel || !out.request || !conn) return {};
+  const DSTSRequest& r = *out.request;
+  return activateDSTSCmd(conn, r.dataset, r.interval, r.integrity, r.objectChange, r.bufferTime, r.rbe,
+                         r.allChangesReported, r.domain, r.slot);
+}
+
+term::Cmd model::handleDataSetFormKey(const term::KeyMsg& k) {
+  auto out = cForm->update(k);
+  if (out.action == FormAction::Continue) return out.cmd;
+  state = stateBrowse;
+  cForm.reset();
+  if (out.action == FormAction::Cancel || !out.request) return {};
+  const DataSetRequest& r = *out.request;
+  status = "Creating dataset " + displayText(r.qualifiedName(), 200) + "…";
+  if (!conn) return {};
+  return createDataSetCmd(conn, r.domain, r.name, r.members);
+}
+
+}  // namespace trelvik

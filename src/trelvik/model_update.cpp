@@ -1,0 +1,237 @@
+// The model's state changes: start-up, and Update for every message the loop hands over.
+#include "trelvik/model.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/strf.h"
+#include "trelvik/styles.h"
+
+namespace trelvik {
+
+namespace {
+
+// Server text in a status line: escaped and cut, so neither a control character nor a
+// megabyte name reaches the terminal.
+constexpr int kStatusTextCells = 400;
+std::string safe(std::string_view s) { return displayText(s, kStatusTextCells); }
+
+// Report lines are cut here; the pane cuts them again to its width.
+constexpr int kReportLineCells = 2000;
+
+std::string varKey(const mms::ObjectRef& r) { return r.Domain + "/" + r.Item; }
+
+}  // namespace
+
+model::model(iccpConnConfig c) : cfg(std::move(c)) {
+  status = "Connecting…";
+  connectT = std::chrono::system_clock::now();
+  filter.prompt = "";
+  filter.placeholder = "filter…";
+  filter.charLimit = 48;
+  filter.width = 32;
+  filter.Blur();
+}
+
+std::unique_ptr<model> initialModel(iccpConnConfig cfg) { return std::make_unique<model>(std::move(cfg)); }
+
+term::Cmd model::tickCmd() const {
+  return term::Tick(tickInterval, [](term::Clock::time_point) -> term::Msg {
+    return tickMsg{std::chrono::system_clock::now()};
+  });
+}
+
+term::Cmd model::Init() { return term::Batch({connectCmd(cfg), tickCmd()}); }
+
+void model::reflatten() {
+  const std::string f = filterText();
+  auto r = trelvik::reflatten(root.get(), f, selected);
+  flat = std::move(r.flat);
+  selected = r.selected;
+}
+
+void model::updateDomainNode(const std::string& domain, const domainInfo& info) {
+  trelvik::updateDomainNode(root.get(), domain, info);
+}
+
+treeNode* model::selectedNode() const {
+  if (selected < 0 || selected >= static_cast<int>(flat.size())) return nullptr;
+  return flat[static_cast<size_t>(selected)];
+}
+
+std::vector<mms::ObjectRef> model::markedRefs() const {
+  std::vector<mms::ObjectRef> out;
+  out.reserve(marked.size());
+  for (const auto& [key, ref] : marked) out.push_back(ref);  // std::map iterates in key order
+  return out;
+}
+
+term::Cmd model::Update(const term::Msg& msg) {
+  if (const auto* m = msg.As<term::WindowSizeMsg>()) {
+    width = m->width;
+    height = m->height;
+    return {};
+  }
+  if (const auto* m = msg.As<term::KeyMsg>()) return handleKey(*m);
+  if (const auto* m = msg.As<term::MouseMsg>()) return handleMouse(*m);
+
+  if (const auto* m = msg.As<connectedMsg>()) {
+    conn = m->conn;
+    status = "Discovering…";
+    if (conn && conn->ops) conn->ops->OnDSTransferSetReport(reportPump);
+    return discoverCmd(conn);
+  }
+  if (const auto* m = msg.As<connectErrMsg>()) {
+    state = stateError;
+    lastErr = m->err;
+    status = "Connection failed";
+    return {};
+  }
+  if (const auto* m = msg.As<discoveredMsg>()) {
+    const discoveryResult& res = *m->result;
+    root = buildTree(res);
+    lastVals.clear();
+    lastErrs.clear();
+    lastDS.clear();
+    typeSpecs.clear();
+    dsMembers.clear();
+    requested.clear();
+    for (const auto& d : res.Domains) {
+      if (!d.vars.empty()) domainNodes[d.name] = buildDomainChildren(d.name, d.vars, d.datasets);
+    }
+    reflatten();
+    selected = 0;
+    topRow = 0;
+    state = stateBrowse;
+    browsed = true;
+    if (!res.Vendor.empty()) {
+      vendorLabel = safe(core::strf("%s / %s %s", res.Vendor.c_str(), res.Model.c_str(), res.Revision.c_str()));
+    }
+    status = core::strf("Connected. %zu domain(s). Expand a domain to load variables.", res.Domains.size());
+    return selectionCmds();
+  }
+  if (const auto* m = msg.As<discoverErr>()) {
+    state = stateError;
+    lastErr = m->err;
+    status = "Discovery failed";
+    return {};
+  }
+  if (const auto* m = msg.As<discoverProgressMsg>()) {
+    if (m->total < 1) {
+      status = core::strf("Discovering %s: %d found…", safe(m->what).c_str(), m->discovered);
+    } else {
+      status = core::strf("Discovering %s: %d/%d…", safe(m->what).c_str(), m->discovered, m->total);
+    }
+    return {};
+  }
+  if (const auto* m = msg.As<domainDiscoveredMsg>()) {
+    if (m->err) {
+      status = errorStyle.Render(safe(m->domain) + ": ") + safe(m->err->text());
+      return {};
+    }
+    domainNodes[m->domain] = buildDomainChildren(m->domain, m->info.vars, m->info.datasets);
+    updateDomainNode(m->domain, m->info);
+    reflatten();
+    status = core::strf("Loaded %zu variables in %s.", m->info.vars.size(), safe(m->domain).c_str());
+    return selectionCmds();
+  }
+  if (const auto* m = msg.As<valueReadMsg>()) {
+    const std::string k = varKey(m->ref);
+    lastErrs[k] = m->err;
+    if (!m->err) lastVals[k] = m->val;
+    return {};
+  }
+  if (const auto* m = msg.As<typeSpecMsg>()) {
+    if (!m->err) typeSpecs[varKey(m->ref)] = m->spec;
+    return {};
+  }
+  if (const auto* m = msg.As<dsMembersMsg>()) {
+    if (!m->err) dsMembers[m->name] = m->members;
+    return {};
+  }
+  if (const auto* m = msg.As<dataSetReadMsg>()) {
+    lastDS[m->name] = m->vals;
+    if (m->err) {
+      status = errorStyle.Render("ReadDataSet " + safe(m->name) + ": ") + safe(m->err->text());
+    } else {
+      status = core::strf("Read %zu members of %s.", m->vals.size(), safe(m->name).c_str());
+    }
+    return {};
+  }
+  if (const auto* m = msg.As<writeResultMsg>()) {
+    if (m->err) {
+      status = errorStyle.Render("Write failed: ") + safe(m->err->text());
+      return {};
+    }
+    status = okStyle.Render("Wrote " + safe(m->ref.Domain) + "/" + safe(m->ref.Item));
+    requested.erase("val:" + varKey(m->ref));
+    if (!conn) return {};
+    return readValueCmd(conn, m->ref);
+  }
+  if (const auto* m = msg.As<dataSetCreatedMsg>()) {
+    if (m->err) {
+      status = errorStyle.Render("Create dataset failed: ") + safe(m->err->text());
+      return {};
+    }
+    marked.clear();
+    status = okStyle.Render("Created dataset " + safe(m->name) + " — rediscovering…");
+    if (!conn) return {};
+    return discoverAllCmd(conn);
+  }
+  if (const auto* m = msg.As<dataSetDeletedMsg>()) {
+    if (m->err) {
+      status = errorStyle.Render("Delete dataset failed: ") + safe(m->err->text());
+      return {};
+    }
+    status = okStyle.Render("Deleted dataset " + safe(m->name) + " — rediscovering…");
+    if (!conn) return {};
+    return discoverAllCmd(conn);
+  }
+  if (const auto* m = msg.As<dstsActivatedMsg>()) {
+    if (m->err) {
+      status = errorStyle.Render("Activate failed: ") + safe(m->err->text());
+      return {};
+    }
+    activeDom = m->domain;
+    activeSlot = m->slot;
+    activeDS = m->ds;
+    status = okStyle.Render(core::strf("Activated %s/%s → %s", safe(m->domain).c_str(), safe(m->slot).c_str(),
+                                       safe(m->ds).c_str()));
+    return {};
+  }
+  if (const auto* m = msg.As<dstsDeactivatedMsg>()) {
+    activeSlot.clear();
+    activeDom.clear();
+    activeDS.clear();
+    if (m->err) {
+      status = errorStyle.Render("Deactivate failed: ") + safe(m->err->text());
+    } else {
+      status = okStyle.Render(core::strf("Deactivated %s/%s", safe(m->domain).c_str(), safe(m->slot).c_str()));
+    }
+    return {};
+  }
+  if (const auto* m = msg.As<dstsReportMsg>()) {
+    ++reportTotal;
+    std::string line = core::strf("#%u ", m->seqNum);
+    for (size_t i = 0; i < m->values.size(); ++i) {
+      if (i > 0) line += "  ";
+      const auto& v = m->values[i];
+      line += v.domain;
+      line += '/';
+      line += v.item;
+      line += '=';
+      line += v.value;
+      if (line.size() > static_cast<size_t>(kReportLineCells) * 4) break;  // the rest cannot be shown
+    }
+    reports.push_back(displayText(line, kReportLineCells));
+    if (reports.size() > static_cast<size_t>(kMaxReports)) reports.erase(reports.begin());
+    return {};
+  }
+  if (msg.Is<tickMsg>()) {
+    if (autoRefresh && state == stateBrowse) return term::Batch({tickCmd(), refreshSelectedCmd()});
+    return tickCmd();
+  }
+  return {};
+}
+
+}  // namespace trelvik

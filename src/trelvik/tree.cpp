@@ -1,0 +1,272 @@
+#include "trelvik/tree.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+#include "core/strf.h"
+#include "tase2/client.h"
+#include "term/text.h"
+#include "trelvik/styles.h"
+
+namespace trelvik {
+
+namespace {
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::unique_ptr<treeNode> makeNode(std::string label, nodeKind kind, std::string domain, std::string item,
+                                   bool expanded = false) {
+  auto n = std::make_unique<treeNode>();
+  n->label = std::move(label);
+  n->kind = kind;
+  n->domain = std::move(domain);
+  n->item = std::move(item);
+  n->expanded = expanded;
+  return n;
+}
+
+treeNode* addChild(treeNode* parent, std::unique_ptr<treeNode> child) {
+  child->parent = parent;
+  parent->children.push_back(std::move(child));
+  return parent->children.back().get();
+}
+
+// A group of object nodes, one per name, each labelled and named by the name.
+std::unique_ptr<treeNode> makeGroup(std::string label, bool expanded, nodeKind kind, const std::string& domain,
+                                    const std::vector<std::string>& names) {
+  auto g = makeNode(std::move(label), kindGroup, "", "", expanded);
+  for (const auto& n : names) addChild(g.get(), makeNode(n, kind, domain, n));
+  return g;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::string_view trimSpaces(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void walk(treeNode* n, bool all, std::vector<treeNode*>& out) {
+  for (auto& c : n->children) {
+    out.push_back(c.get());
+    if (all || c->expanded) walk(c.get(), all, out);
+  }
+}
+
+// Post-order marking: a node is kept when its label matches or a descendant is kept.
+bool markMatches(const treeNode* n, const std::string& needle, std::vector<const treeNode*>& kept) {
+  bool any = false;
+  for (const auto& c : n->children) any = markMatches(c.get(), needle, kept) || any;
+  if (n->kind != kindRoot && lower(n->label).find(needle) != std::string::npos) any = true;
+  if (any) kept.push_back(n);
+  return any;
+}
+
+void listMarked(treeNode* n, const std::vector<const treeNode*>& kept, std::vector<treeNode*>& out) {
+  for (auto& c : n->children) {
+    if (!std::binary_search(kept.begin(), kept.end(), c.get(), std::less<const treeNode*>())) continue;
+    out.push_back(c.get());
+    listMarked(c.get(), kept, out);
+  }
+}
+
+const treeNode* firstChildOfGroup(const treeNode* parent, std::string_view labelPrefix) {
+  for (const auto& g : parent->children) {
+    if (g->kind == kindGroup && startsWith(g->label, labelPrefix) && !g->children.empty()) {
+      return g->children.front().get();
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int treeNode::depth() const {
+  int d = 0;
+  for (const treeNode* p = parent; p != nullptr; p = p->parent) ++d;
+  return d;
+}
+
+bool isControlName(std::string_view item) {
+  return startsWith(item, "Command_") || startsWith(item, "Setpoint_") || startsWith(item, "Parameter_");
+}
+
+bool treeNode::isWritable() const { return kind == kindVariable && isControlName(item); }
+
+std::string treeNode::varKey() const { return domain + "/" + item; }
+
+std::string treeNode::refText() const { return domain.empty() ? item : domain + "/" + item; }
+
+std::unique_ptr<treeNode> buildTree(const discoveryResult& result) {
+  auto root = makeNode("/", kindRoot, "", "", true);
+  if (!result.VmdVariables.empty()) {
+    addChild(root.get(), makeGroup(core::strf("VMD Variables (%zu)", result.VmdVariables.size()), true, kindVariable,
+                                   "", result.VmdVariables));
+  }
+  if (!result.VmdDatasets.empty()) {
+    addChild(root.get(), makeGroup(core::strf("VMD DataSets (%zu)", result.VmdDatasets.size()), true, kindDataSet, "",
+                                   result.VmdDatasets));
+  }
+  if (!result.Domains.empty()) {
+    auto* group = addChild(root.get(), makeNode(core::strf("Domains (%zu)", result.Domains.size()), kindGroup, "", "",
+                                                true));
+    for (const auto& d : result.Domains) {
+      auto* dn = addChild(group, makeNode(d.name, kindDomain, d.name, ""));
+      if (!d.vars.empty()) {
+        for (auto& c : buildDomainChildren(d.name, d.vars, d.datasets)) addChild(dn, std::move(c));
+        dn->expanded = true;
+      }
+    }
+  }
+  return root;
+}
+
+NodeList buildDomainChildren(const std::string& domain, const std::vector<std::string>& vars,
+                             const std::vector<std::string>& datasets) {
+  const tase2::ClassifiedVariables cls = tase2::ClassifyDomainVariables(vars);
+  NodeList out;
+  if (!cls.Indications.empty()) {
+    out.push_back(makeGroup(core::strf("Indication Points (%zu)", cls.Indications.size()), false, kindVariable,
+                            domain, sorted(cls.Indications)));
+  }
+  if (!cls.Controls.empty()) {
+    out.push_back(makeGroup(core::strf("Control Points (%zu)", cls.Controls.size()), false, kindVariable, domain,
+                            sorted(cls.Controls)));
+  }
+  if (!cls.TransferSets.empty() || cls.HasNextTransferSet) {
+    auto g = makeGroup(core::strf("DSTransferSets (%zu)", cls.TransferSets.size()), true, kindTransferSet, domain,
+                       sorted(cls.TransferSets));
+    if (cls.HasNextTransferSet) {
+      addChild(g.get(), makeNode("Next_DSTransfer_Set", kindNextTransferSet, domain, "Next_DSTransfer_Set"));
+    }
+    out.push_back(std::move(g));
+  }
+  if (!datasets.empty()) {
+    out.push_back(makeGroup(core::strf("DataSets (%zu)", datasets.size()), false, kindDataSet, domain, datasets));
+  }
+  return out;
+}
+
+void updateDomainNode(treeNode* root, const std::string& domain, const domainInfo& info) {
+  if (root == nullptr) return;
+  for (auto& g : root->children) {
+    if (!startsWith(g->label, "Domains")) continue;
+    for (auto& d : g->children) {
+      if (d->kind != kindDomain || d->domain != domain) continue;
+      d->children = buildDomainChildren(info.name, info.vars, info.datasets);
+      for (auto& c : d->children) c->parent = d.get();
+      d->expanded = true;
+      return;
+    }
+  }
+}
+
+std::vector<treeNode*> flatten(treeNode* root) {
+  std::vector<treeNode*> out;
+  if (root != nullptr) walk(root, false, out);
+  return out;
+}
+
+std::vector<treeNode*> flattenFiltered(treeNode* root, std::string_view filter) {
+  const std::string needle = lower(trimSpaces(filter));
+  if (needle.empty()) return flatten(root);
+  std::vector<treeNode*> out;
+  if (root == nullptr) return out;
+  std::vector<const treeNode*> kept;
+  markMatches(root, needle, kept);
+  std::sort(kept.begin(), kept.end(), std::less<const treeNode*>());
+  listMarked(root, kept, out);
+  return out;
+}
+
+Reflattened reflatten(treeNode* root, std::string_view filter, int selected) {
+  Reflattened r;
+  r.flat = trimSpaces(filter).empty() ? flatten(root) : flattenFiltered(root, filter);
+  r.selected = selected;
+  if (r.selected >= static_cast<int>(r.flat.size())) r.selected = static_cast<int>(r.flat.size()) - 1;
+  if (r.selected < 0) r.selected = 0;
+  return r;
+}
+
+void setExpanded(treeNode* node, bool on) {
+  if (node == nullptr || node->children.empty()) return;
+  node->expanded = on;
+  for (auto& c : node->children) setExpanded(c.get(), on);
+}
+
+std::vector<mms::ObjectRef> markedRefs(const std::map<std::string, mms::ObjectRef>& marked) {
+  std::vector<mms::ObjectRef> out;
+  out.reserve(marked.size());
+  for (const auto& [key, ref] : marked) out.push_back(ref);  // std::map iterates in key order
+  return out;
+}
+
+std::string displayText(std::string_view text, int maxCells) {
+  if (maxCells <= 0) return "";
+  // A cell takes at most four octets of UTF-8, and an escaped control character takes four
+  // cells, so this prefix always holds more than fits.
+  const size_t limit = static_cast<size_t>(maxCells) * 4 + 4;
+  bool cut = false;
+  if (text.size() > limit) {
+    size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // stay on a character start
+    text = text.substr(0, n);
+    cut = true;
+  }
+  std::string s = core::sanitize(text);
+  if (cut) return term::Truncate(s, maxCells - 1) + "…";
+  return term::Truncate(s, maxCells, "…");
+}
+
+std::string renderRow(const treeNode& node, bool selected, bool marked, int width) {
+  const int indent = 2 * std::max(node.depth() - 1, 0);
+  const char* marker = node.children.empty() ? "• " : (node.expanded ? "▼ " : "▶ ");
+  // The label gets what is left of the row after indentation, marker and mark, at least a little.
+  const int room = std::max(width - indent - 2 - (marked ? 2 : 0), 8);
+  std::string row(static_cast<size_t>(indent), ' ');
+  row += dimStyle.Render(marker);
+  row += displayText(node.label, room);
+  if (marked) row += " " + markStyle.Render("✓");
+  if (!selected) return row;
+  const int w = term::Width(row);
+  if (w < width) row.append(static_cast<size_t>(width - w), ' ');
+  return selectedStyle.Render(row);
+}
+
+int treeRowAt(int width, int height, bool transferSetActive, int reportLines, int topRow, int flatSize, int x,
+              int y) {
+  if (x < 0 || x > treePaneWidth(width)) return -1;
+  const int rows = paneRows(height, transferSetActive, reportLines);
+  const int line = y - 2;
+  if (line < 0 || line >= rows) return -1;
+  const int idx = line + topRow;
+  return idx < flatSize ? idx : -1;
+}
+
+std::string guessDefaultDataset(const treeNode* root, const std::string& domain) {
+  if (root == nullptr) return "";
+  if (!domain.empty()) {
+    for (const auto& g : root->children) {
+      if (g->kind != kindGroup || !startsWith(g->label, "Domains")) continue;
+      for (const auto& d : g->children) {
+        if (d->kind != kindDomain || d->domain != domain) continue;
+        if (const treeNode* first = firstChildOfGroup(d.get(), "DataSets")) return domain + "/" + first->item;
+      }
+    }
+  }
+  if (const treeNode* first = firstChildOfGroup(root, "VMD DataSets")) return first->item;
+  return "";
+}
+
+}  // namespace trelvik

@@ -1,0 +1,108 @@
+// The object tree: the server's model as browsable nodes, the visible-row list with and without
+// a filter, row drawing, and the small queries the keys, the mouse and the forms need.
+//
+// Ownership: a node owns its children; `parent` is a plain back pointer (null for the root).
+// The visible-row list holds raw pointers into the tree and is rebuilt whenever the tree changes.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mms/mms_types.h"
+#include "trelvik/records.h"
+
+namespace trelvik {
+
+enum nodeKind : int {
+  kindRoot = 0,             // the root, never shown
+  kindGroup = 1,            // a heading with a count, such as "Domains (3)"
+  kindVariable = 2,         // a VMD variable, indication point or control point
+  kindDataSet = 3,          // a data set
+  kindTransferSet = 4,      // a DS transfer set slot
+  kindNextTransferSet = 5,  // a domain's Next_DSTransfer_Set variable
+  kindDomain = 6,           // a domain (bilateral table)
+};
+
+struct treeNode {
+  std::string label;
+  nodeKind kind = kindRoot;
+  std::string domain;  // empty for VMD-scope objects and groups
+  std::string item;    // object name; empty for groups and domains
+  std::vector<std::unique_ptr<treeNode>> children;
+  bool expanded = false;
+  treeNode* parent = nullptr;
+
+  // Number of ancestors: the root's children have depth 1.
+  int depth() const;
+  // A variable whose name marks it as a control point.
+  bool isWritable() const;
+  // "domain/item" (the variable key; VMD-scope keys start with "/").
+  std::string varKey() const;
+  // "domain/item", or the item alone for VMD scope: the name of a data set and the reference
+  // shown for any object.
+  std::string refText() const;
+};
+
+using NodeList = std::vector<std::unique_ptr<treeNode>>;
+
+// True for a control point name ("Command_", "Setpoint_" or "Parameter_" prefix).
+bool isControlName(std::string_view item);
+
+// The whole tree of a discovery result. Domains with at least one variable get their groups
+// (and are expanded); the others stay collapsed and childless until loaded.
+std::unique_ptr<treeNode> buildTree(const discoveryResult& result);
+
+// Up to four groups for a loaded domain: indication points, control points, DS transfer sets,
+// data sets. The groups' parent is left null for the caller to set.
+NodeList buildDomainChildren(const std::string& domain, const std::vector<std::string>& vars,
+                             const std::vector<std::string>& datasets);
+
+// Attaches a loaded domain's groups under its domain node and expands it. No root, or a domain
+// not in the tree, does nothing.
+void updateDomainNode(treeNode* root, const std::string& domain, const domainInfo& info);
+
+// Visible nodes in display order: pre-order, the root itself not listed, descending into
+// expanded nodes only.
+std::vector<treeNode*> flatten(treeNode* root);
+
+// Every node whose label contains the filter (trimmed, case-insensitive), with all its
+// ancestors, whatever is expanded. An empty filter gives flatten(root).
+std::vector<treeNode*> flattenFiltered(treeNode* root, std::string_view filter);
+
+struct Reflattened {
+  std::vector<treeNode*> flat;
+  int selected = 0;
+};
+// Rebuilds the visible list (filtered when `filter` trimmed is not empty) and keeps the selection
+// at the same index, clamped to the new list. The caller passes the filter only while it applies.
+Reflattened reflatten(treeNode* root, std::string_view filter, int selected);
+
+// Sets `expanded` on the node and every descendant that has children.
+void setExpanded(treeNode* node, bool on);
+
+// One tree row: indentation, marker, label (escaped, cut to the width), mark, and for the selected
+// row padding to `width` and the selection style.
+std::string renderRow(const treeNode& node, bool selected, bool marked, int width);
+
+// The row index under a mouse position (zero-based column x and line y), or -1. The geometry is
+// the screen layout's: the tree pane's width, its first row on line 2, and as many rows as the
+// body shows for this terminal size.
+int treeRowAt(int width, int height, bool transferSetActive, int reportLines, int topRow,
+              int flatSize, int x, int y);
+
+// A data set to propose for a transfer set of `domain`: the first data set of that domain
+// ("domain/name"), else the first VMD data set, else empty.
+std::string guessDefaultDataset(const treeNode* root, const std::string& domain);
+
+// The marked variables in key order: the members proposed for a new data set.
+std::vector<mms::ObjectRef> markedRefs(const std::map<std::string, mms::ObjectRef>& marked);
+
+// Server text made safe to draw: control characters escaped, and cut to at most `maxCells`
+// cells with "…" as the last cell when it is longer. Only a bounded prefix of the text is
+// examined, so a megabyte name costs no more than a short one.
+std::string displayText(std::string_view text, int maxCells);
+
+}  // namespace trelvik

@@ -1,0 +1,299 @@
+// The whole interface against trelvik-sim in a real terminal: browse, read, write, data sets,
+// transfer sets and reports, filter, help, mouse, resize and quit.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "tmux_session.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string app(int port, const std::string& extra = "") {
+  return shellQuote(buildDir() + "/trelvik") + " -port " + std::to_string(port) + " " + extra;
+}
+
+// Waits for `text` and fails the test with the screen when it does not come.
+#define EXPECT_SCREEN(session, text)                                                   \
+  do {                                                                                 \
+    std::string last_;                                                                 \
+    EXPECT_TRUE((session).waitFor((text), 30s, &last_)) << "waiting for: " << (text) \
+                                                        << "\n--- screen ---\n" << last_; \
+  } while (0)
+
+#define ASSERT_SCREEN(session, text)                                                   \
+  do {                                                                                 \
+    std::string last_;                                                                 \
+    ASSERT_TRUE((session).waitFor((text), 30s, &last_)) << "waiting for: " << (text) \
+                                                        << "\n--- screen ---\n" << last_; \
+  } while (0)
+
+// Quits with "q" and checks the exit status and the terminal settings.
+void quitCleanly(const TmuxSession& s) {
+  s.keys({"q"});
+  const auto status = s.exitStatus(10s);
+  ASSERT_TRUE(status.has_value()) << "trelvik did not end after q\n" << s.screen();
+  EXPECT_EQ(*status, 0);
+  EXPECT_FALSE(s.sttyBefore().empty());
+  EXPECT_EQ(s.sttyBefore(), s.sttyAfter());
+}
+
+// A horizontal border of n cells.
+std::string rule(int n) {
+  std::string l;
+  for (int i = 0; i < n; ++i) l += "─";
+  return l;
+}
+
+// Clears the filter. The pause lets the lone Escape stand as a key of its own: an Escape followed
+// at once by another key reads as that key with Alt.
+void clearFilter(const TmuxSession& s) {
+  s.keys({"/", "Escape"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+// Types a filter and confirms it.
+void filterFor(const TmuxSession& s, const std::string& text) {
+  s.keys({"/"});
+  s.type(text);
+  s.keys({"Enter"});
+}
+
+class Browse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(sim.port(), 0) << "trelvik-sim did not start: " << sim.startupOutput();
+  }
+  SimProcess sim;
+};
+
+TEST_F(Browse, ReadWriteHelpAndQuit) {
+  TmuxSession s(app(sim.port()));
+  ASSERT_SCREEN(s, "Connected. 2 domain(s). Expand a domain to load variables.");
+  EXPECT_SCREEN(s, "trelvik-sim TASE.2 simulator 1.0");  // the vendor label in the header
+  EXPECT_SCREEN(s, "No active DSTransferSet.");
+
+  // Open the last domain.
+  s.keys({"G", "Enter"});
+  ASSERT_SCREEN(s, "variables in ICC2.");
+  EXPECT_SCREEN(s, "Indication Points (44)");
+
+  // A point: its decoded value and quality.
+  filterFor(s, "Alder_MW_04");
+  EXPECT_SCREEN(s, "filter:Alder_MW_04");
+  s.keys({"G"});
+  EXPECT_SCREEN(s, "Ref:   ICC2/Alder_MW_04");
+  EXPECT_SCREEN(s, "Decoded:");
+  EXPECT_SCREEN(s, "Quality:   ●");
+  EXPECT_SCREEN(s, "Raw value:");
+
+  // A control point: write, then the re-read shows the value.
+  clearFilter(s);
+  filterFor(s, "Setpoint_AGC");
+  s.keys({"G"});
+  EXPECT_SCREEN(s, "Ref:   ICC2/Setpoint_AGC_MW");
+  EXPECT_SCREEN(s, "[w] write");
+  s.keys({"w"});
+  ASSERT_SCREEN(s, "Write value");
+  EXPECT_SCREEN(s, "Target: ICC2/Setpoint_AGC_MW");
+  s.type("123.5");
+  s.keys({"Enter"});
+  EXPECT_SCREEN(s, "Wrote ICC2/Setpoint_AGC_MW");
+  EXPECT_SCREEN(s, "123.500");
+
+  // Help replaces the screen and goes away again.
+  s.keys({"?"});
+  ASSERT_SCREEN(s, "Key bindings");
+  EXPECT_TRUE(s.waitGone("No active DSTransferSet.", 10s));
+  s.keys({"?"});
+  EXPECT_SCREEN(s, "No active DSTransferSet.");
+
+  quitCleanly(s);
+}
+
+TEST_F(Browse, DataSetLifecycle) {
+  TmuxSession s(app(sim.port()), 140, 30);  // wide enough for the header's indicators
+  ASSERT_SCREEN(s, "Connected. 2 domain(s).");
+  s.keys({"G", "Enter"});
+  ASSERT_SCREEN(s, "variables in ICC2.");
+
+  filterFor(s, "Alder_MW_0");
+  s.keys({"G", "m", "k", "m"});
+  EXPECT_SCREEN(s, "2 variable(s) marked for new dataset. Press [n] to create.");
+  EXPECT_SCREEN(s, "✓2 marked");
+
+  s.keys({"n"});
+  ASSERT_SCREEN(s, "Create DataSet");
+  EXPECT_SCREEN(s, "Members (2):");
+  s.type("E2E_DS");
+  s.keys({"Enter"});
+  // Creating rediscovers; the new list then shows in the tree.
+  clearFilter(s);
+  filterFor(s, "E2E");
+  ASSERT_SCREEN(s, "• E2E_DS");
+  s.keys({"G"});
+  EXPECT_SCREEN(s, "Read 2 members of ICC2/E2E_DS.");
+  EXPECT_SCREEN(s, "Members (2):");
+  EXPECT_SCREEN(s, "NamedVariableList");
+
+  s.keys({"x"});
+  EXPECT_TRUE(s.waitGone("• E2E_DS", 30s)) << s.screen();
+  quitCleanly(s);
+}
+
+TEST_F(Browse, TransferSetStreamsReports) {
+  TmuxSession s(app(sim.port()));
+  ASSERT_SCREEN(s, "Connected. 2 domain(s).");
+  s.keys({"G", "Enter"});
+  ASSERT_SCREEN(s, "variables in ICC2.");
+  filterFor(s, "DSTrans1");
+  s.keys({"G", "a"});
+  ASSERT_SCREEN(s, "Activate DSTransferSet");
+  EXPECT_SCREEN(s, "Slot:      ICC2/DSTrans1");
+  // Interval 1 s.
+  s.keys({"Tab", "BSpace", "1", "Enter"});
+  EXPECT_SCREEN(s, "Activated ICC2/DSTrans1 → ICC2/DS_Analogs");
+  EXPECT_SCREEN(s, "Active: ICC2/DSTrans1 → ICC2/DS_Analogs");
+  EXPECT_SCREEN(s, "#2 ICC2/");
+  EXPECT_SCREEN(s, "report(s))");
+
+  s.keys({"d"});
+  EXPECT_SCREEN(s, "Deactivated ICC2/DSTrans1");
+  EXPECT_SCREEN(s, "No active DSTransferSet.");
+  quitCleanly(s);
+}
+
+TEST_F(Browse, MouseAndResize) {
+  TmuxSession s(app(sim.port()), 100, 30);
+  ASSERT_SCREEN(s, "Connected. 2 domain(s).");
+  // Rows start on screen line 2: VMD Variables (6), its six names, VMD DataSets (1), Identity,
+  // Domains (2), then ICC1 on line 12.
+  s.mouse(0, 5, 12);
+  EXPECT_SCREEN(s, "Domain ICC1");
+  s.mouse(0, 5, 12, false);
+  s.mouse(0, 5, 12);  // a press on the selected domain loads it
+  EXPECT_SCREEN(s, "variables in ICC1.");
+
+  s.keys({"g"});
+  s.mouse(65, 5, 5);  // wheel down: three rows
+  EXPECT_SCREEN(s, "Ref:   Revision");
+  s.mouse(64, 5, 5);  // wheel up
+  EXPECT_SCREEN(s, "Select a leaf to inspect.");
+
+  // Narrower: the tree pane takes its minimum of 24 columns plus borders.
+  s.resize(60, 30);
+  EXPECT_SCREEN(s, "╭" + rule(24) + "╮╭");
+  // Wider and taller: 40 % of 120 columns.
+  s.resize(120, 40);
+  EXPECT_SCREEN(s, "╭" + rule(48) + "╮╭");
+  EXPECT_SCREEN(s, "No active DSTransferSet.");
+  quitCleanly(s);
+}
+
+// A window that loses lines must be redrawn from its top line: the renderer must not step over
+// the old frame's extra lines after a shrink, which would scroll the screen.
+TEST_F(Browse, ShorterWindowRedrawsFromTheTop) {
+  TmuxSession s(app(sim.port()), 100, 30);
+  ASSERT_SCREEN(s, "Connected. 2 domain(s).");
+  s.resize(100, 20);
+  s.keys({"j"});
+  std::string last;
+  ASSERT_TRUE(s.waitFor("Ref:   Bilateral_Table_Count", 30s, &last)) << last;
+  EXPECT_EQ(last.find("  iccp@127.0.0.1:"), 0u) << last;
+  quitCleanly(s);
+}
+
+// A transfer set that reports as fast as the connection takes them: the screen keeps up, keys
+// still work and "q" still ends the program at once.
+TEST(Flood, KeysStillAnswerUnderAReportFlood) {
+  SimProcess sim({"-report-ms", "0"});
+  ASSERT_NE(sim.port(), 0) << sim.startupOutput();
+  TmuxSession s(app(sim.port()));
+  ASSERT_SCREEN(s, "Connected. 2 domain(s).");
+  s.keys({"G", "Enter"});
+  ASSERT_SCREEN(s, "variables in ICC2.");
+  filterFor(s, "DSTrans2");
+  s.keys({"G", "a"});
+  ASSERT_SCREEN(s, "Activate DSTransferSet");
+  s.keys({"Enter"});
+  ASSERT_SCREEN(s, "Active: ICC2/DSTrans2");
+  // A thousand reports and more.
+  long count = 0;
+  for (int i = 0; i < 300 && count < 1000; ++i) {
+    const std::string screen = s.screen();
+    const auto at = screen.find("(received ");
+    if (at != std::string::npos) count = std::atol(screen.c_str() + at + 10);
+    if (count < 1000) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(count, 1000) << s.screen();
+  s.keys({"?"});
+  EXPECT_SCREEN(s, "Key bindings");
+  s.keys({"?"});
+  EXPECT_SCREEN(s, "Active: ICC2/DSTrans2");
+  const auto start = std::chrono::steady_clock::now();
+  quitCleanly(s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(BrowseLarge, DomainLoadingShowsProgress) {
+  SimProcess sim({"-points", "20000", "-page", "20"});
+  ASSERT_NE(sim.port(), 0) << sim.startupOutput();
+  TmuxSession s(app(sim.port()));
+  ASSERT_SCREEN(s, "Connected. 2 domain(s).");
+  s.keys({"G", "Enter"});
+  EXPECT_SCREEN(s, "Discovering ICC2 vars: ");
+  ASSERT_SCREEN(s, "variables in ICC2.");
+  EXPECT_SCREEN(s, "Indication Points (20000)");
+  quitCleanly(s);
+}
+
+TEST(Demo, StartsItsOwnSimulator) {
+  TmuxSession s(shellQuote(buildDir() + "/trelvik") + " -demo");
+  ASSERT_SCREEN(s, "Connected. 2 domain(s).");
+  EXPECT_SCREEN(s, "iccp@127.0.0.1:");
+  // ctrl+c quits like "q".
+  s.keys({"C-c"});
+  const auto status = s.exitStatus(10s);
+  ASSERT_TRUE(status.has_value()) << s.screen();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(s.sttyBefore(), s.sttyAfter());
+}
+
+TEST(Hostile, ServerTextStaysInert) {
+  SimProcess sim({"-hostile"});
+  ASSERT_NE(sim.port(), 0) << sim.startupOutput();
+  TmuxSession s(app(sim.port()));
+  const std::string title = s.paneTitle();
+  ASSERT_SCREEN(s, "Connected. 3 domain(s).");
+  // The vendor's escape sequences show as text.
+  EXPECT_SCREEN(s, "Evil\\x1b[2J\\x1b[H Vendor\\x1b]0;pwned\\x07");
+  s.keys({"e"});
+  filterFor(s, "ICC2");
+  s.keys({"G", "Enter"});
+  ASSERT_SCREEN(s, "variables in ICC2.");
+  clearFilter(s);
+  filterFor(s, "Huge");
+  s.keys({"G"});
+  EXPECT_SCREEN(s, "SCREEN CLEARED");
+  EXPECT_SCREEN(s, "\\x1b]0;window title taken\\x07");
+  clearFilter(s);
+  filterFor(s, "Hostile_1");
+  s.keys({"G"});
+  EXPECT_SCREEN(s, "Ref:   ICC2/Hostile_1_\\x1b]0;window title");
+
+  // Nothing took effect: the header is still on the first line (no clear screen, no cursor
+  // move), the title is unchanged, the screen is not on inverse or blink.
+  const std::string screen = s.screen();
+  EXPECT_NE(screen.substr(0, screen.find('\n')).find("iccp@127.0.0.1"), std::string::npos) << screen;
+  EXPECT_EQ(s.paneTitle(), title);
+  const std::string raw = s.screenWithEscapes();
+  EXPECT_EQ(raw.find("\x1b[5m"), std::string::npos);
+  EXPECT_EQ(raw.find("\x1b]"), std::string::npos);
+  quitCleanly(s);
+}
+
+}  // namespace
+}  // namespace e2e

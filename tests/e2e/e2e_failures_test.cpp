@@ -1,0 +1,189 @@
+// Failure screens and start-up errors: nothing listening, a wrong password, a refused
+// association, the simulator's fault modes and a peer that goes silent. Each shows its error or
+// carries on; none crashes or hangs, and "q" always ends the program with status 0.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tmux_session.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string app(int port, const std::string& extra = "") {
+  return shellQuote(buildDir() + "/trelvik") + " -port " + std::to_string(port) + " " + extra;
+}
+
+// A loopback port with nothing listening on it: bound, read back, closed.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Quits and checks that the program ends promptly with status 0 and restores the terminal.
+void quitPromptly(const TmuxSession& s) {
+  const auto start = std::chrono::steady_clock::now();
+  s.keys({"q"});
+  const auto status = s.exitStatus(10s);
+  ASSERT_TRUE(status.has_value()) << "trelvik did not end after q\n" << s.screen();
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(s.sttyBefore(), s.sttyAfter());
+}
+
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> simArgs;  // empty with noSim
+  bool noSim;
+  std::string appArgs;
+  const char* text;    // part of the error text
+};
+
+TEST(FailureScreens, ShowTheErrorAndQuit) {
+  const ErrorCase cases[] = {
+      {"nothing listening", {}, true, "", "transport dial failed"},
+      {"wrong password", {"-password", "secret"}, false, "-password wrong",
+       "ACSE association failed"},
+      {"association refused", {"-fault", "refuse"}, false, "", "ACSE association failed"},
+      {"closed after CC", {"-fault", "close-after-cc"}, false, "", "ACSE association failed"},
+      {"DR instead of CC", {"-fault", "dr@cr"}, false, "", "TPKT handshake failed"},
+      {"abort instead of accept", {"-fault", "abort@connect"}, false, "",
+       "ACSE association failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<SimProcess> sim;
+    int port = 0;
+    if (c.noSim) {
+      port = freePort();
+    } else {
+      sim = std::make_unique<SimProcess>(c.simArgs);
+      ASSERT_NE(sim->port(), 0) << sim->startupOutput();
+      port = sim->port();
+    }
+    TmuxSession s(app(port, c.appArgs));
+    std::string last;
+    EXPECT_TRUE(s.waitFor("[q] quit", 40s, &last)) << last;
+    EXPECT_NE(last.find(" Error "), std::string::npos) << last;
+    EXPECT_NE(last.find(c.text), std::string::npos) << last;
+    EXPECT_NE(last.find("[q] quit"), std::string::npos) << last;
+    quitPromptly(s);
+  }
+}
+
+// Faults the client survives or reports: it ends up browsing or on the error screen within a few
+// seconds, and "q" ends the program at once.
+TEST(FailureScreens, FaultModesNeverCrashOrHang) {
+  const char* faults[] = {"stray", "tiny", "tpdu7", "late:300", "er@connect", "dr@request:3", "drop@request:2"};
+  for (const char* f : faults) {
+    SCOPED_TRACE(f);
+    SimProcess sim({"-fault", f});
+    ASSERT_NE(sim.port(), 0) << sim.startupOutput();
+    TmuxSession s(app(sim.port()));
+    std::string last;
+    bool settled = false;
+    for (int i = 0; i < 300 && !settled; ++i) {
+      last = s.screen();
+      settled = last.find("Connected.") != std::string::npos || last.find("[q] quit") != std::string::npos;
+      if (!settled) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(settled) << last;
+    quitPromptly(s);
+  }
+}
+
+// Peers that stop answering (silence, or an ABORT in place of an answer, after which requests
+// wait out their time-out): the screen keeps ticking and "q" ends the program at once, also with
+// requests in flight.
+TEST(FailureScreens, SilentPeerStillQuitsAtOnce) {
+  const char* faults[] = {"never@request:1", "never@request:4", "abort@request:2"};
+  for (const char* f : faults) {
+    SCOPED_TRACE(f);
+    SimProcess sim({"-fault", f});
+    ASSERT_NE(sim.port(), 0) << sim.startupOutput();
+    TmuxSession s(app(sim.port()));
+    std::string last;
+    EXPECT_TRUE(s.waitFor("3s elapsed", 20s, &last) || last.find("Connected.") != std::string::npos) << last;
+    quitPromptly(s);
+  }
+}
+
+// A peer that accepts the TCP connection and never sends a single octet: the connect waits for
+// its CC, and quitting does not wait for that.
+TEST(FailureScreens, QuitWhileConnectingToASilentPeer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  TmuxSession s(app(ntohs(a.sin_port)));
+  std::string last;
+  EXPECT_TRUE(s.waitFor("2s elapsed", 20s, &last)) << last;
+  quitPromptly(s);
+  ::close(fd);
+}
+
+TEST(StartupErrors, ExitStatusAndMessage) {
+  const std::string bin = shellQuote(buildDir() + "/trelvik");
+  struct Case {
+    const char* name;
+    std::string args;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"unknown option", "-bogus", 2, "bogus"},
+      {"non-integer port", "-port abc", 2, "port"},
+      {"help", "-help", 0, "ICCP server host"},
+      {"unreadable password file", "-password-file /nonexistent/pw", 2, "password file"},
+      {"log in a missing directory", "-log /nonexistent/dir/trelvik.log", 1, "open log file: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = run(bin + " " + c.args + " 2>&1; echo \"status=$?\"");
+    EXPECT_NE(out.find(c.text), std::string::npos) << out;
+    EXPECT_NE(out.find("status=" + std::to_string(c.status)), std::string::npos) << out;
+  }
+}
+
+TEST(Password, FromFileIsUsedAndNeverShown) {
+  SimProcess sim({"-password", "s3cret-pw"});
+  ASSERT_NE(sim.port(), 0) << sim.startupOutput();
+  const std::string dir = tempDir();
+  {
+    std::ofstream f(dir + "/pw");
+    f << "s3cret-pw\r\nsecond line\n";
+  }
+  TmuxSession s(app(sim.port(), "-password-file " + dir + "/pw -log " + dir + "/log -log-level debug"));
+  std::string last;
+  EXPECT_TRUE(s.waitFor("Connected. 2 domain(s).", 30s, &last)) << last;
+  EXPECT_EQ(last.find("s3cret-pw"), std::string::npos);
+  quitPromptly(s);
+  std::ifstream log(dir + "/log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find("s3cret-pw"), std::string::npos);
+  run("rm -rf " + shellQuote(dir));
+}
+
+}  // namespace
+}  // namespace e2e

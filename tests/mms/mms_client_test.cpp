@@ -1,0 +1,463 @@
+// MMSClient over an in-memory transport: the fake plays a server with the codec's server
+// halves (decoding our requests, encoding its answers). The loopback tests over a real
+// association are in tests/tase2/.
+#include "mms/mms_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "mms/codec.h"
+#include "mms/logging.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mms::MMSClient;
+
+// A transport whose Receive hands out queued PDUs or errors, and whose Send decodes each
+// request and passes it to an optional responder.
+class FakeTransport : public mms::TransportSender {
+ public:
+  using Responder = std::function<void(const mms::ConfirmedRequestPDU&)>;
+
+  core::Result<core::Bytes> Receive() override {
+    std::unique_lock lock(mu_);
+    ++receiveCalls_;
+    cv_.notify_all();
+    if (!connected_) {
+      lock.unlock();
+      return core::fail(core::Error("endpoint not connected"));
+    }
+    cv_.wait(lock, [&] { return !inbox_.empty() || shut_; });
+    if (inbox_.empty()) return core::fail(core::Error("use of closed connection", core::ErrorKind::Closed));
+    auto item = std::move(inbox_.front());
+    inbox_.pop_front();
+    return item;
+  }
+
+  core::Status Send(core::ByteView pdu) override {
+    if (sendError_) return core::fail(*sendError_);
+    auto decoded = mms::DecodeMMSPDU(pdu);
+    EXPECT_TRUE(decoded.has_value());
+    auto* req = decoded ? std::get_if<mms::ConfirmedRequestPDU>(&*decoded) : nullptr;
+    EXPECT_NE(req, nullptr);
+    if (req == nullptr) return {};
+    Responder r;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(*req);
+      r = responder_;
+    }
+    cv_.notify_all();
+    if (r) r(*req);
+    return {};
+  }
+
+  void push(const mms::MMSPDU& pdu) {
+    auto octets = mms::EncodeMMSPDU(pdu);
+    ASSERT_TRUE(octets.has_value()) << octets.error().text();
+    pushRaw(std::move(*octets));
+  }
+  void pushRaw(core::Bytes b) { pushResult(std::move(b)); }
+  void pushError(core::Error e) { pushResult(core::fail(std::move(e))); }
+  void pushResult(core::Result<core::Bytes> r) {
+    {
+      std::lock_guard lock(mu_);
+      inbox_.push_back(std::move(r));
+    }
+    cv_.notify_all();
+  }
+
+  void setConnected(bool v) {
+    {
+      std::lock_guard lock(mu_);
+      connected_ = v;
+    }
+    cv_.notify_all();
+  }
+  // Makes a blocked Receive fail, as a disconnect does.
+  void shutdown() {
+    {
+      std::lock_guard lock(mu_);
+      shut_ = true;
+      connected_ = false;
+    }
+    cv_.notify_all();
+  }
+  void setResponder(Responder r) {
+    std::lock_guard lock(mu_);
+    responder_ = std::move(r);
+  }
+  void failSends(core::Error e) { sendError_ = std::move(e); }
+
+  // Waits (bounded) until n requests were sent; returns them.
+  std::vector<mms::ConfirmedRequestPDU> waitRequests(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return requests_.size() >= n; });
+    return requests_;
+  }
+  // Waits (bounded) until Receive has been called n times.
+  bool waitReceiveCalls(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return receiveCalls_ >= n; });
+  }
+  int receiveCalls() {
+    std::lock_guard lock(mu_);
+    return receiveCalls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<core::Result<core::Bytes>> inbox_;
+  std::vector<mms::ConfirmedRequestPDU> requests_;
+  Responder responder_;
+  std::optional<core::Error> sendError_;
+  bool connected_ = true;
+  bool shut_ = false;
+  int receiveCalls_ = 0;
+};
+
+mms::MMSPDU readResponse(std::uint32_t id, std::vector<mms::AccessResult> results) {
+  mms::ConfirmedResponsePDU r;
+  r.InvokeID = id;
+  r.Service.emplace();
+  r.Service->Read.emplace();
+  r.Service->Read->ListOfAccessResult = std::move(results);
+  return r;
+}
+
+mms::AccessResult success(mms::DataValue v) {
+  mms::AccessResult a;
+  a.Success = std::move(v);
+  return a;
+}
+
+// Captures the log lines of the mms package at debug level for one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    mms::SetLogLevel(core::kLogDebug);
+    core::logger().setSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() {
+    core::logger().discard();
+    mms::SetLogLevel(core::kLogError);
+  }
+  bool contains(const std::string& text) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  bool waitFor(const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      if (contains(text)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Owns the fake and the client and tears them down in the owner's order: close, disconnect,
+// join.
+struct Fixture : ::testing::Test {
+  FakeTransport transport;
+  std::unique_ptr<MMSClient> client = MMSClient::NewMMSClient(transport, 5s);
+  void TearDown() override {
+    client->Close();
+    transport.shutdown();
+    client->Join();
+  }
+};
+
+using MMSClientTest = Fixture;
+
+TEST_F(MMSClientTest, InvokeIDsCountFromOneWhateverTheOutcome) {
+  client->SetResponseTimeout(200ms);
+  transport.setResponder([&](const mms::ConfirmedRequestPDU& req) {
+    if (req.InvokeID == 1) {
+      mms::ConfirmedErrorPDU e;
+      e.InvokeID = 1;
+      e.ErrorClass = 2;
+      e.ErrorCode = 1;
+      transport.push(e);
+    } else if (req.InvokeID == 3) {
+      transport.push(readResponse(3, {}));
+    }  // 2 is never answered
+  });
+
+  auto r1 = client->Read({{"", "A"}}, false);
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().text(), "MMS error: class=2 code=1");
+  auto r2 = client->Read({{"", "B"}}, false);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().text(), "request timed out (invokeID=2)");
+  EXPECT_TRUE(r2.error().is(core::ErrorKind::Timeout));
+  EXPECT_TRUE(client->Read({{"", "C"}}, false));
+
+  auto reqs = transport.waitRequests(3);
+  ASSERT_EQ(reqs.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(reqs[i].InvokeID, i + 1);
+  EXPECT_EQ(client->PendingCount(), 0u);
+}
+
+TEST_F(MMSClientTest, AnswersInReverseOrderReachTheirOwnCallers) {
+  // The server holds both requests and answers the second first.
+  transport.setResponder([&](const mms::ConfirmedRequestPDU& req) {
+    if (req.InvokeID != 2) return;
+    transport.push(readResponse(2, {success(mms::NewVisibleStringValue("second"))}));
+    transport.push(readResponse(1, {success(mms::NewVisibleStringValue("first"))}));
+  });
+  core::Result<mms::ReadResponse> first = core::fail("not run"), second = core::fail("not run");
+  std::thread t1([&] { first = client->Read({{"", "first"}}, false); });
+  transport.waitRequests(1);
+  std::thread t2([&] { second = client->Read({{"", "second"}}, false); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(first->ListOfAccessResult.at(0).Success->VisibleStringVal, "first");
+  EXPECT_EQ(second->ListOfAccessResult.at(0).Success->VisibleStringVal, "second");
+}
+
+TEST_F(MMSClientTest, LateAnswerIsDroppedAfterTheTimeOut) {
+  LogCapture log;
+  client->SetResponseTimeout(100ms);
+  auto r = client->Read({{"", "X"}}, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "request timed out (invokeID=1)");
+  EXPECT_EQ(client->PendingCount(), 0u);
+
+  transport.push(readResponse(1, {}));
+  EXPECT_TRUE(log.waitFor("[MMS CLIENT] dispatching to pending request invokeID=1 found=false"));
+
+  // The dropped answer is not taken by the next request.
+  client->SetResponseTimeout(5s);
+  transport.setResponder([&](const mms::ConfirmedRequestPDU& req) {
+    transport.push(readResponse(req.InvokeID, {success(mms::NewIntegerValue(7))}));
+  });
+  auto next = client->Read({{"", "Y"}}, false);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->ListOfAccessResult.at(0).Success->IntVal, 7);
+}
+
+TEST_F(MMSClientTest, ResponseOfTheWrongKind) {
+  struct Case {
+    const char* name;
+    std::function<void(std::uint32_t id)> answer;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"GetNameList answer to a Write",
+       [&](std::uint32_t id) {
+         mms::ConfirmedResponsePDU r;
+         r.InvokeID = id;
+         r.Service.emplace().GetNameList.emplace();
+         transport.push(r);
+       },
+       "unexpected response type: mms.GetNameListResponse"},
+      {"service element we do not know",
+       [&](std::uint32_t id) {
+         // A1 L, invoke id 02 01 id, then an unknown service element 9F 50 00.
+         transport.pushRaw({0xA1, 0x06, 0x02, 0x01, static_cast<std::uint8_t>(id), 0x9F, 0x50, 0x00});
+       },
+       "unknown response type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport.setResponder([&](const mms::ConfirmedRequestPDU& req) { c.answer(req.InvokeID); });
+    auto w = client->Write({{"D", "X"}}, {mms::NewBooleanValue(true)});
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().text(), c.want);
+  }
+}
+
+TEST_F(MMSClientTest, RequestsCarryWhatTheCallerAsked) {
+  transport.setResponder([&](const mms::ConfirmedRequestPDU& req) {
+    mms::ConfirmedResponsePDU r;
+    r.InvokeID = req.InvokeID;
+    r.Service.emplace().Read.emplace();
+    transport.push(r);
+  });
+  ASSERT_TRUE(client->Read({}, false));
+  ASSERT_TRUE(client->ReadByVariableListName("D1/DS1", true));
+  ASSERT_TRUE(client->ReadByVariableListName("DS1", false));
+  ASSERT_TRUE(client->Read({{"D", "A"}, {"", "B"}}, false));
+
+  auto reqs = transport.waitRequests(4);
+  ASSERT_EQ(reqs.size(), 4u);
+  const auto& empty = *reqs[0].Service->Read;
+  ASSERT_TRUE(empty.VariableAccessSpecification);
+  EXPECT_TRUE(empty.VariableAccessSpecification->ListOfVariable.empty());
+  EXPECT_FALSE(empty.VariableAccessSpecification->VariableListName);
+
+  const auto& byName = *reqs[1].Service->Read;
+  EXPECT_TRUE(byName.SpecificationWithResult);
+  EXPECT_EQ(byName.VariableAccessSpecification->VariableListName, (mms::ObjectRef{"D1", "DS1"}));
+  EXPECT_EQ(reqs[2].Service->Read->VariableAccessSpecification->VariableListName, (mms::ObjectRef{"", "DS1"}));
+
+  const auto& vars = reqs[3].Service->Read->VariableAccessSpecification->ListOfVariable;
+  ASSERT_EQ(vars.size(), 2u);
+  EXPECT_EQ(vars[0].Name, (mms::ObjectRef{"D", "A"}));
+  EXPECT_EQ(vars[1].Name, (mms::ObjectRef{"", "B"}));
+}
+
+TEST_F(MMSClientTest, UnconfirmedPDUsGoToTheHandler) {
+  LogCapture log;
+  mms::UnconfirmedPDU u;
+  u.Service.emplace().InformationReport.emplace().ListOfAccessResult.push_back(success(mms::NewIntegerValue(5)));
+  u.Service->InformationReport->VariableAccessSpecification.emplace();
+
+  // Without a handler the report is decoded and dropped.
+  transport.push(u);
+  ASSERT_TRUE(log.waitFor("[MMS CLIENT] decoded UnconfirmedPDU"));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<mms::UnconfirmedPDU> got;
+  std::thread::id handlerThread;
+  client->SetUnconfirmedHandler([&](const mms::UnconfirmedPDU& p) {
+    std::lock_guard lock(mu);
+    got.push_back(p);
+    handlerThread = std::this_thread::get_id();
+    cv.notify_all();
+  });
+  transport.push(u);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !got.empty(); }));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Service->InformationReport->ListOfAccessResult.at(0).Success->IntVal, 5);
+  EXPECT_NE(handlerThread, std::this_thread::get_id());
+}
+
+TEST_F(MMSClientTest, SendFailureUnregistersTheRequest) {
+  transport.failSends(core::Error("endpoint not connected"));
+  auto r = client->GetNameList(9, 0, "", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "sending request: endpoint not connected");
+  EXPECT_EQ(client->PendingCount(), 0u);
+}
+
+TEST_F(MMSClientTest, UndecodablePDUIsLoggedAndTheLoopGoesOn) {
+  LogCapture log;
+  transport.pushRaw({0x30, 0x00});
+  ASSERT_TRUE(log.waitFor("[MMS CLIENT] DecodeMMSPDU failed: unknown MMS PDU tag"));
+  transport.setResponder([&](const mms::ConfirmedRequestPDU& req) { transport.push(readResponse(req.InvokeID, {})); });
+  EXPECT_TRUE(client->Read({{"", "X"}}, false));
+}
+
+// Pending requests fail at once when no answer can come any more.
+TEST(MMSClientLifecycle, PendingRequestsFailWhenTheAnswerCannotCome) {
+  struct Case {
+    const char* name;
+    std::function<void(MMSClient&, FakeTransport&)> act;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"client closed", [](MMSClient& c, FakeTransport&) { c.Close(); }, "MMS client closed"},
+      {"end of stream", [](MMSClient&, FakeTransport& t) { t.pushError(core::Error("EOF", core::ErrorKind::EndOfInput)); },
+       "connection lost: EOF"},
+      {"disconnect request from the peer",
+       [](MMSClient&, FakeTransport& t) {
+         t.pushError(core::Error("received DR TPDU (reason 0)", core::ErrorKind::Refused));
+       },
+       "connection lost: received DR TPDU (reason 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTransport transport;
+    auto client = MMSClient::NewMMSClient(transport);  // the full 30 s time-out
+    core::Result<mms::ReadResponse> r = core::fail("not run");
+    auto start = std::chrono::steady_clock::now();
+    std::thread caller([&] { r = client->Read({{"", "X"}}, false); });
+    transport.waitRequests(1);
+    c.act(*client, transport);
+    caller.join();
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_LT(took, 5s);  // far below the 30 s time-out: nobody waited it out
+    EXPECT_EQ(client->PendingCount(), 0u);
+    client->Close();
+    transport.shutdown();
+    client->Join();
+  }
+}
+
+TEST(MMSClientLifecycle, RequestAfterCloseFailsWithoutSending) {
+  FakeTransport transport;
+  auto client = MMSClient::NewMMSClient(transport);
+  client->Close();
+  auto r = client->Read({{"", "X"}}, false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(core::ErrorKind::Closed));
+  EXPECT_TRUE(transport.waitRequests(0).empty());
+  transport.shutdown();
+  client->Join();
+}
+
+TEST(MMSClientLifecycle, BackoffGrowsWhileNotConnected) {
+  // Pauses of 100, 200, 400, 800 ms: five failed Receive calls take at least 1.5 s.
+  FakeTransport transport;
+  transport.setConnected(false);
+  auto start = std::chrono::steady_clock::now();
+  auto client = MMSClient::NewMMSClient(transport);
+  ASSERT_TRUE(transport.waitReceiveCalls(5, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  client->Close();
+  transport.shutdown();
+  client->Join();
+}
+
+TEST(MMSClientLifecycle, WakeEndsTheBackoffPauseAtOnce) {
+  FakeTransport transport;
+  transport.setConnected(false);
+  auto client = MMSClient::NewMMSClient(transport);
+  // After six failures in a row the loop pauses 3.2 s.
+  ASSERT_TRUE(transport.waitReceiveCalls(7, 15s));
+  auto connectedAt = std::chrono::steady_clock::now();
+  transport.setConnected(true);
+  client->Wake();
+
+  transport.setResponder([&](const mms::ConfirmedRequestPDU& req) { transport.push(readResponse(req.InvokeID, {})); });
+  ASSERT_TRUE(client->Read({{"", "X"}}, false));
+  auto latency = std::chrono::steady_clock::now() - connectedAt;
+  std::printf("first answer read %lld ms after the connection\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count()));
+  // Without the wake-up the answer would wait out the rest of the 3.2 s pause.
+  EXPECT_LT(latency, 1500ms);
+  client->Close();
+  transport.shutdown();
+  client->Join();
+}
+
+TEST(MMSClientLifecycle, CloseEndsTheLoopWithoutAnotherErrorLine) {
+  LogCapture log;
+  FakeTransport transport;
+  auto client = MMSClient::NewMMSClient(transport);
+  ASSERT_TRUE(transport.waitReceiveCalls(1, 5s));
+  client->Close();
+  transport.shutdown();
+  client->Join();
+  EXPECT_FALSE(log.contains("Transport.Receive error"));
+}
+
+}  // namespace

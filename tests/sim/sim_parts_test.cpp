@@ -1,0 +1,352 @@
+// The simulator's pieces without a network: fault texts, the model's paging and determinism,
+// the dispatcher's answers to odd requests, the transfer set timing on a fake clock, and the
+// fault stream's re-framing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "sim/dispatch.h"
+#include "sim/fault_stream.h"
+#include "sim/model.h"
+#include "sim/options.h"
+#include "sim/transfer_sets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = sim::TransferSets::Clock;
+
+sim::Options smallOpts() {
+  sim::Options o;
+  o.domains = 1;
+  o.pointsPerDomain = 22;
+  o.changeRate = 0;
+  return o;
+}
+
+TEST(SimFaultText, ParsesEveryFormAndRejectsTheRest) {
+  for (const char* ok : {"none", "refuse", "close-after-cc", "stray", "tiny", "tpdu7", "late:250", "never@request:3",
+                         "dr@cr", "dr@connect", "dr@request:2", "dr@report:4", "er@cr", "er@connect", "abort@connect",
+                         "abort@request:1", "drop@request:5", "drop@report:1"}) {
+    auto f = sim::ParseFault(ok);
+    ASSERT_TRUE(f) << ok << ": " << f.error().text();
+    EXPECT_EQ(sim::FaultText(*f), ok);
+  }
+  EXPECT_EQ(sim::ParseFault("dr@request")->n, 1);
+  for (const char* bad : {"", "explode", "dr", "abort@cr", "drop@connect", "never@report:1", "late:x", "late:-5",
+                          "dr@request:0", "dr@cr:2", "stray@request:1", "refuse:3", "dr@nowhere"}) {
+    EXPECT_FALSE(sim::ParseFault(bad)) << bad;
+  }
+}
+
+TEST(SimModel, PagingCoversEveryNameOnce) {
+  struct Case {
+    int pageSize, points;
+  };
+  for (const Case& c : {Case{1, 3}, Case{5, 22}, Case{29, 22}, Case{1000, 22}, Case{997, 100000}}) {
+    auto o = smallOpts();
+    o.pageSize = c.pageSize;
+    o.pointsPerDomain = c.points;
+    sim::Model m(o);
+    std::vector<std::string> all;
+    std::string after;
+    for (int guard = 0; guard < 100000; ++guard) {
+      auto page = m.ListNames(0, 1, "ICC1", after);
+      ASSERT_TRUE(page);
+      ASSERT_LE(page->names.size(), static_cast<size_t>(c.pageSize));
+      all.insert(all.end(), page->names.begin(), page->names.end());
+      if (!page->moreFollows) break;
+      ASSERT_FALSE(page->names.empty());
+      after = page->names.back();
+    }
+    SCOPED_TRACE(c.pageSize);
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    // points + 7 controls + 4 slots + next slot + 5 report header / table names
+    EXPECT_EQ(all.size(), static_cast<size_t>(c.points) + 7 + 4 + 1 + 5);
+  }
+
+  sim::Model m(smallOpts());
+  auto past = m.ListNames(0, 1, "ICC1", "\x7f");
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->names.empty());
+  EXPECT_FALSE(past->moreFollows);
+  // A continuation name that is not in the list continues after where it would sort.
+  auto mid = m.ListNames(0, 1, "ICC1", "Command_Z");
+  ASSERT_TRUE(mid);
+  EXPECT_GT(mid->names.front(), std::string("Command_Z"));
+  EXPECT_FALSE(m.ListNames(0, 1, "ICC9", ""));
+  auto journals = m.ListNames(8, 0, "", "");  // a class the model has none of
+  ASSERT_TRUE(journals);
+  EXPECT_TRUE(journals->names.empty());
+}
+
+TEST(SimModel, ValuesFollowTheSeed) {
+  auto values = [](std::uint64_t seed) {
+    auto o = smallOpts();
+    o.seed = seed;
+    sim::Model m(o);
+    m.Change(0, 50, 1234);
+    std::vector<std::string> out;
+    for (int s = 0; s < sim::kShapeCount; ++s)
+      for (const auto& n : m.PointNames(0, static_cast<sim::Shape>(s))) {
+        auto v = m.Value(*m.Find({"ICC1", n}));
+        out.push_back(n + "=" + v->String());
+        for (const auto& f : v->StructFields) out.back() += "," + f.Value.String();
+        if (!v->BitStringVal.empty()) out.back() += "," + std::to_string(v->BitStringVal[0]);
+      }
+    return out;
+  };
+  EXPECT_EQ(values(7), values(7));
+  EXPECT_NE(values(7), values(8));
+
+  // A change moves the point's change counter and marks it changed.
+  sim::Model m(smallOpts());
+  auto name = m.PointNames(0, sim::Shape::RealExtended).at(0);
+  auto ref = *m.Find({"ICC1", name});
+  auto before = m.Value(ref)->StructFields.at(3).Value.UnsignedVal;
+  auto seq = m.Seq(ref);
+  ASSERT_TRUE(m.ChangePoint({"ICC1", name}, 5000));
+  EXPECT_GT(m.Seq(ref), seq);
+  EXPECT_EQ(m.Value(ref)->StructFields.at(3).Value.UnsignedVal, (*before + 1) & 0xFFFF);
+  EXPECT_EQ(m.Value(ref)->StructFields.at(1).Value.IntVal, 5000);
+}
+
+mms::ConfirmedRequestPDU request(std::uint32_t id) {
+  mms::ConfirmedRequestPDU r;
+  r.InvokeID = id;
+  r.Service.emplace();
+  return r;
+}
+
+TEST(SimDispatch, EveryRequestGetsAnAnswer) {
+  sim::Model model(smallOpts());
+  sim::TransferSets sets(model, smallOpts());
+  sim::Dispatcher d(model, sets);
+
+  // A service the simulator does not offer: rejected with its invoke id.
+  auto unknown = d.Handle(request(9));
+  ASSERT_TRUE(unknown);
+  auto* rej = std::get_if<mms::RejectPDU>(&*unknown);
+  ASSERT_NE(rej, nullptr);
+  EXPECT_EQ(rej->OriginalInvokeID, 9u);
+  // A request without any service record.
+  mms::ConfirmedRequestPDU bare;
+  bare.InvokeID = 4;
+  ASSERT_TRUE(std::holds_alternative<mms::RejectPDU>(*d.Handle(bare)));
+  // A response sent to the server.
+  mms::ConfirmedResponsePDU resp;
+  resp.InvokeID = 3;
+  auto r = d.Handle(resp);
+  ASSERT_TRUE(r && std::holds_alternative<mms::RejectPDU>(*r));
+  EXPECT_EQ(std::get<mms::RejectPDU>(*r).OriginalInvokeID, 3u);
+  // Unconfirmed PDUs take no answer.
+  EXPECT_FALSE(d.Handle(mms::UnconfirmedPDU{}));
+
+  // A read that asks for its list of variables back, and a read by an unknown list name.
+  auto read = request(5);
+  auto& rr = read.Service->Read.emplace();
+  rr.SpecificationWithResult = true;
+  rr.VariableAccessSpecification.emplace().ListOfVariable = {{{"ICC1", "Setpoint_AGC_MW"}, "ICC1", {}},
+                                                             {{"ICC1", "Nope"}, "ICC1", {}}};
+  auto answer = d.Handle(read);
+  auto& rresp = std::get<mms::ConfirmedResponsePDU>(*answer);
+  EXPECT_EQ(rresp.InvokeID, 5u);
+  ASSERT_EQ(rresp.Service->Read->ListOfAccessResult.size(), 2u);
+  EXPECT_TRUE(rresp.Service->Read->ListOfAccessResult[0].Success);
+  EXPECT_EQ(rresp.Service->Read->ListOfAccessResult[1].Failure->ErrorCode, sim::codes::kObjectNonExistent);
+  EXPECT_EQ(rresp.Service->Read->VariableAccessSpecification, rr.VariableAccessSpecification);
+  rr.VariableAccessSpecification->VariableListName = mms::ObjectRef{"ICC1", "Nope"};
+  auto err = d.Handle(read);
+  ASSERT_TRUE(std::holds_alternative<mms::ConfirmedErrorPDU>(*err));
+
+  // A write with fewer values than variables: the missing ones fail, the others are applied.
+  auto write = request(6);
+  auto& w = write.Service->Write.emplace();
+  w.VariableAccessSpecification.emplace().ListOfVariable = {{{"ICC1", "Parameter_Deadband"}, "ICC1", {}},
+                                                            {{"ICC1", "Setpoint_AGC_MW"}, "ICC1", {}}};
+  w.ListOfData = {mms::NewIntegerValue(9)};
+  auto wa = std::get<mms::ConfirmedResponsePDU>(*d.Handle(write));
+  ASSERT_EQ(wa.Service->Write->Results.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<mms::DataValue>(wa.Service->Write->Results[0]));
+  EXPECT_TRUE(std::holds_alternative<mms::DataAccessError>(wa.Service->Write->Results[1]));
+}
+
+// A transfer set slot driven on a fake clock.
+struct SlotRig {
+  sim::Options opts = smallOpts();
+  sim::Model model{opts};
+  sim::TransferSets sets{model, opts};
+  Clock::time_point t0 = Clock::time_point() + 1000s;
+  std::vector<std::string> members;
+
+  SlotRig() {
+    members = {model.PointNames(0, sim::Shape::RealQ).at(0), model.PointNames(0, sim::Shape::StateQ).at(0)};
+    EXPECT_TRUE(model.DefineList({"ICC1", "DS"}, {{"ICC1", members[0]}, {"ICC1", members[1]}}));
+  }
+  std::optional<int> write(const std::string& attr, const mms::DataValue& v, Clock::time_point at) {
+    return sets.Write(*model.Find({"ICC1", "DSTrans1." + attr}), v, at);
+  }
+  void configure(std::int64_t interval, std::int64_t integrity, std::int64_t buffer, std::int64_t cond, bool rbe) {
+    EXPECT_FALSE(write("DataSetName.Scope", mms::NewUnsignedValue(1), t0));
+    EXPECT_FALSE(write("DataSetName.DomainName", mms::NewVisibleStringValue("ICC1"), t0));
+    EXPECT_FALSE(write("DataSetName.Name", mms::NewVisibleStringValue("DS"), t0));
+    EXPECT_FALSE(write("Interval", mms::NewIntegerValue(interval), t0));
+    EXPECT_FALSE(write("IntegrityCheck", mms::NewIntegerValue(integrity), t0));
+    EXPECT_FALSE(write("BufferTime", mms::NewIntegerValue(buffer), t0));
+    EXPECT_FALSE(write("DSConditionsRequested", mms::NewIntegerValue(cond), t0));
+    EXPECT_FALSE(write("RBE", mms::NewBooleanValue(rbe), t0));
+  }
+  // Conditions bit octet of each report collected at the given seconds after t0.
+  std::vector<int> run(std::initializer_list<int> seconds, std::vector<size_t>* sizes = nullptr) {
+    std::vector<int> out;
+    for (int s : seconds) {
+      Clock::time_point next;
+      for (const auto& r : sets.Collect(t0 + std::chrono::seconds(s), next)) {
+        out.push_back(r.ListOfAccessResult.at(2).Success->BitStringVal[0]);
+        if (sizes) sizes->push_back(r.ListOfAccessResult.size() - 4);
+      }
+    }
+    return out;
+  }
+};
+
+constexpr int kBitInterval = 0x80, kBitIntegrity = 0x40, kBitChange = 0x20;
+
+TEST(SimTransferSets, IntervalAndIntegrityTiming) {
+  SlotRig rig;
+  rig.configure(2, 5, 0, sim::kCondInterval | sim::kCondIntegrity, false);
+  ASSERT_FALSE(rig.write("Status", mms::NewBooleanValue(true), rig.t0));
+  // Start: an integrity report at once; then every 2 s, with the integrity period at 5 s.
+  auto got = rig.run({0, 1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(got, (std::vector<int>{kBitIntegrity, kBitInterval, kBitInterval, kBitIntegrity, kBitInterval}));
+  ASSERT_FALSE(rig.write("Status", mms::NewBooleanValue(false), rig.t0 + 6s));
+  EXPECT_TRUE(rig.run({7, 8, 20}).empty());
+  EXPECT_FALSE(rig.sets.AnyRunning());
+}
+
+TEST(SimTransferSets, ChangesWaitForTheBufferTimeAndReportOnlyChangedMembers) {
+  SlotRig rig;
+  rig.configure(0, 0, 2, sim::kCondChange, true);
+  ASSERT_FALSE(rig.write("Status", mms::NewBooleanValue(true), rig.t0));
+  EXPECT_TRUE(rig.run({0, 1}).empty());  // nothing changed
+  ASSERT_TRUE(rig.model.ChangePoint({"ICC1", rig.members[1]}, 1));
+  std::vector<size_t> sizes;
+  EXPECT_TRUE(rig.run({2, 3}, &sizes).empty());  // buffered since 2 s
+  EXPECT_EQ(rig.run({4}, &sizes), std::vector<int>{kBitChange});
+  EXPECT_EQ(sizes, std::vector<size_t>{1});
+  EXPECT_TRUE(rig.run({5, 9}).empty());  // reported once only
+}
+
+TEST(SimTransferSets, AttributeWritesAreChecked) {
+  SlotRig rig;
+  struct Case {
+    const char* attr;
+    mms::DataValue value;
+    std::optional<int> err;
+  };
+  const Case cases[] = {
+      {"Interval", mms::NewIntegerValue(-1), sim::codes::kObjectValueInvalid},
+      {"Interval", mms::NewBooleanValue(true), sim::codes::kTypeInconsistent},
+      {"DataSetName.Scope", mms::NewUnsignedValue(2), sim::codes::kObjectValueInvalid},
+      {"DataSetName.Name", mms::NewIntegerValue(1), sim::codes::kTypeInconsistent},
+      {"DataSetName", mms::NewIntegerValue(1), sim::codes::kObjectAccessDenied},
+      {"Status", mms::NewBooleanValue(true), sim::codes::kObjectAttributeInconsistent},  // no data set yet
+      {"RBE", mms::NewBooleanValue(true), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attr);
+    EXPECT_EQ(rig.write(c.attr, c.value, rig.t0), c.err);
+  }
+  EXPECT_FALSE(rig.model.Find({"ICC1", "DSTrans1.NoSuchAttribute"}));
+  // The TASE.2 bit string form of the conditions is understood too.
+  ASSERT_FALSE(rig.write("DSConditionsRequested", sim::build::BitsValue(0xA0, 3), rig.t0));
+  EXPECT_EQ(rig.sets.Config(0, 0).conditions, sim::kCondInterval | sim::kCondChange);
+}
+
+// An in-memory stream that records what is written.
+class Recorder : public iso::ByteStream {
+ public:
+  core::Bytes written;
+  bool down = false;
+  core::Result<size_t> read(std::span<std::uint8_t>) override { return core::fail("EOF", core::ErrorKind::EndOfInput); }
+  core::Status write(core::ByteView d) override {
+    if (down) return core::fail("closed", core::ErrorKind::Closed);
+    written.insert(written.end(), d.begin(), d.end());
+    return {};
+  }
+  bool setReadDeadline(std::chrono::steady_clock::time_point) override { return true; }
+  void clearReadDeadline() override {}
+  void shutdown() override { down = true; }
+};
+
+core::Bytes dt(core::Bytes data, bool last) {
+  core::Bytes b = {0x03, 0x00, static_cast<std::uint8_t>((data.size() + 7) >> 8), static_cast<std::uint8_t>(data.size() + 7),
+                   0x02, 0xF0, static_cast<std::uint8_t>(last ? 0x80 : 0x00)};
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+// Splits a TPKT stream back into its DT payloads and EOT flags; junk before a TPKT is counted.
+struct Parsed {
+  core::Bytes data;
+  std::vector<bool> eots;
+  int junk = 0;
+};
+Parsed parse(const core::Bytes& b) {
+  Parsed p;
+  size_t i = 0;
+  while (i < b.size()) {
+    if (b[i] != 0x03 || i + 4 > b.size() || b[i + 1] != 0x00) {
+      ++p.junk;
+      ++i;
+      continue;
+    }
+    size_t len = static_cast<size_t>(b[i + 2]) << 8 | b[i + 3];
+    p.eots.push_back(b[i + 6] == 0x80);
+    p.data.insert(p.data.end(), b.begin() + static_cast<std::ptrdiff_t>(i + 7), b.begin() + static_cast<std::ptrdiff_t>(i + len));
+    i += len;
+  }
+  return p;
+}
+
+TEST(SimFaultStream, ReframesWhateverWayTheOctetsArrive) {
+  core::Bytes tsdu;
+  for (int i = 0; i < 40; ++i) tsdu.push_back(static_cast<std::uint8_t>(i));
+  core::Bytes wire = dt(core::Bytes(tsdu.begin(), tsdu.begin() + 25), false);
+  auto second = dt(core::Bytes(tsdu.begin() + 25, tsdu.end()), true);
+  wire.insert(wire.end(), second.begin(), second.end());
+
+  for (bool byteByByte : {false, true}) {
+    SCOPED_TRACE(byteByByte);
+    auto rec = std::make_unique<Recorder>();
+    Recorder* r = rec.get();
+    sim::FaultStream fs(std::move(rec));
+    fs.SetTinyChunk(3);
+    fs.SetStray(true);
+    if (byteByByte) {
+      for (auto b : wire) ASSERT_TRUE(fs.write(core::ByteView(&b, 1)));
+    } else {
+      ASSERT_TRUE(fs.write(wire));
+    }
+    auto p = parse(r->written);
+    EXPECT_EQ(p.data, tsdu);
+    ASSERT_EQ(p.eots.size(), (25 + 2) / 3 + (15 + 2) / 3);
+    EXPECT_EQ(std::count(p.eots.begin(), p.eots.end(), true), 1);
+    EXPECT_TRUE(p.eots.back());
+    EXPECT_EQ(p.junk, static_cast<int>(p.eots.size() * sim::FaultStream::StrayOctets().size()));
+  }
+
+  // Drop: the header and part of the data, then nothing more gets through.
+  auto rec = std::make_unique<Recorder>();
+  Recorder* r = rec.get();
+  sim::FaultStream fs(std::move(rec));
+  fs.DropNext();
+  EXPECT_FALSE(fs.write(dt(tsdu, true)));
+  EXPECT_GT(r->written.size(), 7u);
+  EXPECT_LT(r->written.size(), tsdu.size() + 7);
+  EXPECT_TRUE(r->down);
+  EXPECT_FALSE(fs.write(dt(tsdu, true)));
+}
+
+}  // namespace

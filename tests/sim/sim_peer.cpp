@@ -1,0 +1,67 @@
+#include "sim_peer.h"
+
+#include <gtest/gtest.h>
+
+namespace simtest {
+
+sim::Options SmallOptions() {
+  sim::Options o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  o.domains = 2;
+  o.pointsPerDomain = 44;
+  o.changeRate = 0;
+  o.logLevel = 0;
+  return o;
+}
+
+std::unique_ptr<sim::Simulator> StartSim(const sim::Options& opts) {
+  auto s = std::make_unique<sim::Simulator>(opts);
+  auto port = s->Start();
+  EXPECT_TRUE(port.has_value()) << (port ? "" : port.error().text());
+  return s;
+}
+
+Peer::Peer(std::chrono::milliseconds responseTimeout, int connectTimeoutMs) {
+  endpoint = std::make_unique<tase2::Endpoint>();
+  endpoint->SetTimeouts(connectTimeoutMs, connectTimeoutMs);
+  client = tase2::Client::NewClient(*endpoint, responseTimeout);
+}
+
+Peer::~Peer() {
+  if (client) client->Close();
+}
+
+core::Status Peer::Connect(int port, const std::string& password) {
+  if (!password.empty()) endpoint->SetAuthenticationPassword(password);
+  return endpoint->Connect("127.0.0.1", port);
+}
+
+void ReportSink::Attach(tase2::Client& c) {
+  c.OnDSTransferSetReport([this](const tase2::Report& r, bool ok) {
+    if (!ok) return;
+    {
+      std::lock_guard lock(mu_);
+      reports_.push_back(r);
+    }
+    cv_.notify_all();
+  });
+}
+
+std::size_t ReportSink::WaitFor(std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return reports_.size() >= n; });
+  return reports_.size();
+}
+
+std::vector<tase2::Report> ReportSink::Take() {
+  std::lock_guard lock(mu_);
+  return reports_;
+}
+
+std::size_t ReportSink::Count() {
+  std::lock_guard lock(mu_);
+  return reports_.size();
+}
+
+}  // namespace simtest

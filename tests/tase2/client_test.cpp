@@ -1,0 +1,692 @@
+// The TASE.2 client against a loopback MMS server built from the real server side of the
+// transport and association and the codec: every request crosses TCP, CR/CC, the session and
+// presentation layers and back.
+#include "tase2/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "core/log.h"
+#include "mms_test_peer.h"
+#include "tase2/logging.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testpeer::MMSPeer;
+using tase2::DSCondition;
+
+// A small server model: variables with values, name lists served in pages, writes recorded
+// and refused by item name.
+struct Model {
+  std::mutex mu;
+  std::map<std::string, mms::DataValue> values;  // "domain/item" or "item"
+  std::map<std::tuple<int, int, std::string>, std::vector<std::string>> lists;  // class, scope, domain
+  std::size_t pageSize = 1000;
+  std::set<std::string> refuseWrites;                      // items whose write is refused
+  std::set<std::tuple<int, int, std::string>> failLists;  // listings answered with an error
+  std::vector<std::pair<std::string, mms::DataValue>> writes;
+
+  std::vector<mms::MMSPDU> answer(const mms::ConfirmedRequestPDU& req) {
+    std::lock_guard lock(mu);
+    const auto& s = *req.Service;
+    if (s.Read) {
+      std::vector<mms::AccessResult> results;
+      for (const auto& v : s.Read->VariableAccessSpecification->ListOfVariable) {
+        auto it = values.find(v.Name.String());
+        results.push_back(it == values.end() ? testpeer::Denied(10) : testpeer::Ok(it->second));
+      }
+      return {testpeer::ReadAnswer(req.InvokeID, std::move(results))};
+    }
+    if (s.Write) {
+      const auto& v = s.Write->VariableAccessSpecification->ListOfVariable.at(0);
+      writes.emplace_back(v.Name.String(), s.Write->ListOfData.at(0));
+      return {testpeer::WriteAnswer(req.InvokeID, !refuseWrites.contains(v.Name.Item))};
+    }
+    if (s.GetNameList) {
+      const auto& g = *s.GetNameList;
+      auto key = std::make_tuple(g.ObjectClass, g.ObjectScope, g.DomainName);
+      if (failLists.contains(key)) return {testpeer::ErrorAnswer(req.InvokeID, 2, 1)};
+      const auto& all = lists[key];
+      std::size_t start = 0;
+      if (!g.ContinueAfter.empty()) {
+        while (start < all.size() && all[start] != g.ContinueAfter) ++start;
+        ++start;
+      }
+      std::vector<std::string> page;
+      for (std::size_t i = start; i < all.size() && page.size() < pageSize; ++i) page.push_back(all[i]);
+      const bool more = start + page.size() < all.size();
+      return {testpeer::NameListAnswer(req.InvokeID, std::move(page), more)};
+    }
+    return {testpeer::ErrorAnswer(req.InvokeID, 4, 1)};
+  }
+
+  MMSPeer::Handler handler() {
+    return [this](const mms::ConfirmedRequestPDU& r) { return answer(r); };
+  }
+};
+
+// Peer, endpoint and client, torn down in the owner's order (client first).
+struct Conn {
+  MMSPeer peer;
+  tase2::Endpoint endpoint;
+  std::unique_ptr<tase2::Client> client;
+
+  explicit Conn(MMSPeer::Handler h, std::chrono::milliseconds timeout = 5s, MMSPeer::Options opts = {})
+      : peer(std::move(h), opts) {
+    endpoint.SetTimeouts(10000, 10000);
+    client = tase2::Client::NewClient(endpoint, timeout);
+  }
+  ::testing::AssertionResult connect() {
+    auto st = endpoint.Connect("127.0.0.1", peer.Port());
+    if (!st) return ::testing::AssertionFailure() << st.error().text();
+    return ::testing::AssertionSuccess();
+  }
+  ~Conn() { client->Close(); }
+};
+
+// Captures the tase2 package's log lines at debug level.
+struct DebugLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  DebugLog() {
+    tase2::SetLogLevel(core::kLogDebug);
+    core::logger().setSink([this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~DebugLog() {
+    core::logger().discard();
+    tase2::SetLogLevel(core::kLogError);
+  }
+  std::vector<std::string> matching(const std::string& s) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.find(s) != std::string::npos) out.push_back(l.substr(l.find(s)));
+    return out;
+  }
+};
+
+// ---- Requests and answers -----------------------------------------------------------------
+
+TEST(ClientLoopback, ConcurrentReadsAnsweredInReverseOrder) {
+  // The server keeps request 1 until request 2 arrives, then answers 2 before 1.
+  std::mutex mu;
+  std::optional<std::uint32_t> held;
+  Conn c([&](const mms::ConfirmedRequestPDU& req) -> std::vector<mms::MMSPDU> {
+    const auto& item = req.Service->Read->VariableAccessSpecification->ListOfVariable.at(0).Name.Item;
+    std::lock_guard lock(mu);
+    if (!held) {
+      held = req.InvokeID;
+      return {};
+    }
+    return {testpeer::ReadAnswer(req.InvokeID, {testpeer::Ok(mms::NewVisibleStringValue(item))}),
+            testpeer::ReadAnswer(*held, {testpeer::Ok(mms::NewVisibleStringValue("first"))})};
+  });
+  ASSERT_TRUE(c.connect());
+
+  core::Result<std::optional<mms::DataValue>> a = core::fail("not run"), b = core::fail("not run");
+  std::thread t1([&] { a = c.client->ReadDataValue("D", "first"); });
+  c.peer.WaitRequests(1);
+  std::thread t2([&] { b = c.client->ReadDataValue("D", "second"); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ((*a)->VisibleStringVal, "first");
+  EXPECT_EQ((*b)->VisibleStringVal, "second");
+  auto reqs = c.peer.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].InvokeID, 1u);
+  EXPECT_EQ(reqs[1].InvokeID, 2u);
+}
+
+TEST(ClientLoopback, ReadDataValueOutcomes) {
+  using Answer = std::function<std::vector<mms::MMSPDU>(std::uint32_t)>;
+  const struct {
+    const char* name;
+    Answer answer;
+    const char* wantError;  // nullptr: success
+  } cases[] = {
+      {"confirmed error", [](std::uint32_t id) { return std::vector<mms::MMSPDU>{testpeer::ErrorAnswer(id, 2, 1)}; },
+       "ReadDataValue: MMS error: class=2 code=1"},
+      {"no access result", [](std::uint32_t id) { return std::vector<mms::MMSPDU>{testpeer::ReadAnswer(id, {})}; },
+       "ReadDataValue: no result returned"},
+      {"failure result",
+       [](std::uint32_t id) { return std::vector<mms::MMSPDU>{testpeer::ReadAnswer(id, {testpeer::Denied()})}; },
+       "ReadDataValue: server returned error"},
+      {"answer of another service",
+       [](std::uint32_t id) { return std::vector<mms::MMSPDU>{testpeer::NameListAnswer(id, {"x"}, false)}; },
+       "ReadDataValue: unexpected response type: mms.GetNameListResponse"},
+      {"value",
+       [](std::uint32_t id) {
+         return std::vector<mms::MMSPDU>{testpeer::ReadAnswer(id, {testpeer::Ok(mms::NewIntegerValue(42))})};
+       },
+       nullptr},
+  };
+  Answer current;
+  std::mutex mu;
+  Conn c([&](const mms::ConfirmedRequestPDU& req) {
+    std::lock_guard lock(mu);
+    return current(req.InvokeID);
+  });
+  ASSERT_TRUE(c.connect());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      std::lock_guard lock(mu);
+      current = tc.answer;
+    }
+    auto r = c.client->ReadDataValue("ICC1", "X");
+    if (tc.wantError != nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), tc.wantError);
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_TRUE(*r);
+      EXPECT_EQ((*r)->IntVal, 42);
+    }
+  }
+}
+
+TEST(ClientLoopback, TimedOutRequestIgnoresItsLateAnswer) {
+  // Request 1 is answered after its time-out; request 2 must get its own answer.
+  Conn c(
+      [](const mms::ConfirmedRequestPDU& req) -> std::vector<mms::MMSPDU> {
+        if (req.InvokeID == 1) std::this_thread::sleep_for(400ms);
+        return {testpeer::ReadAnswer(req.InvokeID,
+                                     {testpeer::Ok(mms::NewIntegerValue(static_cast<std::int64_t>(req.InvokeID)))})};
+      },
+      200ms);
+  ASSERT_TRUE(c.connect());
+  auto r1 = c.client->ReadDataValue("", "X");
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().text(), "ReadDataValue: request timed out (invokeID=1)");
+  EXPECT_TRUE(r1.error().is(core::ErrorKind::Timeout));
+
+  c.client->MMS().SetResponseTimeout(5s);
+  auto r2 = c.client->ReadDataValue("", "X");
+  ASSERT_TRUE(r2) << r2.error().text();
+  EXPECT_EQ((*r2)->IntVal, 2);
+}
+
+TEST(ClientLoopback, WriteAndTypeOutcomes) {
+  Model m;
+  m.refuseWrites = {"Locked"};
+  Conn c(m.handler());
+  ASSERT_TRUE(c.connect());
+  EXPECT_TRUE(c.client->WriteDataValue("ICC1", "Setpoint_1", mms::NewFloat32Value(1.5f)));
+  auto denied = c.client->WriteDataValue("ICC1", "Locked", mms::NewBooleanValue(true));
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().text(), "WriteDataValue: server denied the write (no handler or access violation)");
+
+  // The model answers GetVariableAccessAttributes with a service error.
+  auto t = c.client->GetVariableType("ICC1", "X");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().text(), "GetVariableType ICC1/X: MMS error: class=4 code=1");
+  auto v = c.client->GetVariableType("", "Y");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(), "GetVariableType Y: MMS error: class=4 code=1");
+}
+
+TEST(ClientLoopback, GetVariableTypeReturnsTheDescription) {
+  Conn c([](const mms::ConfirmedRequestPDU& req) -> std::vector<mms::MMSPDU> {
+    mms::ConfirmedResponsePDU r;
+    r.InvokeID = req.InvokeID;
+    auto& g = r.Service.emplace().GetVariableAccessAttributes.emplace();
+    mms::TypeSpecification t;
+    t.Type = mms::DataType::Structure;
+    mms::TypeSpecification f;
+    f.Type = mms::DataType::FloatingPoint;
+    f.FormatWidth = 32;
+    f.ExponentWidth = 8;
+    t.Components.push_back(mms::TypeComponent{"Value", f});
+    g.TypeSpecification = t;
+    return {r};
+  });
+  ASSERT_TRUE(c.connect());
+  auto t = c.client->GetVariableType("ICC1", "P1");
+  ASSERT_TRUE(t) << t.error().text();
+  ASSERT_TRUE(*t);
+  EXPECT_EQ((*t)->Type, mms::DataType::Structure);
+  ASSERT_EQ((*t)->Components.size(), 1u);
+  EXPECT_EQ((*t)->Components[0].Type->Type, mms::DataType::FloatingPoint);
+  auto req = c.peer.Requests().at(0).Service->GetVariableAccessAttributes;
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Name, (mms::ObjectRef{"ICC1", "P1"}));
+}
+
+// ---- Identity, listing, discovery ---------------------------------------------------------
+
+TEST(ClientLoopback, PeerIdentity) {
+  Model m;
+  m.values["VendorName"] = mms::NewVisibleStringValue("Acme");
+  m.values["Revision"] = mms::NewVisibleStringValue("3.1");
+  Conn c(m.handler());
+  ASSERT_TRUE(c.connect());
+  auto id = c.client->ReadPeerIdentity();
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(id->Vendor, "Acme");
+  EXPECT_EQ(id->Model, "");  // refused with an access error
+  EXPECT_EQ(id->Revision, "3.1");
+  const auto vars = c.peer.Requests().at(0).Service->Read->VariableAccessSpecification->ListOfVariable;
+  ASSERT_EQ(vars.size(), 3u);
+  EXPECT_EQ(vars[0].Name, (mms::ObjectRef{"", "VendorName"}));
+  EXPECT_EQ(vars[1].Name, (mms::ObjectRef{"", "ModelName"}));
+  EXPECT_EQ(vars[2].Name, (mms::ObjectRef{"", "Revision"}));
+
+  // Fewer than three results: an empty identity, no error.
+  c.peer.SetHandler([](const mms::ConfirmedRequestPDU& req) {
+    return std::vector<mms::MMSPDU>{testpeer::ReadAnswer(
+        req.InvokeID, {testpeer::Ok(mms::NewVisibleStringValue("A")), testpeer::Ok(mms::NewVisibleStringValue("B"))})};
+  });
+  auto two = c.client->ReadPeerIdentity();
+  ASSERT_TRUE(two) << two.error().text();
+  EXPECT_EQ(two->Vendor, "");
+  EXPECT_EQ(two->Model, "");
+}
+
+TEST(ClientLoopback, ListingFollowsContinueAfterAcrossPages) {
+  DebugLog log;
+  Model m;
+  m.pageSize = 2;
+  m.lists[{0, 1, "ICC1"}] = {"a", "b", "c", "d", "e"};
+  Conn c(m.handler());
+  ASSERT_TRUE(c.connect());
+
+  auto names = c.client->ListDomainVariables("ICC1");
+  ASSERT_TRUE(names) << names.error().text();
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  auto reqs = c.peer.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const char* wantContinue[] = {"", "b", "d"};
+  for (int i = 0; i < 3; ++i) {
+    const auto& g = *reqs[static_cast<std::size_t>(i)].Service->GetNameList;
+    EXPECT_EQ(g.ObjectClass, 0);
+    EXPECT_EQ(g.ObjectScope, 1);
+    EXPECT_EQ(g.DomainName, "ICC1");
+    EXPECT_EQ(g.ContinueAfter, wantContinue[i]);
+  }
+  EXPECT_EQ(log.matching("[CLIENT] listAll"),
+            (std::vector<std::string>{
+                "[CLIENT] listAll page=1 got=2 more=true continueAfter=\"\"\n",
+                "[CLIENT] listAll page=2 got=2 more=true continueAfter=\"b\"\n",
+                "[CLIENT] listAll page=3 got=1 more=false continueAfter=\"d\"\n",
+            }));
+
+  // The page callback sees each page and can stop after the first.
+  std::vector<int> pages;
+  auto st = c.client->ListDomainVariablesWithCallback("ICC1", [&](const std::vector<std::string>& page, int n) {
+    pages.push_back(n);
+    EXPECT_EQ(page, (std::vector<std::string>{"a", "b"}));
+    return false;
+  });
+  EXPECT_TRUE(st);
+  EXPECT_EQ(pages, (std::vector<int>{1}));
+  EXPECT_EQ(c.peer.Requests().size(), 4u);
+}
+
+TEST(ClientLoopback, ListingEndsOnServersThatDoNotAdvance) {
+  const struct {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string& continueAfter)> page;
+    std::vector<std::string> want;
+    std::size_t requests;
+  } cases[] = {
+      {"more follows with no names", [](const std::string&) { return std::vector<std::string>{}; }, {}, 1},
+      {"same page again and again",
+       [](const std::string&) { return std::vector<std::string>{"x", "y"}; }, {"x", "y"}, 2},
+      {"continuation repeated as the last name",
+       [](const std::string& after) {
+         return after.empty() ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{"c", after};
+       },
+       {"a", "b"},
+       2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Conn c([&](const mms::ConfirmedRequestPDU& req) {
+      return std::vector<mms::MMSPDU>{
+          testpeer::NameListAnswer(req.InvokeID, tc.page(req.Service->GetNameList->ContinueAfter), true)};
+    });
+    ASSERT_TRUE(c.connect());
+    auto names = c.client->ListVMDVariables();
+    ASSERT_TRUE(names) << names.error().text();
+    EXPECT_EQ(*names, tc.want);
+    EXPECT_EQ(c.peer.Requests().size(), tc.requests);
+  }
+}
+
+TEST(ClientLoopback, ListingThatNeverEndsHitsTheNameLimit) {
+  // Every page brings two new names and says more follow.
+  Conn c([](const mms::ConfirmedRequestPDU& req) {
+    const std::string n = std::to_string(req.InvokeID);
+    return std::vector<mms::MMSPDU>{testpeer::NameListAnswer(req.InvokeID, {n + "a", n + "b"}, true)};
+  });
+  ASSERT_TRUE(c.connect());
+  c.client->SetMaxNamesPerListing(9);
+  auto names = c.client->ListDomains();
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().text(), "listing stopped: more than 9 names");
+  EXPECT_TRUE(names.error().is(core::ErrorKind::Limit));
+  EXPECT_EQ(c.peer.Requests().size(), 5u);
+}
+
+TEST(ClientLoopback, DiscoverAllAsksInOrder) {
+  Model m;
+  m.values["VendorName"] = mms::NewVisibleStringValue("Acme");
+  m.lists[{0, 0, ""}] = {"VendorName", "ModelName"};
+  m.lists[{2, 0, ""}] = {"VDS"};
+  m.lists[{9, 0, ""}] = {"ICC2", "ICC1"};
+  m.lists[{0, 1, "ICC2"}] = {"X"};
+  m.lists[{2, 1, "ICC1"}] = {"DS1"};
+  Conn c(m.handler());
+  ASSERT_TRUE(c.connect());
+
+  auto d = c.client->DiscoverAll();
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->Vendor, "Acme");
+  EXPECT_EQ(d->VmdVariables, (std::vector<std::string>{"VendorName", "ModelName"}));
+  EXPECT_EQ(d->VmdDatasets, (std::vector<std::string>{"VDS"}));
+  ASSERT_EQ(d->Domains.size(), 2u);
+  EXPECT_EQ(d->Domains[0].Name, "ICC2");
+  EXPECT_EQ(d->Domains[0].Vars, (std::vector<std::string>{"X"}));
+  EXPECT_EQ(d->Domains[1].Datasets, (std::vector<std::string>{"DS1"}));
+
+  std::vector<std::string> order;
+  for (const auto& r : c.peer.Requests()) {
+    if (r.Service->Read) {
+      order.push_back("read");
+    } else {
+      const auto& g = *r.Service->GetNameList;
+      order.push_back(std::to_string(g.ObjectClass) + "/" + std::to_string(g.ObjectScope) + "/" + g.DomainName);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"read", "0/0/", "2/0/", "9/0/", "0/1/ICC2", "2/1/ICC2", "0/1/ICC1",
+                                             "2/1/ICC1"}));
+}
+
+TEST(ClientLoopback, DiscoverAllStopsAtTheFirstFailure) {
+  // A failed listing is returned unchanged, and nothing after it is asked.
+  Model m;
+  m.lists[{9, 0, ""}] = {"ICC1", "ICC2"};
+  m.failLists = {{2, 1, "ICC1"}};
+  Conn c(m.handler());
+  ASSERT_TRUE(c.connect());
+  auto d = c.client->DiscoverAll();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), "MMS error: class=2 code=1");
+  EXPECT_EQ(c.peer.Requests().size(), 6u);  // read, three VMD listings, ICC1 variables, ICC1 data sets
+
+  // An identity read refused at service level ends discovery before any listing.
+  c.peer.SetHandler([](const mms::ConfirmedRequestPDU& req) {
+    return std::vector<mms::MMSPDU>{testpeer::ErrorAnswer(req.InvokeID, 3, 0)};
+  });
+  auto e = c.client->DiscoverAll();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "ReadPeerIdentity: MMS error: class=3 code=0");
+  EXPECT_EQ(c.peer.Requests().size(), 7u);
+}
+
+// ---- Data sets and transfer sets ----------------------------------------------------------
+
+TEST(ClientLoopback, DataSetLifecycle) {
+  std::mutex mu;
+  bool refuseDefine = false;
+  Conn c([&](const mms::ConfirmedRequestPDU& req) -> std::vector<mms::MMSPDU> {
+    std::lock_guard lock(mu);
+    mms::ConfirmedResponsePDU r;
+    r.InvokeID = req.InvokeID;
+    const auto& s = *req.Service;
+    if (s.DefineNamedVariableList) {
+      if (refuseDefine) return {testpeer::ErrorAnswer(req.InvokeID, 2, 3)};
+      r.Service.emplace().DefineNamedVariableList.emplace();
+    } else if (s.Read) {
+      return {testpeer::ReadAnswer(req.InvokeID, {testpeer::Ok(mms::NewIntegerValue(1)), testpeer::Denied(),
+                                                  testpeer::Ok(mms::NewIntegerValue(3))})};
+    } else if (s.GetNamedVariableListAttributes) {
+      r.Service.emplace().GetNamedVariableListAttributes.emplace().ListOfVariable = {{"ICC1", "A"}, {"ICC1", "B"}};
+    } else if (s.DeleteNamedVariableList) {
+      r.Service.emplace().DeleteNamedVariableList.emplace();  // no list matched: still success
+    }
+    return {r};
+  });
+  ASSERT_TRUE(c.connect());
+  auto& store = c.client->TransferSets();
+
+  ASSERT_TRUE(c.client->CreateDataSet("VCC", "DS1", {{"", "A"}}));
+  ASSERT_TRUE(c.client->CreateDataSet("ICC1", "DS2", {{"ICC1", "A"}, {"ICC1", "B"}}));
+  auto reqs = c.peer.Requests();
+  EXPECT_EQ(reqs[0].Service->DefineNamedVariableList->VariableListName, "DS1");
+  EXPECT_EQ(reqs[1].Service->DefineNamedVariableList->VariableListName, "ICC1/DS2");
+  EXPECT_EQ(reqs[1].Service->DefineNamedVariableList->ListOfVariable,
+            (std::vector<mms::ObjectRef>{{"ICC1", "A"}, {"ICC1", "B"}}));
+  EXPECT_EQ(store.DataSetNames(), (std::vector<std::string>{"DS1", "ICC1/DS2"}));
+
+  {
+    std::lock_guard lock(mu);
+    refuseDefine = true;
+  }
+  auto failed = c.client->CreateDataSet("ICC1", "DS3", {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "CreateDataSet: MMS error: class=2 code=3");
+  EXPECT_EQ(store.DataSetNames().size(), 2u);
+
+  auto values = c.client->ReadDataSet("ICC1/DS2");
+  ASSERT_TRUE(values) << values.error().text();
+  ASSERT_EQ(values->size(), 3u);
+  EXPECT_EQ((*values)[0]->IntVal, 1);
+  EXPECT_FALSE((*values)[1]);
+  EXPECT_EQ((*values)[2]->IntVal, 3);
+  const auto read = *c.peer.Requests().back().Service->Read;
+  EXPECT_TRUE(read.SpecificationWithResult);
+  EXPECT_EQ(read.VariableAccessSpecification->VariableListName, (mms::ObjectRef{"ICC1", "DS2"}));
+
+  auto members = c.client->GetDataSetMembers("ICC1/DS2");
+  ASSERT_TRUE(members) << members.error().text();
+  EXPECT_EQ(*members, (std::vector<mms::ObjectRef>{{"ICC1", "A"}, {"ICC1", "B"}}));
+
+  ASSERT_TRUE(c.client->DeleteDataSet("ICC1/DS2"));
+  EXPECT_EQ(c.peer.Requests().back().Service->DeleteNamedVariableList->VariableListName, "ICC1/DS2");
+  EXPECT_EQ(store.DataSetNames(), (std::vector<std::string>{"DS1"}));
+}
+
+TEST(ClientLoopback, ConfigureTransferSetWritesNineAttributesInOrder) {
+  Model m;
+  Conn c(m.handler());
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.client->ConfigureDSTransferSet("ICC1", "DSTrans1", "", "DS1", 10, 2, 60, true, false,
+                                                DSCondition(DSCondition::Interval | DSCondition::Change)));
+  ASSERT_TRUE(c.client->StartDSTransferSet("ICC1", "DSTrans1"));
+  ASSERT_TRUE(c.client->StopDSTransferSet("ICC1", "DSTrans1"));
+
+  const struct {
+    const char* item;
+    mms::DataValue value;
+  } want[] = {
+      {"ICC1/DSTrans1.DataSetName.Scope", mms::NewUnsignedValue(0)},
+      {"ICC1/DSTrans1.DataSetName.DomainName", mms::NewVisibleStringValue("")},
+      {"ICC1/DSTrans1.DataSetName.Name", mms::NewVisibleStringValue("DS1")},
+      {"ICC1/DSTrans1.Interval", mms::NewIntegerValue(10)},
+      {"ICC1/DSTrans1.BufferTime", mms::NewIntegerValue(2)},
+      {"ICC1/DSTrans1.IntegrityCheck", mms::NewIntegerValue(60)},
+      {"ICC1/DSTrans1.RBE", mms::NewBooleanValue(true)},
+      {"ICC1/DSTrans1.AllChangesReported", mms::NewBooleanValue(false)},
+      {"ICC1/DSTrans1.DSConditionsRequested", mms::NewIntegerValue(3)},
+      {"ICC1/DSTrans1.Status", mms::NewBooleanValue(true)},
+      {"ICC1/DSTrans1.Status", mms::NewBooleanValue(false)},
+  };
+  std::lock_guard lock(m.mu);
+  ASSERT_EQ(m.writes.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].item);
+    EXPECT_EQ(m.writes[i].first, want[i].item);
+    EXPECT_EQ(m.writes[i].second, want[i].value);
+  }
+}
+
+TEST(ClientLoopback, ConfigureTransferSetStopsAtTheFirstRefusedWrite) {
+  Model m;
+  m.refuseWrites = {"DSTrans1.BufferTime", "DSTrans2.Status"};
+  Conn c(m.handler());
+  ASSERT_TRUE(c.connect());
+  auto st = c.client->ConfigureDSTransferSet("ICC1", "DSTrans1", "ICC1", "DS1", 10, 2, 60, true, false,
+                                             DSCondition(DSCondition::Interval));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "ConfigureDSTransferSet ICC1/DSTrans1.DSTrans1.BufferTime: WriteDataValue: server denied the write (no "
+            "handler or access violation)");
+  {
+    std::lock_guard lock(m.mu);
+    ASSERT_EQ(m.writes.size(), 5u);
+    EXPECT_EQ(m.writes[0].second, mms::NewUnsignedValue(1));  // the data set has a domain
+    EXPECT_EQ(m.writes[4].first, "ICC1/DSTrans1.BufferTime");
+  }
+
+  auto start = c.client->StartDSTransferSet("ICC1", "DSTrans2");
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().text(),
+            "StartDSTransferSet ICC1/DSTrans2: WriteDataValue: server denied the write (no handler or access "
+            "violation)");
+}
+
+// ---- Reports ------------------------------------------------------------------------------
+
+TEST(ClientLoopback, ReportsReachTheCallbackNumbered) {
+  Conn c({});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<tase2::Report> got;
+  c.client->OnDSTransferSetReport([&](const tase2::Report& r, bool) {
+    std::lock_guard lock(mu);
+    got.push_back(r);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(c.connect());
+  const std::vector<mms::ObjectRef> vars = {{"ICC1", "Transfer_Set_Name"}, {"ICC1", "P1"}};
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(c.peer.Send(testpeer::ReportPDU(
+        vars, {testpeer::Ok(mms::NewVisibleStringValue("DSTrans1")), testpeer::Ok(mms::NewIntegerValue(i))})));
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return got.size() == 2; }));
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i].SeqNum, i + 1);
+    EXPECT_EQ(got[i].DataSetName, "DSTrans1");
+    ASSERT_EQ(got[i].Values.size(), 1u);
+    EXPECT_EQ(got[i].Values[0].Item, "P1");
+    EXPECT_EQ(got[i].Values[0].Value->IntVal, static_cast<std::int64_t>(i + 1));
+  }
+}
+
+TEST(ClientLoopback, CloseDuringAReportFloodIsPrompt) {
+  // The server pushes reports as fast as it can; the callback is slow, as one that waits for
+  // the interface is. The client reads one report at a time, so nothing piles up on our side,
+  // and closing does not wait for the flood.
+  Conn c({});
+  std::atomic<int> delivered{0};
+  c.client->OnDSTransferSetReport([&](const tase2::Report&, bool) {
+    delivered.fetch_add(1);
+    std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(c.connect());
+  std::atomic<bool> stop{false};
+  std::jthread flood([&] {
+    const auto pdu = testpeer::ReportPDU({{"ICC1", "P1"}}, {testpeer::Ok(mms::NewIntegerValue(1))});
+    for (int i = 0; i < 200000 && !stop.load(); ++i) {
+      if (!c.peer.Send(pdu)) break;
+    }
+  });
+  for (int i = 0; i < 500 && delivered.load() < 50; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(delivered.load(), 50);
+
+  auto start = std::chrono::steady_clock::now();
+  c.client->Close();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 1s);
+  stop.store(true);
+  c.peer.DropConnection();
+}
+
+// ---- Connection loss, closing and connecting ----------------------------------------------
+
+TEST(ClientLoopback, InFlightRequestsFailAtOnceWhenNoAnswerCanCome) {
+  const struct {
+    const char* name;
+    std::function<void(Conn&)> act;
+    const char* wantPrefix;
+  } cases[] = {
+      {"client closed", [](Conn& c) { c.client->Close(); }, "ReadDataValue: MMS client closed"},
+      {"connection dropped", [](Conn& c) { c.peer.DropConnection(); }, "ReadDataValue: connection lost: "},
+      {"session abort", [](Conn& c) { ASSERT_TRUE(c.peer.SendAbort()); }, "ReadDataValue: connection lost: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Conn c([](const mms::ConfirmedRequestPDU&) { return std::vector<mms::MMSPDU>{}; }, 30s);  // silent server
+    ASSERT_TRUE(c.connect());
+    core::Result<std::optional<mms::DataValue>> r = core::fail("not run");
+    std::chrono::steady_clock::duration took{};
+    std::thread caller([&] {
+      r = c.client->ReadDataValue("ICC1", "X");
+    });
+    c.peer.WaitRequests(1);
+    auto start = std::chrono::steady_clock::now();
+    tc.act(c);
+    caller.join();
+    took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(tc.wantPrefix)) << r.error().text();
+    EXPECT_LT(took, 1s);
+  }
+}
+
+TEST(ClientLoopback, FirstRequestAfterASlowConnectIsNotHeldBack) {
+  // The receive loop starts with the client and backs off while the endpoint is not
+  // connected. The connect starts just as the loop begins a 3.2 s pause and takes 2 s (the
+  // peer delays its CC): without the wake-up on connect the first answer would sit unread for
+  // the remaining 1.2 s of the pause.
+  std::mutex mu;
+  std::condition_variable cv;
+  int receiveErrors = 0;
+  core::logger().setSink([&](std::string_view line) {
+    if (line.find("[MMS CLIENT] Transport.Receive error: endpoint not connected") == std::string_view::npos) return;
+    std::lock_guard lock(mu);
+    ++receiveErrors;
+    cv.notify_all();
+  });
+  Model m;
+  m.values["X"] = mms::NewIntegerValue(1);
+  MMSPeer::Options opts;
+  opts.ccDelay = 2s;
+  Conn c(m.handler(), 5s, opts);
+  {
+    // The sixth failure in a row is followed by the first 3.2 s pause.
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return receiveErrors >= 6; }));
+  }
+  core::logger().discard();
+
+  auto connectStart = std::chrono::steady_clock::now();
+  c.peer.StartCCDelay();
+  ASSERT_TRUE(c.connect());
+  auto connected = std::chrono::steady_clock::now();
+  auto r = c.client->ReadDataValue("", "X");
+  auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r) << r.error().text();
+  auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  std::printf("connect took %lld ms; first request answered %lld ms after it\n", ms(connected - connectStart),
+              ms(answered - connected));
+  EXPECT_GE(connected - connectStart, 1900ms);
+  EXPECT_LT(answered - connected, 600ms);
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// Handling of information reports: numbering, header stripping, the transfer set name and
+// the debug summary. The reports are handed to the client directly; delivery over a real
+// association is in client_test.cpp.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "tase2/client.h"
+#include "tase2/endpoint.h"
+#include "tase2/logging.h"
+
+namespace {
+
+mms::InformationReport makeReport(const std::vector<std::pair<std::string, std::optional<mms::DataValue>>>& entries,
+                                  std::size_t results = SIZE_MAX) {
+  mms::InformationReport r;
+  auto& spec = r.VariableAccessSpecification.emplace();
+  for (const auto& [item, value] : entries) {
+    spec.ListOfVariable.push_back(mms::VariableSpec{{"ICC1", item}, "ICC1", ""});
+    if (r.ListOfAccessResult.size() >= results) continue;
+    mms::AccessResult a;
+    if (value) {
+      a.Success = *value;
+    } else {
+      a.Failure = mms::DataAccessError{0, 3};
+    }
+    r.ListOfAccessResult.push_back(std::move(a));
+  }
+  return r;
+}
+
+mms::DataValue str(const char* s) { return mms::NewVisibleStringValue(s); }
+
+struct ReportFixture : ::testing::Test {
+  tase2::Endpoint endpoint;  // never connected
+  std::unique_ptr<tase2::Client> client = tase2::Client::NewClient(endpoint);
+  std::vector<tase2::Report> got;
+  std::mutex mu;
+
+  void SetUp() override {
+    client->OnDSTransferSetReport([this](const tase2::Report& r, bool ok) {
+      EXPECT_TRUE(ok);
+      std::lock_guard lock(mu);
+      got.push_back(r);
+    });
+  }
+};
+
+using ReportTest = ReportFixture;
+
+TEST_F(ReportTest, HeadersAreStrippedAndTheSummaryLogged) {
+  std::vector<std::string> lines;
+  tase2::SetLogLevel(core::kLogDebug);
+  core::logger().setSink([&](std::string_view l) { lines.emplace_back(l); });
+
+  std::vector<std::pair<std::string, std::optional<mms::DataValue>>> entries = {
+      {"Transfer_Set_Name", str("DSTrans1")}, {"Transfer_Set_Time_Stamp", mms::NewIntegerValue(5)},
+      {"DSConditions_Detected", mms::NewIntegerValue(1)}, {"Event_Code_Detected", mms::NewIntegerValue(0)},
+      {"Bilateral_Table_ID", str("BLT")}};
+  for (int i = 1; i <= 6; ++i) entries.push_back({"P" + std::to_string(i), mms::NewIntegerValue(i)});
+  auto report = makeReport(entries);
+  client->handleInformationReport(&report);
+
+  core::logger().discard();
+  tase2::SetLogLevel(core::kLogError);
+
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].SeqNum, 1u);
+  EXPECT_EQ(got[0].DataSetName, "DSTrans1");
+  ASSERT_EQ(got[0].Values.size(), 7u);
+  EXPECT_EQ(got[0].Values[0].Item, "Bilateral_Table_ID");
+  EXPECT_EQ(got[0].Values[0].Domain, "ICC1");
+  EXPECT_EQ(got[0].Values[6].Item, "P6");
+  EXPECT_EQ(got[0].Values[6].Value->IntVal, 6);
+
+  auto has = [&](const std::string& s) {
+    int n = 0;
+    for (const auto& l : lines) n += l.find(s) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(has("[CLIENT] Received InformationReport seq=1 values=7"), 1);
+  EXPECT_EQ(has("[CLIENT]   Report value ["), 5);
+  EXPECT_EQ(has("[CLIENT]   Report value [0] ICC1/Bilateral_Table_ID = BLT"), 1);
+  EXPECT_EQ(has("[CLIENT]   ... and 2 more values"), 1);
+}
+
+TEST_F(ReportTest, TransferSetNameFromItsValue) {
+  mms::DataValue keyed;
+  keyed.Type = mms::DataType::Structure;
+  keyed.StructVal.append(mms::NewUnsignedValue(1));
+  keyed.StructVal.append(str("ICC1"));
+  keyed.StructVal.append(str("DS7"));
+
+  mms::DataValue emptyName = keyed;
+  emptyName.StructVal.at("2").VisibleStringVal.clear();
+
+  const struct {
+    const char* name;
+    std::optional<mms::DataValue> value;  // absent: a failure result
+    const char* want;
+  } cases[] = {
+      {"keyed structure, member 2", keyed, "DS7"},
+      {"plain visible string", str("DSTrans3"), "DSTrans3"},
+      {"failure result", std::nullopt, ""},
+      {"structure whose name is empty", emptyName, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    got.clear();
+    auto report = makeReport({{"Transfer_Set_Name", c.value}, {"P", mms::NewIntegerValue(1)}});
+    client->handleInformationReport(&report);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].DataSetName, c.want);
+    EXPECT_EQ(got[0].Values.size(), 1u);
+  }
+}
+
+TEST_F(ReportTest, ValuesWithoutSuccessResultAreAbsent) {
+  // Three variables, two results of which the second is a failure.
+  auto report = makeReport({{"A", mms::NewIntegerValue(1)}, {"B", std::nullopt}, {"C", mms::NewIntegerValue(3)}}, 2);
+  ASSERT_EQ(report.ListOfAccessResult.size(), 2u);
+  client->handleInformationReport(&report);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].Values.size(), 3u);
+  EXPECT_EQ(got[0].Values[0].Value->IntVal, 1);
+  EXPECT_FALSE(got[0].Values[1].Value);
+  EXPECT_FALSE(got[0].Values[2].Value);
+}
+
+TEST_F(ReportTest, OnlyReportsWithAVariableListAreNumbered) {
+  auto report = makeReport({{"A", mms::NewIntegerValue(1)}});
+  mms::InformationReport bare;  // no variable access specification
+  mms::InformationReport byListName;
+  byListName.VariableAccessSpecification.emplace().VariableListName = mms::ObjectRef{"ICC1", "DS1"};
+
+  client->handleInformationReport(&report);
+  client->handleInformationReport(&bare);
+  client->handleInformationReport(nullptr);
+  client->handleInformationReport(&byListName);  // numbered, delivered with no values
+  client->handleInformationReport(&report);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].SeqNum, 1u);
+  EXPECT_EQ(got[1].SeqNum, 2u);
+  EXPECT_TRUE(got[1].Values.empty());
+  EXPECT_EQ(got[1].DataSetName, "");
+  EXPECT_EQ(got[2].SeqNum, 3u);
+
+  // Without a callback reports are still numbered, then dropped.
+  client->OnDSTransferSetReport(nullptr);
+  client->handleInformationReport(&report);
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_EQ(client->ReportCount(), 4u);
+}
+
+}  // namespace

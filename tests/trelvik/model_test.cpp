@@ -1,0 +1,728 @@
+// The update loop against a scripted server: messages, commands, caches, keys and the mouse.
+#include "trelvik/model.h"
+
+#include <gtest/gtest.h>
+
+#include "term/text.h"
+#include "trelvik/fake_server.h"
+#include "trelvik/fake_server_impl.h"
+
+namespace trelvik {
+namespace {
+
+using testing::connectedModel;
+using testing::FakeServer;
+using testing::key;
+using testing::only;
+using testing::runCmd;
+using testing::settle;
+
+std::string plain(const std::string& s) { return term::StripAnsi(s); }
+
+// Index of the row whose label is `label`, or -1.
+int rowOf(const model& m, const std::string& label) {
+  for (size_t i = 0; i < m.flat.size(); ++i) {
+    if (m.flat[i]->label == label) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::shared_ptr<FakeServer> standardFake() {
+  auto f = std::make_shared<FakeServer>();
+  f->domainVars["ICC1"] = {"Temp_2", "Temp_1", "Command_Open", "Setpoint_1", "DSTrans1", "Next_DSTransfer_Set",
+                           "Transfer_Set_Name"};
+  f->domainDatasets["ICC1"] = {"DS_B", "DS_A"};
+  f->domainVars["ICC2"] = {"Press_1"};
+  return f;
+}
+
+// Selects the row with `label` through the keys a person would use.
+void select(model& m, const std::string& label) {
+  const int r = rowOf(m, label);
+  ASSERT_GE(r, 0) << label;
+  m.selected = r;
+  settle(m, m.selectionCmds());
+}
+
+// Opens domain ICC1 with Enter.
+void loadICC1(model& m) {
+  select(m, "ICC1");
+  settle(m, m.Update(key("enter")));
+}
+
+TEST(ModelStartup, InitialStateAndConnectingScreen) {
+  auto m = initialModel(iccpConnConfig{});
+  EXPECT_EQ(m->state, stateConnecting);
+  EXPECT_EQ(m->status, "Connecting…");
+  EXPECT_EQ(m->width, 0);
+  EXPECT_EQ(m->filter.placeholder, "filter…");
+  EXPECT_EQ(m->filter.charLimit, 48);
+  EXPECT_FALSE(m->filter.Focused());
+  const std::string v = plain(m->View());
+  EXPECT_NE(v.find("Connecting to 127.0.0.1:102 …"), std::string::npos) << v;
+  EXPECT_NE(v.find("0s elapsed"), std::string::npos) << v;
+}
+
+TEST(ModelStartup, ElapsedTimeText) {
+  const std::pair<int, const char*> cases[] = {{0, "0s"}, {59, "59s"}, {65, "1m5s"}, {3603, "1h0m3s"}};
+  for (const auto& [secs, text] : cases) EXPECT_EQ(formatElapsed(std::chrono::seconds(secs)), text);
+}
+
+TEST(ModelConnect, ConnectedRegistersPumpAndDiscovers) {
+  auto fake = standardFake();
+  auto m = initialModel(iccpConnConfig{});
+  auto conn = std::make_shared<iccpConn>();
+  conn->ops = fake;
+  term::Cmd c = m->Update(connectedMsg{conn});
+  EXPECT_EQ(m->status, "Discovering…");
+  EXPECT_TRUE(static_cast<bool>(fake->sink));
+  auto msgs = runCmd(c);
+  auto found = only<discoveredMsg>(msgs);
+  ASSERT_EQ(found.size(), 1u);
+  // First discovery lists names only, sorted, domains not yet listed.
+  EXPECT_EQ(found[0].result->Domains.size(), 2u);
+  EXPECT_EQ(found[0].result->Domains[0].name, "ICC1");
+  EXPECT_TRUE(found[0].result->Domains[0].vars.empty());
+  EXPECT_EQ(found[0].result->VmdVariables, (std::vector<std::string>{"ModelName", "VendorName"}));
+  EXPECT_EQ(fake->takeCalls(),
+            (std::vector<std::string>{"DiscoverIdentity", "ListVMDVariables", "ListVMDDatasets", "DiscoverDomains"}));
+
+  m->Update(found[0]);
+  EXPECT_EQ(m->state, stateBrowse);
+  EXPECT_EQ(m->status, "Connected. 2 domain(s). Expand a domain to load variables.");
+  EXPECT_EQ(m->vendorLabel, "ACME / Sim 1.0");
+  EXPECT_EQ(m->selected, 0);
+}
+
+TEST(ModelConnect, FailuresShowTheErrorScreen) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeServer&)> arrange;
+    const char* status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"vmd datasets", [](FakeServer& f) { f.vmdDsErr = core::Error("MMS error: class=1 code=2"); }, "Discovery failed",
+       "list VMD datasets: MMS error: class=1 code=2"},
+      {"domains", [](FakeServer& f) { f.domainsErr = core::Error("request timed out (invokeID=4)"); },
+       "Discovery failed", "list domains: request timed out (invokeID=4)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeServer>();
+    c.arrange(*fake);
+    auto m = connectedModel(fake);
+    EXPECT_EQ(m->state, stateError);
+    EXPECT_EQ(m->status, c.status);
+    ASSERT_TRUE(m->lastErr.has_value());
+    EXPECT_EQ(m->lastErr->text(), c.text);
+    const std::string v = plain(m->View());
+    EXPECT_NE(v.find(c.text), std::string::npos) << v;
+    EXPECT_NE(v.find("[q] quit"), std::string::npos);
+  }
+
+  auto m = initialModel(iccpConnConfig{});
+  m->Update(connectErrMsg{core::Error("transport dial failed: connection refused")});
+  EXPECT_EQ(m->state, stateError);
+  EXPECT_EQ(m->status, "Connection failed");
+  EXPECT_NE(plain(m->View()).find("transport dial failed: connection refused"), std::string::npos);
+}
+
+TEST(ModelConnect, FailedVmdVariableListingStillBrowses) {
+  auto fake = standardFake();
+  fake->vmdVarsErr = core::Error("MMS error: class=2 code=1");
+  fake->identityErr = core::Error("ReadPeerIdentity: no answer");
+  auto m = connectedModel(fake);
+  EXPECT_EQ(m->state, stateBrowse);
+  EXPECT_EQ(rowOf(*m, "VMD Variables (2)"), -1);
+  EXPECT_EQ(m->vendorLabel, "");
+  EXPECT_EQ(m->flat[0]->label, "Domains (2)");
+}
+
+TEST(ModelDomains, EnterLoadsWithProgressThenShowsGroups) {
+  auto fake = standardFake();
+  auto m = connectedModel(fake);
+  select(*m, "ICC1");
+  fake->takeCalls();
+
+  std::vector<term::Msg> posted;
+  setLoopPoster([&](term::Msg msg) {
+    posted.push_back(std::move(msg));
+    return true;
+  });
+  term::Cmd c = m->Update(key("enter"));
+  EXPECT_EQ(m->status, "Loading ICC1…");
+  EXPECT_TRUE(m->flat[static_cast<size_t>(m->selected)]->children.empty());
+  auto msgs = runCmd(c);
+  setLoopPoster(nullptr);
+
+  // One progress post per page of two names, with the running count.
+  auto progress = only<discoverProgressMsg>(posted);
+  ASSERT_EQ(progress.size(), 4u);
+  EXPECT_EQ(progress[3].what, "ICC1 vars");
+  EXPECT_EQ(progress[3].discovered, 7);
+  m->Update(progress[3]);
+  EXPECT_EQ(m->status, "Discovering ICC1 vars: 7 found…");
+  m->Update(discoverProgressMsg{"ICC1 vars", 10, 40});
+  EXPECT_EQ(m->status, "Discovering ICC1 vars: 10/40…");
+
+  auto done = only<domainDiscoveredMsg>(msgs);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].info.vars.front(), "Command_Open");  // sorted
+  EXPECT_EQ(done[0].info.datasets, (std::vector<std::string>{"DS_B", "DS_A"}));  // server order
+  m->Update(done[0]);
+  EXPECT_EQ(m->status, "Loaded 7 variables in ICC1.");
+  EXPECT_TRUE(m->domainNodes.contains("ICC1"));
+  EXPECT_GE(rowOf(*m, "Indication Points (2)"), 0);
+  EXPECT_GE(rowOf(*m, "DSTransferSets (1)"), 0);
+
+  // A failed listing names the domain.
+  fake->domainVarsErr = core::Error("MMS error: class=2 code=3");
+  auto failed = only<domainDiscoveredMsg>(runCmd(discoverDomainCmd(m->conn, "ICC2")));
+  ASSERT_EQ(failed.size(), 1u);
+  m->Update(failed[0]);
+  EXPECT_EQ(plain(m->status), "ICC2: list domain ICC2 variables: MMS error: class=2 code=3");
+}
+
+TEST(ModelDomains, EnterTwiceBeforeTheResultLoadsTwice) {
+  auto fake = standardFake();
+  auto m = connectedModel(fake);
+  select(*m, "ICC1");
+  fake->takeCalls();
+  EXPECT_TRUE(static_cast<bool>(m->Update(key("enter"))));
+  EXPECT_TRUE(static_cast<bool>(m->Update(key("enter"))));
+  EXPECT_EQ(m->flat[static_cast<size_t>(m->selected)]->label, "ICC1");
+}
+
+TEST(ModelCache, ReadsOncePerSelectionAndKeepsResultsByName) {
+  auto fake = standardFake();
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  select(*m, "Indication Points (2)");
+  settle(*m, m->Update(key("enter")));
+  fake->takeCalls();
+
+  select(*m, "Temp_1");
+  EXPECT_EQ(fake->takeCalls(),
+            (std::vector<std::string>{"ReadDataValue ICC1/Temp_1", "GetVariableType ICC1/Temp_1"}));
+  ASSERT_TRUE(m->lastVals.contains("ICC1/Temp_1"));
+  EXPECT_TRUE(m->typeSpecs.contains("ICC1/Temp_1"));
+
+  // Moving away and back issues nothing new; "k" on the first row still asks selectionCmds.
+  settle(*m, m->Update(key("j")));
+  settle(*m, m->Update(key("k")));
+  auto calls = fake->takeCalls();
+  EXPECT_EQ(calls, (std::vector<std::string>{"ReadDataValue ICC1/Temp_2", "GetVariableType ICC1/Temp_2"}));
+
+  // A failed read keeps the previous value and records the error; a failed type read is
+  // dropped and not retried.
+  m->Update(valueReadMsg{{"ICC1", "Temp_1"}, nullptr, core::Error("ReadDataValue: server returned error")});
+  EXPECT_TRUE(m->lastVals["ICC1/Temp_1"] != nullptr);
+  ASSERT_TRUE(m->lastErrs["ICC1/Temp_1"].has_value());
+  m->Update(typeSpecMsg{{"ICC1", "Temp_9"}, {}, core::Error("GetVariableType ICC1/Temp_9: x")});
+  EXPECT_FALSE(m->typeSpecs.contains("ICC1/Temp_9"));
+
+  // "r" re-reads regardless of what was read before.
+  select(*m, "Temp_1");
+  fake->takeCalls();
+  settle(*m, m->Update(key("r")));
+  EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"ReadDataValue ICC1/Temp_1"}));
+  EXPECT_FALSE(m->lastErrs["ICC1/Temp_1"].has_value());
+
+  // A full rediscovery forgets values, types and requests but keeps marks.
+  settle(*m, m->Update(key("m")));
+  settle(*m, m->Update(key("R")));
+  EXPECT_EQ(m->status.find("Connected."), 0u);
+  EXPECT_FALSE(m->lastVals.contains("ICC1/Temp_1"));
+  EXPECT_FALSE(m->typeSpecs.contains("ICC1/Temp_1"));
+  EXPECT_TRUE(m->marked.contains("ICC1/Temp_1"));
+  // After a full rediscovery every domain with variables is open again.
+  EXPECT_GE(rowOf(*m, "Indication Points (2)"), 0);
+}
+
+TEST(ModelCache, DataSetSelectionReadsMembersAndValues) {
+  auto fake = standardFake();
+  fake->members["ICC1/DS_A"] = {{"ICC1", "Temp_1"}, {"ICC1", "Temp_2"}};
+  fake->dataSetReads["ICC1/DS_A"] =
+      std::vector<std::optional<mms::DataValue>>{mms::NewIntegerValue(5), std::nullopt};
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  select(*m, "DataSets (2)");
+  settle(*m, m->Update(key("enter")));
+  fake->takeCalls();
+  select(*m, "DS_A");
+  EXPECT_EQ(fake->takeCalls(),
+            (std::vector<std::string>{"GetDataSetMembers ICC1/DS_A", "ReadDataSet ICC1/DS_A"}));
+  EXPECT_EQ(m->status, "Read 2 members of ICC1/DS_A.");
+  EXPECT_EQ(m->dsMembers["ICC1/DS_A"].size(), 2u);
+  ASSERT_EQ(m->lastDS["ICC1/DS_A"].size(), 2u);
+  EXPECT_FALSE(m->lastDS["ICC1/DS_A"][1].has_value());
+
+  // A failed read clears the cached values.
+  m->Update(dataSetReadMsg{"ICC1/DS_A", {}, core::Error("ReadDataSet: MMS error: class=2 code=1")});
+  EXPECT_TRUE(m->lastDS["ICC1/DS_A"].empty());
+  EXPECT_EQ(plain(m->status), "ReadDataSet ICC1/DS_A: ReadDataSet: MMS error: class=2 code=1");
+
+  // "x" deletes it and rediscovers on success.
+  fake->takeCalls();
+  term::Cmd c = m->Update(key("x"));
+  EXPECT_EQ(m->status, "Deleting dataset ICC1/DS_A…");
+  auto del = only<dataSetDeletedMsg>(runCmd(c));
+  ASSERT_EQ(del.size(), 1u);
+  auto next = runCmd(m->Update(del[0]));
+  EXPECT_EQ(plain(m->status), "Deleted dataset ICC1/DS_A — rediscovering…");
+  EXPECT_EQ(only<discoveredMsg>(next).size(), 1u);
+  m->Update(dataSetDeletedMsg{"X", core::Error("DeleteDataSet: MMS error: class=2 code=1")});
+  EXPECT_EQ(plain(m->status), "Delete dataset failed: DeleteDataSet: MMS error: class=2 code=1");
+}
+
+TEST(ModelWrite, FormWritesParsedValueAndSuccessRereads) {
+  auto fake = standardFake();
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  m->Update(key("e"));
+
+  // "w" on an indication point does nothing.
+  select(*m, "Temp_1");
+  m->Update(key("w"));
+  EXPECT_EQ(m->state, stateBrowse);
+  select(*m, "Command_Open");
+  fake->takeCalls();
+  m->Update(key("w"));
+  ASSERT_EQ(m->state, stateWriteForm);
+  ASSERT_NE(m->wForm, nullptr);
+  EXPECT_EQ(m->wForm->guess, "bool");
+
+  // Keys go to the form: "q" is typed, not quitting; "yes" does not parse and the form stays.
+  for (const char* k : {"y", "e", "s"}) EXPECT_TRUE(runCmd(m->Update(key(k))).empty());
+  EXPECT_TRUE(runCmd(m->Update(key("enter"))).empty());
+  EXPECT_EQ(m->state, stateWriteForm);
+  for (int i = 0; i < 3; ++i) m->Update(key("backspace"));
+  m->Update(key("O"));
+  m->Update(key("N"));
+  auto msgs = runCmd(m->Update(key("enter")));
+  EXPECT_EQ(m->state, stateBrowse);
+  EXPECT_EQ(m->wForm, nullptr);
+  auto res = only<writeResultMsg>(msgs);
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(fake->lastWritten, mms::NewBooleanValue(true));
+
+  // The re-read happens even when the selection has moved on.
+  m->Update(key("up"));
+  fake->takeCalls();
+  settle(*m, m->Update(res[0]));
+  EXPECT_EQ(plain(m->status), "Wrote ICC1/Command_Open");
+  EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"ReadDataValue ICC1/Command_Open"}));
+
+  m->Update(writeResultMsg{{"ICC1", "Command_Open"}, core::Error("WriteDataValue: server denied the write")});
+  EXPECT_EQ(plain(m->status), "Write failed: WriteDataValue: server denied the write");
+
+  // "esc" closes a form without a command.
+  select(*m, "Setpoint_1");
+  m->Update(key("w"));
+  EXPECT_EQ(m->wForm->guess, "float");
+  EXPECT_FALSE(static_cast<bool>(m->Update(key("esc"))));
+  EXPECT_EQ(m->state, stateBrowse);
+}
+
+TEST(ModelMarks, MarkCreateAndFailure) {
+  auto fake = standardFake();
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  m->Update(key("e"));  // expand all
+  select(*m, "Temp_1");
+  m->Update(key("m"));
+  EXPECT_EQ(m->status, "1 variable(s) marked for new dataset. Press [n] to create.");
+  m->Update(key("m"));
+  EXPECT_EQ(m->status, "0 variable(s) marked for new dataset. Press [n] to create.");
+  m->Update(key("m"));
+  select(*m, "Temp_2");
+  m->Update(key("m"));
+  select(*m, "ICC1");
+  m->Update(key("m"));
+  EXPECT_EQ(m->status, "Only variables can be added to a dataset (press [m] on an indication/control point).");
+  EXPECT_EQ(m->marked.size(), 2u);
+  EXPECT_NE(plain(m->indicators()).find("✓2 marked"), std::string::npos);
+
+  m->Update(key("n"));
+  ASSERT_EQ(m->state, stateDataSetForm);
+  EXPECT_EQ(m->cForm->domain.Value(), "ICC1");
+  for (const char* k : {"D", "S", "1"}) m->Update(key(k));
+  fake->takeCalls();
+  fake->createErr = core::Error("CreateDataSet: MMS error: class=2 code=5");
+  auto msgs = runCmd(m->Update(key("enter")));
+  EXPECT_EQ(m->status, "Creating dataset ICC1/DS1…");
+  EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"CreateDataSet ICC1 DS1 ICC1/Temp_1 ICC1/Temp_2"}));
+  auto created = only<dataSetCreatedMsg>(msgs);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].name, "ICC1/DS1");
+  m->Update(created[0]);
+  EXPECT_EQ(plain(m->status), "Create dataset failed: CreateDataSet: MMS error: class=2 code=5");
+  EXPECT_EQ(m->marked.size(), 2u);
+
+  auto next = runCmd(m->Update(dataSetCreatedMsg{"ICC1/DS1", std::nullopt}));
+  EXPECT_TRUE(m->marked.empty());
+  EXPECT_EQ(plain(m->status), "Created dataset ICC1/DS1 — rediscovering…");
+  EXPECT_EQ(only<discoveredMsg>(next).size(), 1u);
+}
+
+TEST(ModelTransferSets, ActivateReportsAndDeactivate) {
+  auto fake = standardFake();
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  m->Update(key("e"));
+  // "d" with nothing active does nothing.
+  EXPECT_FALSE(static_cast<bool>(m->Update(key("d"))));
+
+  select(*m, "Next_DSTransfer_Set");
+  m->Update(key("a"));
+  EXPECT_EQ(m->state, stateBrowse);
+  select(*m, "DSTrans1");
+  m->Update(key("a"));
+  ASSERT_EQ(m->state, stateDSTSForm);
+  EXPECT_EQ(m->dForm->dataset.Value(), "ICC1/DS_B");
+  fake->takeCalls();
+  auto msgs = runCmd(m->Update(key("enter")));
+  EXPECT_EQ(m->state, stateBrowse);
+  EXPECT_EQ(fake->takeCalls(),
+            (std::vector<std::string>{
+                "ConfigureDSTransferSet ICC1/DSTrans1 ds=ICC1|DS_B interval=5 buffer=1 integrity=300 rbe=1 all=0 cond=7",
+                "StartDSTransferSet ICC1/DSTrans1"}));
+  auto act = only<dstsActivatedMsg>(msgs);
+  ASSERT_EQ(act.size(), 1u);
+  m->Update(act[0]);
+  EXPECT_EQ(plain(m->status), "Activated ICC1/DSTrans1 → ICC1/DS_B");
+  EXPECT_EQ(m->activeSlot, "DSTrans1");
+
+  // The pump formats values and posts; the ninth report pushes out the first.
+  std::vector<term::Msg> posted;
+  setLoopPoster([&](term::Msg msg) {
+    posted.push_back(std::move(msg));
+    return true;
+  });
+  const mms::DataValue five = mms::NewIntegerValue(5);
+  const mms::DataValue yes = mms::NewBooleanValue(true);
+  for (std::uint32_t seq = 1; seq <= 9; ++seq) {
+    const reportEntry entries[] = {{"ICC1", "Temp_1", &five}, {"ICC1", "Temp_2", &yes}};
+    fake->sink(seq, entries);
+  }
+  fake->sink(10, {});  // no values: dropped
+  setLoopPoster(nullptr);
+  ASSERT_EQ(posted.size(), 9u);
+  for (const auto& p : posted) m->Update(p);
+  EXPECT_EQ(m->reportTotal, 9);
+  ASSERT_EQ(m->reports.size(), 8u);
+  EXPECT_EQ(m->reports.front(), "#2 ICC1/Temp_1=5  ICC1/Temp_2=true");
+  EXPECT_EQ(m->reports.back(), "#9 ICC1/Temp_1=5  ICC1/Temp_2=true");
+  EXPECT_NE(plain(m->renderReports()).find("Active: ICC1/DSTrans1 → ICC1/DS_B   (received 9 report(s))"),
+            std::string::npos);
+
+  // "d" stops the active one whatever is selected; the count survives.
+  select(*m, "Temp_1");
+  fake->takeCalls();
+  auto stop = only<dstsDeactivatedMsg>(runCmd(m->Update(key("d"))));
+  EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"StopDSTransferSet ICC1/DSTrans1"}));
+  ASSERT_EQ(stop.size(), 1u);
+  m->Update(stop[0]);
+  EXPECT_EQ(plain(m->status), "Deactivated ICC1/DSTrans1");
+  EXPECT_TRUE(m->activeSlot.empty());
+  EXPECT_EQ(m->reportTotal, 9);
+
+  // Failures: activation keeps nothing, deactivation clears anyway.
+  m->Update(dstsActivatedMsg{"ICC1", "DSTrans1", "DS", core::Error("StartDSTransferSet ICC1/DSTrans1: refused")});
+  EXPECT_EQ(plain(m->status), "Activate failed: StartDSTransferSet ICC1/DSTrans1: refused");
+  EXPECT_TRUE(m->activeSlot.empty());
+  m->activeSlot = "DSTrans1";
+  m->Update(dstsDeactivatedMsg{"ICC1", "DSTrans1", core::Error("StopDSTransferSet ICC1/DSTrans1: gone")});
+  EXPECT_TRUE(m->activeSlot.empty());
+  EXPECT_EQ(plain(m->status), "Deactivate failed: StopDSTransferSet ICC1/DSTrans1: gone");
+}
+
+TEST(ModelTransferSets, ActivateSkipsStartWhenConfigureFails) {
+  auto fake = standardFake();
+  fake->configureErr = core::Error("ConfigureDSTransferSet ICC1/DSTrans1.DSTrans1.BufferTime: denied");
+  auto conn = std::make_shared<iccpConn>();
+  conn->ops = fake;
+  auto msgs = runCmd(activateDSTSCmd(conn, "/DS1", 0, 0, false, 0, false, false, "ICC1", "DSTrans1"));
+  EXPECT_EQ(fake->takeCalls(),
+            (std::vector<std::string>{
+                "ConfigureDSTransferSet ICC1/DSTrans1 ds=|/DS1 interval=0 buffer=0 integrity=0 rbe=0 all=0 cond=0"}));
+  auto act = only<dstsActivatedMsg>(msgs);
+  ASSERT_EQ(act.size(), 1u);
+  ASSERT_TRUE(act[0].err.has_value());
+  EXPECT_EQ(act[0].ds, "/DS1");
+}
+
+TEST(ModelKeys, FilterModeTypesQAndCtrlCQuits) {
+  auto fake = standardFake();
+  auto m = connectedModel(fake);
+  m->Update(key("/"));
+  ASSERT_TRUE(m->filterOn);
+  auto msgs = runCmd(m->Update(key("q")));
+  EXPECT_TRUE(only<term::QuitMsg>(msgs).empty());
+  EXPECT_EQ(m->filter.Value(), "q");
+  EXPECT_EQ(m->selected, 0);
+  m->Update(key("backspace"));
+  for (const char* k : {"i", "c", "c", "2"}) m->Update(key(k));
+  ASSERT_EQ(m->flat.size(), 2u);  // the Domains group and ICC2
+  EXPECT_EQ(m->flat[1]->label, "ICC2");
+  EXPECT_NE(plain(m->indicators()).find("/icc2"), std::string::npos);
+
+  // Enter keeps the filter, also through a rebuild.
+  m->Update(key("enter"));
+  EXPECT_FALSE(m->filterOn);
+  m->Update(key("e"));
+  EXPECT_EQ(m->flat.size(), 2u);
+  EXPECT_NE(plain(m->indicators()).find("filter:icc2"), std::string::npos);
+
+  // "/" then "esc" clears it.
+  m->Update(key("/"));
+  m->Update(key("esc"));
+  EXPECT_EQ(m->filter.Value(), "");
+  EXPECT_GT(m->flat.size(), 2u);
+
+  fake->takeCalls();
+  auto quit = runCmd(m->Update(key("ctrl+c")));
+  EXPECT_EQ(only<term::QuitMsg>(quit).size(), 1u);
+  EXPECT_EQ(fake->closes, 1);
+}
+
+TEST(ModelKeys, GlobalKeysInEveryState) {
+  auto m = initialModel(iccpConnConfig{});
+  // Before the first discovery "/" and "n" are ignored.
+  m->Update(key("/"));
+  EXPECT_FALSE(m->filterOn);
+  m->Update(key("n"));
+  EXPECT_EQ(m->state, stateConnecting);
+  m->Update(key("f"));
+  EXPECT_TRUE(m->autoRefresh);
+  EXPECT_EQ(plain(m->status), "Auto-refresh ON (selected value re-read every second)");
+  m->Update(key("f"));
+  EXPECT_EQ(m->status, "Auto-refresh OFF");
+  m->Update(key("?"));
+  EXPECT_TRUE(m->showHelp);
+  m->Update(key("esc"));
+  EXPECT_FALSE(m->showHelp);
+  // "q" quits without a connection too.
+  EXPECT_EQ(only<term::QuitMsg>(runCmd(m->Update(key("q")))).size(), 1u);
+}
+
+TEST(ModelKeys, NavigationAndCollapse) {
+  auto fake = standardFake();
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  m->Update(key("e"));
+  const int last = static_cast<int>(m->flat.size()) - 1;
+  ASSERT_GT(last, 12);
+  m->selected = 4;
+  m->Update(key("pgup"));
+  EXPECT_EQ(m->selected, 0);
+  m->Update(key("k"));
+  EXPECT_EQ(m->selected, 0);
+  m->selected = last - 2;
+  m->Update(key("pgdown"));
+  EXPECT_EQ(m->selected, last);
+  m->Update(key("j"));
+  EXPECT_EQ(m->selected, last);
+  m->Update(key("g"));
+  EXPECT_EQ(m->selected, 0);
+  m->Update(key("G"));
+  EXPECT_EQ(m->selected, last);
+
+  // "left" on a variable selects its group; on the expanded group it collapses it.
+  select(*m, "Temp_1");
+  m->Update(key("left"));
+  EXPECT_EQ(m->flat[static_cast<size_t>(m->selected)]->label, "Indication Points (2)");
+  const size_t before = m->flat.size();
+  m->Update(key("left"));
+  EXPECT_EQ(m->flat.size(), before - 2);
+  // "left" on a collapsed top-level group does nothing.
+  m->Update(key("c"));
+  m->selected = 0;
+  m->Update(key("left"));
+  EXPECT_EQ(m->selected, 0);
+  EXPECT_EQ(m->flat.size(), 2u);  // the two top-level groups
+}
+
+TEST(ModelMouse, ClickAndWheel) {
+  auto fake = standardFake();
+  auto m = connectedModel(fake);
+  // Rows start on screen line 2: a click on another row only selects it.
+  ASSERT_GE(m->flat.size(), 3u);
+  const int icc1 = rowOf(*m, "ICC1");
+  settle(*m, m->Update(term::MouseMsg{5, 2 + icc1, term::MouseButton::Left, term::MouseAction::Press}));
+  EXPECT_EQ(m->selected, icc1);
+  EXPECT_TRUE(m->flat[static_cast<size_t>(icc1)]->children.empty());
+  // Release and motion do nothing; a click outside the rows does nothing.
+  EXPECT_FALSE(static_cast<bool>(
+      m->Update(term::MouseMsg{5, 2 + icc1, term::MouseButton::Left, term::MouseAction::Release})));
+  EXPECT_FALSE(static_cast<bool>(m->Update(term::MouseMsg{5, 1, term::MouseButton::Left, term::MouseAction::Press})));
+  // A click on the selected domain row loads it.
+  settle(*m, m->Update(term::MouseMsg{5, 2 + icc1, term::MouseButton::Left, term::MouseAction::Press}));
+  EXPECT_EQ(m->status, "Loaded 7 variables in ICC1.");
+  EXPECT_FALSE(m->flat[static_cast<size_t>(icc1)]->children.empty());
+
+  m->selected = 0;
+  m->Update(term::MouseMsg{5, 5, term::MouseButton::WheelUp, term::MouseAction::Press});
+  EXPECT_EQ(m->selected, 0);
+  m->Update(term::MouseMsg{5, 5, term::MouseButton::WheelDown, term::MouseAction::Press});
+  EXPECT_EQ(m->selected, 3);
+  m->selected = static_cast<int>(m->flat.size()) - 2;
+  m->Update(term::MouseMsg{5, 5, term::MouseButton::WheelDown, term::MouseAction::Press});
+  EXPECT_EQ(m->selected, static_cast<int>(m->flat.size()) - 1);
+}
+
+TEST(ModelTick, RearmsAndRefreshesWhenAuto) {
+  auto fake = standardFake();
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  m->Update(key("e"));
+  select(*m, "Temp_1");
+  fake->takeCalls();
+  auto msgs = runCmd(m->Update(tickMsg{}));
+  EXPECT_EQ(only<tickMsg>(msgs).size(), 1u);
+  EXPECT_TRUE(fake->takeCalls().empty());
+  m->Update(key("f"));
+  msgs = runCmd(m->Update(tickMsg{}));
+  EXPECT_EQ(only<tickMsg>(msgs).size(), 1u);
+  EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"ReadDataValue ICC1/Temp_1"}));
+  // Not while a form is open.
+  select(*m, "DSTrans1");
+  fake->takeCalls();
+  m->Update(key("a"));
+  runCmd(m->Update(tickMsg{}));
+  EXPECT_TRUE(fake->takeCalls().empty());
+}
+
+// ---- the screen
+
+std::vector<std::string> screenLines(model& m) { return term::SplitLines(plain(m.View())); }
+
+// Column widths of the two panes, read from the top border line of the body.
+std::pair<int, int> paneWidths(model& m) {
+  const auto lines = screenLines(m);
+  const std::string& top = lines.at(1);
+  const auto first = top.find("╮") + std::string("╮").size();
+  const auto second = top.find("╮", first) + std::string("╮").size();
+  return {term::Width(top.substr(0, first)), term::Width(top.substr(first, second - first))};
+}
+
+TEST(ModelView, PaneSizesFollowTheTerminal) {
+  struct Case {
+    int width, height, tree, detail, rows;
+  };
+  const Case cases[] = {
+      {100, 30, 42, 58, 22},  // 40 + borders, 56 + borders; 30 − 6 − 2 rows
+      {50, 20, 26, 28, 12},   // both at their minimum of 24
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    auto m = connectedModel(standardFake());
+    m->Update(term::WindowSizeMsg{c.width, c.height});
+    EXPECT_EQ(paneWidths(*m), std::make_pair(c.tree, c.detail));
+    EXPECT_EQ(m->rows(), c.rows);
+    const auto lines = screenLines(*m);
+    if (c.width == 100) {
+      // Everything adds up to the terminal exactly.
+      EXPECT_EQ(static_cast<int>(lines.size()), c.height);
+      EXPECT_NE(lines.back().find("↑↓ nav  Enter expand"), std::string::npos) << lines.back();
+      EXPECT_NE(lines[lines.size() - 2].find("Connected. 2 domain(s)."), std::string::npos);
+      EXPECT_NE(lines[0].find(" iccp@127.0.0.1:102 · ACME / Sim 1.0 "), std::string::npos) << lines[0];
+    }
+  }
+
+  // Before the first size event the screen still renders: minimum widths, one row, not cut.
+  auto m = connectedModel(standardFake());
+  m->Update(term::WindowSizeMsg{0, 0});
+  EXPECT_EQ(paneWidths(*m), std::make_pair(26, 26));
+  EXPECT_EQ(m->rows(), 1);
+  const auto lines = screenLines(*m);
+  EXPECT_NE(lines.back().find("q quit"), std::string::npos);
+}
+
+TEST(ModelView, ScrollingFollowsTheSelection) {
+  auto fake = standardFake();
+  for (int i = 0; i < 40; ++i) fake->vmdVars.push_back(core::strf("Var_%02d", i));
+  auto m = connectedModel(fake);
+  m->Update(term::WindowSizeMsg{100, 16});  // 8 rows
+  ASSERT_EQ(m->rows(), 8);
+  m->View();
+  for (int i = 0; i < 8; ++i) m->Update(key("down"));
+  m->View();
+  EXPECT_EQ(m->topRow, 1);  // one row past the bottom scrolls by exactly one
+  m->Update(key("G"));
+  m->View();
+  EXPECT_EQ(m->topRow, static_cast<int>(m->flat.size()) - 8);
+  const auto lines = screenLines(*m);
+  EXPECT_NE(lines[9].find("ICC2"), std::string::npos) << lines[9];  // the last row is the bottom row
+
+  // With a transfer set active and 8 report lines the tree shows 8 fewer rows.
+  m->Update(term::WindowSizeMsg{100, 30});
+  m->activeSlot = "DSTrans1";
+  m->activeDom = "ICC1";
+  for (int i = 0; i < 8; ++i) m->Update(dstsReportMsg{static_cast<std::uint32_t>(i), {{"ICC1", "X", "1"}}});
+  EXPECT_EQ(m->rows(), 22 - 8);
+  EXPECT_EQ(static_cast<int>(screenLines(*m).size()), 30);
+}
+
+TEST(ModelView, LongDetailIsTruncatedAndHelpHidesTheScreen) {
+  auto fake = standardFake();
+  fake->vmdDatasets = {"Big"};
+  for (int i = 0; i < 60; ++i) fake->members["Big"].push_back({"ICC1", core::strf("M%d", i)});
+  fake->vmdDatasets.push_back("Wide");
+  fake->members["Wide"] = {{"ICC1", std::string(500, 'W')}};
+  auto m = connectedModel(fake);
+  select(*m, "Big");
+  const std::string v = plain(m->View());
+  EXPECT_NE(v.find("… (truncated)"), std::string::npos);
+  EXPECT_EQ(static_cast<int>(term::SplitLines(v).size()), 30);
+
+  m->Update(key("?"));
+  const std::string help = plain(m->View());
+  EXPECT_NE(help.find("Key bindings"), std::string::npos);
+  EXPECT_NE(help.find("rediscover the server model"), std::string::npos);
+  EXPECT_EQ(help.find("No active DSTransferSet"), std::string::npos);
+  EXPECT_EQ(static_cast<int>(term::SplitLines(help).size()), 30);
+  m->Update(key("?"));
+  EXPECT_NE(plain(m->View()).find("No active DSTransferSet"), std::string::npos);
+
+  // A detail line much wider than the pane wraps inside the rows: the screen keeps its height
+  // and the status line and hint bar stay on it.
+  select(*m, "Wide");
+  const auto lines = term::SplitLines(plain(m->View()));
+  ASSERT_EQ(lines.size(), 30u);
+  EXPECT_NE(lines[28].find("Read 0 members of Wide."), std::string::npos) << lines[28];
+  EXPECT_NE(lines[29].find("q quit"), std::string::npos);
+  EXPECT_NE(lines[7].find("WWWW"), std::string::npos) << lines[7];
+}
+
+TEST(ModelView, ServerTextCannotReachTheTerminal) {
+  // Names with terminal controls (title change, clear screen, bell, a C1 CSI) and a megabyte name.
+  auto fake = standardFake();
+  fake->identity = {"V\x1b[31m", "M", "R"};
+  fake->vmdVars = {"Evil\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m", std::string(1 << 20, 'A')};
+  auto m = connectedModel(fake);
+  m->Update(key("down"));
+  m->Update(domainDiscoveredMsg{"ICC1\x1b[H", {}, core::Error("boom\x1b[2J")});
+  const std::string screen = m->View();
+  // Our own styling uses only "CSI ... m" sequences; nothing else may appear.
+  for (size_t i = screen.find('\x1b'); i != std::string::npos; i = screen.find('\x1b', i + 1)) {
+    ASSERT_EQ(screen.compare(i, 2, "\x1b["), 0) << "raw escape at " << i;
+    const size_t end = screen.find_first_not_of("0123456789;", i + 2);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(screen[end], 'm') << screen.substr(i, end - i + 1);
+  }
+  EXPECT_EQ(screen.find('\x07'), std::string::npos);
+  EXPECT_EQ(screen.find("\xc2\x9b"), std::string::npos);
+  EXPECT_NE(plain(screen).find("\\x1b]0;owned"), std::string::npos);
+  EXPECT_LT(screen.size(), 100000u);
+  EXPECT_EQ(static_cast<int>(term::SplitLines(plain(screen)).size()), 30);
+
+  m->Update(connectErrMsg{core::Error("bad \x1b]2;t\x07 peer")});
+  const std::string err = m->View();
+  EXPECT_EQ(err.find('\x07'), std::string::npos);
+  EXPECT_NE(plain(err).find("bad \\x1b]2;t\\x07 peer"), std::string::npos) << plain(err);
+}
+
+}  // namespace
+}  // namespace trelvik

@@ -1,0 +1,300 @@
+#include "trelvik/tree.h"
+
+#include <gtest/gtest.h>
+
+#include "term/text.h"
+#include "trelvik/styles.h"
+
+namespace trelvik {
+namespace {
+
+std::vector<std::string> labels(const std::vector<treeNode*>& flat) {
+  std::vector<std::string> out;
+  for (const auto* n : flat) out.push_back(n->label);
+  return out;
+}
+
+const treeNode* child(const treeNode* n, std::string_view label) {
+  for (const auto& c : n->children) {
+    if (c->label == label) return c.get();
+  }
+  return nullptr;
+}
+
+// A server with VMD names and two domains: ICC1 loaded (full rediscovery), ICC2 not yet.
+discoveryResult sample() {
+  discoveryResult r;
+  r.VmdVariables = {"VendorName", "Bilateral_Table_Count"};
+  r.VmdDatasets = {"VDS1"};
+  r.Domains = {
+      {"ICC1",
+       {"Temp_1", "Command_Open", "DSTrans2", "Press_1", "DSTrans1", "Next_DSTransfer_Set", "Transfer_Set_Name",
+        "DSTrans1.Interval", "Setpoint_1"},
+       {"DS_B", "DS_A"}},
+      {"ICC2", {}, {}},
+  };
+  return r;
+}
+
+TEST(BuildTree, GroupsCountsAndParents) {
+  const auto root = buildTree(sample());
+  ASSERT_EQ(root->kind, kindRoot);
+  EXPECT_TRUE(root->expanded);
+  const auto flat = flatten(root.get());
+  // Point groups start collapsed, the transfer set group open; data sets keep the server order
+  // (they are not shown here because their group is collapsed). Report and dotted names vanish.
+  EXPECT_EQ(labels(flat), (std::vector<std::string>{
+                              "VMD Variables (2)", "VendorName", "Bilateral_Table_Count", "VMD DataSets (1)", "VDS1",
+                              "Domains (2)", "ICC1", "Indication Points (2)", "Control Points (2)",
+                              "DSTransferSets (2)", "DSTrans1", "DSTrans2", "Next_DSTransfer_Set", "DataSets (2)",
+                              "ICC2"}));
+  for (const auto* n : flat) {
+    ASSERT_NE(n->parent, nullptr) << n->label;
+    EXPECT_EQ(n->depth(), n->parent->depth() + 1) << n->label;
+  }
+  const treeNode* icc1 = flat[6];
+  EXPECT_EQ(icc1->kind, kindDomain);
+  EXPECT_EQ(icc1->domain, "ICC1");
+  EXPECT_TRUE(icc1->expanded);
+  const treeNode* icc2 = flat.back();
+  EXPECT_FALSE(icc2->expanded);
+  EXPECT_TRUE(icc2->children.empty());
+
+  const treeNode* ind = child(icc1, "Indication Points (2)");
+  ASSERT_NE(ind, nullptr);
+  EXPECT_FALSE(ind->expanded);
+  ASSERT_EQ(ind->children.size(), 2u);
+  EXPECT_EQ(ind->children[0]->label, "Press_1");  // sorted
+  EXPECT_EQ(ind->children[0]->kind, kindVariable);
+  EXPECT_EQ(ind->children[0]->domain, "ICC1");
+  const treeNode* ds = child(icc1, "DataSets (2)");
+  ASSERT_NE(ds, nullptr);
+  EXPECT_EQ(ds->children[0]->item, "DS_B");
+  EXPECT_EQ(ds->children[0]->kind, kindDataSet);
+  EXPECT_EQ(flat[12]->kind, kindNextTransferSet);
+  EXPECT_EQ(flat[12]->domain, "ICC1");
+  EXPECT_EQ(flat[10]->kind, kindTransferSet);
+}
+
+TEST(BuildTree, EmptyGroupsAreNotCreated) {
+  discoveryResult r;
+  r.Domains = {{"D", {}, {}}};
+  const auto root = buildTree(r);
+  EXPECT_EQ(labels(flatten(root.get())), (std::vector<std::string>{"Domains (1)", "D"}));
+  EXPECT_TRUE(flatten(buildTree(discoveryResult{}).get()).empty());
+}
+
+TEST(BuildDomainChildren, OnlyNextTransferSetGivesCountZero) {
+  const auto groups = buildDomainChildren("D", {"Next_DSTransfer_Set", "Event_Code_Detected"}, {});
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]->label, "DSTransferSets (0)");
+  EXPECT_TRUE(groups[0]->expanded);
+  ASSERT_EQ(groups[0]->children.size(), 1u);
+  EXPECT_EQ(groups[0]->children[0]->kind, kindNextTransferSet);
+  EXPECT_EQ(groups[0]->children[0]->parent, groups[0].get());
+  EXPECT_EQ(groups[0]->parent, nullptr);  // the caller attaches the groups
+}
+
+TEST(UpdateDomainNode, AttachesLoadedDomainAndIgnoresUnknown) {
+  discoveryResult r = sample();
+  const auto root = buildTree(r);
+  updateDomainNode(root.get(), "ICC2", domainInfo{"ICC2", {"Command_2", "X"}, {"DS9"}});
+  updateDomainNode(root.get(), "NOPE", domainInfo{"NOPE", {"Y"}, {}});
+  updateDomainNode(nullptr, "ICC2", domainInfo{});
+
+  const treeNode* domains = child(root.get(), "Domains (2)");
+  ASSERT_NE(domains, nullptr);
+  const treeNode* icc2 = domains->children[1].get();
+  EXPECT_TRUE(icc2->expanded);
+  ASSERT_EQ(icc2->children.size(), 3u);
+  EXPECT_EQ(icc2->children[0]->label, "Indication Points (1)");
+  EXPECT_EQ(icc2->children[1]->label, "Control Points (1)");
+  EXPECT_EQ(icc2->children[2]->label, "DataSets (1)");
+  for (const auto& g : icc2->children) EXPECT_EQ(g->parent, icc2);
+  EXPECT_EQ(domains->children.size(), 2u);
+}
+
+TEST(FlattenFiltered, ShowsMatchesWithAncestorsOnly) {
+  const auto root = buildTree(sample());
+  // Everything collapsed: the match is still found and its ancestors opened in the list.
+  setExpanded(root.get(), false);
+  root->expanded = true;
+  EXPECT_EQ(labels(flattenFiltered(root.get(), "  TEMP ")),
+            (std::vector<std::string>{"Domains (2)", "ICC1", "Indication Points (2)", "Temp_1"}));
+  EXPECT_FALSE(child(root.get(), "Domains (2)")->expanded);  // flags untouched
+
+  // A matching group shows its matching descendants only; digits match the counts.
+  EXPECT_EQ(labels(flattenFiltered(root.get(), "dstrans")),
+            (std::vector<std::string>{"Domains (2)", "ICC1", "DSTransferSets (2)", "DSTrans1", "DSTrans2",
+                                      "Next_DSTransfer_Set"}));
+  EXPECT_EQ(labels(flattenFiltered(root.get(), "(1)")), (std::vector<std::string>{"VMD DataSets (1)"}));
+  EXPECT_TRUE(flattenFiltered(root.get(), "zzz").empty());
+  // Spaces only: the normal (collapsed) tree.
+  EXPECT_EQ(labels(flattenFiltered(root.get(), "   ")), labels(flatten(root.get())));
+  EXPECT_EQ(flatten(root.get()).size(), 3u);
+}
+
+TEST(Reflatten, KeepsIndexAndClamps) {
+  const auto root = buildTree(sample());
+  const auto flat = flatten(root.get());
+  ASSERT_EQ(flat.size(), 15u);
+
+  // Collapsing a node above the selection keeps the index, now on another node.
+  flat[0]->expanded = false;  // VMD Variables
+  auto r = reflatten(root.get(), "", 5);
+  EXPECT_EQ(r.selected, 5);
+  EXPECT_EQ(r.flat.size(), 13u);
+  EXPECT_EQ(r.flat[5]->label, "Indication Points (2)");
+
+  // Beyond the shortened list: the last row.
+  r = reflatten(root.get(), "", 14);
+  EXPECT_EQ(r.selected, 12);
+
+  r = reflatten(root.get(), "temp", 7);
+  EXPECT_EQ(labels(r.flat).back(), "Temp_1");
+  EXPECT_EQ(r.selected, 3);
+
+  r = reflatten(nullptr, "", 4);
+  EXPECT_TRUE(r.flat.empty());
+  EXPECT_EQ(r.selected, 0);
+}
+
+TEST(SetExpanded, ReachesEveryDescendantWithChildren) {
+  const auto root = buildTree(sample());
+  setExpanded(root.get(), true);
+  const auto all = flatten(root.get());
+  EXPECT_EQ(all.size(), 21u);  // every node visible
+  for (const auto* n : all) EXPECT_EQ(n->expanded, !n->children.empty()) << n->label;
+  setExpanded(root.get(), false);
+  EXPECT_FALSE(root->expanded);
+  root->expanded = true;
+  EXPECT_EQ(labels(flatten(root.get())),
+            (std::vector<std::string>{"VMD Variables (2)", "VMD DataSets (1)", "Domains (2)"}));
+}
+
+TEST(RenderRow, IndentMarkerMarkAndSelection) {
+  term::SetColorEnabled(true);
+  const auto root = buildTree(sample());
+  const auto flat = flatten(root.get());
+  const treeNode* group = flat[0];    // depth 1, expanded
+  const treeNode* var = flat[1];      // depth 2
+  const treeNode* points = flat[7];   // depth 3, collapsed
+  EXPECT_EQ(term::StripAnsi(renderRow(*group, false, false, 30)), "▼ VMD Variables (2)");
+  EXPECT_EQ(term::StripAnsi(renderRow(*var, false, false, 30)), "  • VendorName");
+  EXPECT_EQ(term::StripAnsi(renderRow(*var, false, true, 30)), "  • VendorName ✓");
+  EXPECT_EQ(term::StripAnsi(renderRow(*points, false, false, 30)), "    ▶ Indication Points (2)");
+
+  const std::string sel = renderRow(*var, true, false, 30);
+  EXPECT_EQ(term::Width(sel), 30);
+  EXPECT_EQ(term::StripAnsi(sel), "  • VendorName" + std::string(16, ' '));
+  EXPECT_NE(sel.find(selectedStyle.Sgr()), std::string::npos);
+  // Already wider than the width: no padding (and the label is cut to the row).
+  EXPECT_LE(term::Width(renderRow(*var, true, false, 5)), 12);
+}
+
+TEST(RenderRow, ServerNamesAreEscapedAndCut) {
+  discoveryResult r;
+  r.VmdVariables = {"evil\x1b]0;pwned\x07\x1b[2J", std::string(1 << 20, 'A')};
+  const auto root = buildTree(r);
+  const auto flat = flatten(root.get());
+  const std::string evil = renderRow(*flat[1], false, false, 60);
+  EXPECT_EQ(term::StripAnsi(evil), "  • evil\\x1b]0;pwned\\x07\\x1b[2J");
+  EXPECT_EQ(evil.find("\x1b]"), std::string::npos);
+  EXPECT_EQ(evil.find('\x07'), std::string::npos);
+
+  const std::string huge = renderRow(*flat[2], true, false, 40);
+  EXPECT_EQ(term::Width(huge), 40);
+  EXPECT_EQ(term::StripAnsi(huge), "  • " + std::string(35, 'A') + "…");
+}
+
+TEST(DisplayText, EscapesAndCuts) {
+  EXPECT_EQ(displayText("plain", 10), "plain");
+  EXPECT_EQ(displayText("abcdefghij", 5), "abcd…");
+  EXPECT_EQ(displayText("a\nb", 10), "a\\nb");
+  EXPECT_EQ(displayText("x", 0), "");
+  // Cut inside a multi-octet character never leaves half of it behind.
+  const std::string wide(1000, 'x');
+  EXPECT_EQ(displayText(wide + "é", 3), "xx…");
+  std::string euro;
+  for (int i = 0; i < 100; ++i) euro += "€";
+  EXPECT_EQ(displayText(euro, 4), "€€€…");
+}
+
+TEST(TreeRowAt, MapsScreenPositions) {
+  // 100 × 20 terminal: tree pane 40 wide, rows = 20 − 6 − 2 = 12 on lines 2..13.
+  struct Case {
+    const char* name;
+    int width, height;
+    bool active;
+    int reports, topRow, flatSize, x, y, want;
+  } cases[] = {
+      {"first row", 100, 20, false, 0, 0, 50, 5, 2, 0},
+      {"header line", 100, 20, false, 0, 0, 50, 5, 1, -1},
+      {"pane top border", 100, 20, false, 0, 0, 50, 5, 0, -1},
+      {"last row", 100, 20, false, 0, 0, 50, 5, 13, 11},
+      {"pane bottom border", 100, 20, false, 0, 0, 50, 5, 14, -1},
+      {"scrolled", 100, 20, false, 0, 7, 50, 5, 3, 8},
+      {"at the pane width", 100, 20, false, 0, 0, 50, 40, 2, 0},
+      {"beyond the pane", 100, 20, false, 0, 0, 50, 41, 2, -1},
+      {"negative column", 100, 20, false, 0, 0, 50, -1, 2, -1},
+      {"past the list", 100, 20, false, 0, 0, 3, 5, 5, -1},
+      {"reports shrink the pane", 100, 20, true, 8, 0, 50, 5, 6, -1},
+      {"reports ignored when inactive", 100, 20, false, 8, 0, 50, 5, 5, 3},
+      {"minimum width 24", 30, 20, false, 0, 0, 50, 24, 2, 0},
+      {"size 0: one row", 0, 0, false, 0, 0, 50, 3, 2, 0},
+      {"size 0: second line", 0, 0, false, 0, 0, 50, 3, 3, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(treeRowAt(c.width, c.height, c.active, c.reports, c.topRow, c.flatSize, c.x, c.y), c.want);
+  }
+}
+
+TEST(GuessDefaultDataset, DomainThenVMDThenNothing) {
+  discoveryResult r = sample();
+  auto root = buildTree(r);
+  EXPECT_EQ(guessDefaultDataset(root.get(), "ICC1"), "ICC1/DS_B");  // first in server order
+  EXPECT_EQ(guessDefaultDataset(root.get(), "ICC2"), "VDS1");       // no data sets loaded there
+  EXPECT_EQ(guessDefaultDataset(root.get(), ""), "VDS1");
+  EXPECT_EQ(guessDefaultDataset(root.get(), "NOPE"), "VDS1");
+  r.VmdDatasets.clear();
+  root = buildTree(r);
+  EXPECT_EQ(guessDefaultDataset(root.get(), "ICC2"), "");
+  EXPECT_EQ(guessDefaultDataset(nullptr, "ICC1"), "");
+}
+
+TEST(TreeNode, KeysAndWritability) {
+  treeNode n;
+  n.kind = kindVariable;
+  n.domain = "D";
+  n.item = "Setpoint_1";
+  EXPECT_TRUE(n.isWritable());
+  EXPECT_EQ(n.varKey(), "D/Setpoint_1");
+  EXPECT_EQ(n.refText(), "D/Setpoint_1");
+  n.domain.clear();
+  EXPECT_EQ(n.varKey(), "/Setpoint_1");
+  EXPECT_EQ(n.refText(), "Setpoint_1");
+  for (const char* item : {"Command_", "Parameter_A"}) {
+    n.item = item;
+    EXPECT_TRUE(n.isWritable()) << item;
+  }
+  for (const char* item : {"command_1", "Temp_1", "Cmd_1"}) {
+    n.item = item;
+    EXPECT_FALSE(n.isWritable()) << item;
+  }
+  n.item = "Command_1";
+  n.kind = kindTransferSet;
+  EXPECT_FALSE(n.isWritable());
+}
+
+TEST(MarkedRefs, InKeyOrder) {
+  std::map<std::string, mms::ObjectRef> marked{{"D2/A", {"D2", "A"}}, {"/Z", {"", "Z"}}, {"D1/B", {"D1", "B"}}};
+  const auto refs = markedRefs(marked);
+  ASSERT_EQ(refs.size(), 3u);
+  EXPECT_EQ(refs[0], (mms::ObjectRef{"", "Z"}));
+  EXPECT_EQ(refs[1], (mms::ObjectRef{"D1", "B"}));
+  EXPECT_EQ(refs[2], (mms::ObjectRef{"D2", "A"}));
+}
+
+}  // namespace
+}  // namespace trelvik
