@@ -275,7 +275,7 @@ TEST(ReadWriteCodec, RequestsByteExact) {
   EXPECT_EQ(encodeHex(codectest::request(1, {.Write = write})),
             norm("a0 19 02 01 01 a5 14 a0 0d 30 0b a0 09 a1 07 1a 02 44 31 1a 01 56 a0 03 85 01 05"));
 
-  // The domain written is the spec's own Domain, not Name.Domain.
+  // The domain written is the variable's own Domain field, not Name.Domain.
   ReadRequest vmd;
   VariableSpec noDomain = var("D1", "V");
   noDomain.Domain.clear();
