@@ -38,30 +38,30 @@ core::Status Peer::Connect(int port, const std::string& password) {
 }
 
 void ReportSink::Attach(tase2::Client& c) {
-  c.OnDSTransferSetReport([this](const tase2::Report& r, bool ok) {
+  c.OnDSTransferSetReport([st = st_](const tase2::Report& r, bool ok) {
     if (!ok) return;
     {
-      std::lock_guard lock(mu_);
-      reports_.push_back(r);
+      std::lock_guard lock(st->mu);
+      st->reports.push_back(r);
     }
-    cv_.notify_all();
+    st->cv.notify_all();
   });
 }
 
 std::size_t ReportSink::WaitFor(std::size_t n, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, limit, [&] { return reports_.size() >= n; });
-  return reports_.size();
+  std::unique_lock lock(st_->mu);
+  st_->cv.wait_for(lock, limit, [&] { return st_->reports.size() >= n; });
+  return st_->reports.size();
 }
 
 std::vector<tase2::Report> ReportSink::Take() {
-  std::lock_guard lock(mu_);
-  return reports_;
+  std::lock_guard lock(st_->mu);
+  return st_->reports;
 }
 
 std::size_t ReportSink::Count() {
-  std::lock_guard lock(mu_);
-  return reports_.size();
+  std::lock_guard lock(st_->mu);
+  return st_->reports.size();
 }
 
 }  // namespace simtest

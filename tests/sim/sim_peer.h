@@ -33,7 +33,8 @@ struct Peer {
   tase2::Client* operator->() { return client.get(); }
 };
 
-// Collects the reports a client receives.
+// Collects the reports a client receives. The collected state is shared with the callback, so
+// the sink may go out of scope while the client's receive thread is still delivering a report.
 class ReportSink {
  public:
   void Attach(tase2::Client& c);
@@ -43,9 +44,12 @@ class ReportSink {
   std::size_t Count();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<tase2::Report> reports_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<tase2::Report> reports;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 }  // namespace simtest
