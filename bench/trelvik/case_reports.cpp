@@ -83,8 +83,10 @@ int runReports(const Args& args) {
   const core::Bytes wire = frameTSDU(tsdu, 65531);
   put("report_octets", static_cast<double>(wire.size()));
 
-  // Decode step alone: unwrap session and presentation, decode the MMS PDU.
+  // Decode step alone: unwrap session and presentation, decode the MMS PDU, into the previous
+  // PDU's storage as the client's receive thread does.
   {
+    mms::MMSPDU pdu;
     long decoded = 0;
     auto t0 = Clock::now();
     double el = 0;
@@ -92,8 +94,7 @@ int runReports(const Args& args) {
       for (int i = 0; i < 16; ++i) {
         auto inner = iso::unwrapDataTSDU(tsdu);
         if (!inner) die("unwrapping the sample report", inner.error());
-        auto d = mms::DecodeMMSPDU(*inner);
-        if (!d) die("decoding the sample report", d.error());
+        if (auto d = mms::DecodeMMSPDU(*inner, pdu); !d) die("decoding the sample report", d.error());
         ++decoded;
       }
     } while ((el = secondsSince(t0)) < std::min(seconds, 2.0));

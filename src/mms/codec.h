@@ -35,6 +35,10 @@ core::Result<core::Bytes> EncodeMMSPDU(const MMSPDU& pdu);
 
 // Decodes one PDU that starts at the first octet.
 core::Result<MMSPDU> DecodeMMSPDU(core::ByteView octets);
+// The same into `into`. When `into` already holds an information report, its storage (lists,
+// texts, the values' components) is reused: a stream of reports of one shape then decodes
+// without allocating. On failure `into` holds nothing.
+core::Status DecodeMMSPDU(core::ByteView octets, MMSPDU& into);
 
 // The initial output buffer size for a PDU (a start, not a limit: the buffer grows).
 std::size_t EstimateEncodedSize(const MMSPDU& pdu);

@@ -169,11 +169,51 @@ std::optional<DataValue> DecodeDataValue(core::ByteView octets) {
 
 namespace detail {
 
+namespace {
+
+// Clears what an earlier decode may have left in `v`, keeping the storage of its strings and
+// byte strings. Component lists are handled by the caller, which may reuse them.
+void clearScalars(DataValue& v) {
+  v.BoolVal.reset();
+  v.IntVal.reset();
+  v.UnsignedVal.reset();
+  v.FloatVal.reset();
+  v.FloatFormatWidth = 0;
+  v.OctetStringVal.clear();
+  v.VisibleStringVal.clear();
+  v.BitStringVal.clear();
+  v.BitStringUnused = 0;
+  v.BitStringMaxSize = false;
+  v.BinaryTimeVal.reset();
+  if (v.QualityVal) v.QualityVal.reset();
+  if (!v.StructFields.empty()) v.StructFields.clear();
+}
+
+// Decodes the elements of `c` into `list` from its first entry on, reusing the entries it
+// holds, and drops the entries left over. Elements that do not decode are left out.
+template <typename Decode>
+void decodeComponents(core::ByteView c, std::vector<DataValue>& list, DecodeContext& ctx, Decode decodeOne) {
+  if (list.empty()) list.reserve(countElements(c, ctx.valuesLeft));
+  Reader items(c);
+  Tag e;
+  std::size_t n = 0;
+  while (items.readTag(e)) {
+    if (n == list.size()) list.emplace_back();
+    if (decodeOne(e, items, list[n])) ++n;
+  }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(n), list.end());
+}
+
+}  // namespace
+
 bool decodeDataValue(const Tag& t, Reader& in, DataValue& out, int depth, DecodeContext& ctx) {
   std::int64_t len = 0;
   if (!in.readLength(len)) len = 0;
   core::ByteView c = in.content(len);
   if (t.high || depth > kMaxNestingDepth || ctx.valuesLeft == 0) return false;
+  if (out.Type != DataType{}) clearScalars(out);
+  if (t.first != 0xA1 && !out.ArrayVal.empty()) out.ArrayVal.clear();
+  if (t.first != 0xA2 && !out.StructVal.empty()) out.StructVal.clear();
   switch (t.first) {
     case 0x83:
       out.Type = DataType::Boolean;
@@ -220,23 +260,15 @@ bool decodeDataValue(const Tag& t, Reader& in, DataValue& out, int depth, Decode
     case 0xA1:
     case 0xA2: {
       --ctx.valuesLeft;
-      Reader items(c);
-      std::size_t n = countElements(c, ctx.valuesLeft);
-      Tag e;
+      auto one = [&](const Tag& e, Reader& items, DataValue& slot) { return decodeDataValue(e, items, slot, depth + 1, ctx); };
       if (t.first == 0xA1) {
         out.Type = DataType::Array;
-        out.ArrayVal.reserve(n);
-        while (items.readTag(e)) {
-          DataValue& slot = out.ArrayVal.emplace_back();
-          if (!decodeDataValue(e, items, slot, depth + 1, ctx)) out.ArrayVal.pop_back();
-        }
+        decodeComponents(c, out.ArrayVal, ctx, one);
       } else {
         out.Type = DataType::Structure;
-        out.StructVal.values().reserve(n);
-        while (items.readTag(e)) {
-          DataValue& slot = out.StructVal.appendEmpty();
-          if (!decodeDataValue(e, items, slot, depth + 1, ctx)) out.StructVal.removeLast();
-        }
+        // Decoded structures have positional keys; a map with keys of its own starts afresh.
+        if (!out.StructVal.positional()) out.StructVal.clear();
+        decodeComponents(c, out.StructVal.values(), ctx, one);
       }
       return true;
     }
@@ -246,24 +278,27 @@ bool decodeDataValue(const Tag& t, Reader& in, DataValue& out, int depth, Decode
   return true;
 }
 
-std::vector<AccessResult> decodeAccessResults(Reader& in, DecodeContext& ctx) {
-  std::vector<AccessResult> out;
-  out.reserve(countElements(in.rest(), ctx.valuesLeft));
+void decodeAccessResults(Reader& in, DecodeContext& ctx, std::vector<AccessResult>& out) {
+  if (out.empty()) out.reserve(countElements(in.rest(), ctx.valuesLeft));
+  std::size_t n = 0;
   Tag t;
   while (ctx.valuesLeft > 0 && in.readTag(t)) {
-    AccessResult& r = out.emplace_back();
+    if (n == out.size()) out.emplace_back();
+    AccessResult& r = out[n++];
     if (t.is(0x80)) {
       std::int64_t len = 0;
       if (!in.readLength(len)) len = 0;
       core::ByteView c = in.content(len);
+      r.Success.reset();
       r.Failure = DataAccessError{0, c.empty() ? 0 : c[0]};
       --ctx.valuesLeft;
     } else {
-      r.Success.emplace();
+      r.Failure.reset();
+      if (!r.Success) r.Success.emplace();
       if (!decodeDataValue(t, in, *r.Success, 1, ctx)) r.Success.reset();
     }
   }
-  return out;
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
 }
 
 namespace {
@@ -291,20 +326,20 @@ bool printable(core::ByteView c) {
   return !c.empty() && std::all_of(c.begin(), c.end(), [](std::uint8_t b) { return b >= 0x20 && b <= 0x7E; });
 }
 
-std::optional<VariableSpec> variableSpecSequence(core::ByteView content) {
-  VariableSpec spec;
+// Fills `spec` (fresh) from the content of a SEQUENCE; false when it names no variable.
+bool variableSpecSequence(core::ByteView content, VariableSpec& spec) {
   bool named = false;
   Reader in(content);
   Tag t;
   core::ByteView c;
   while (in.readElement(t, c)) {
     if (!named && t.is(0xA0)) {
-      if (auto name = objectNameInRun(c)) {
-        spec.Domain = name->Domain;
-        spec.Name = std::move(*name);
+      if (objectNameInRunInto(c, spec.Name)) {
+        spec.Domain = spec.Name.Domain;
         named = true;
         continue;
       }
+      spec.Name = ObjectRef{};
     }
     if (t.contextPrimitive()) {
       if (printable(c)) spec.ComponentName = text(c);
@@ -312,31 +347,50 @@ std::optional<VariableSpec> variableSpecSequence(core::ByteView content) {
       spec.ComponentName = *comp;
     }
   }
-  if (spec.Name.Domain.empty() && spec.Name.Item.empty()) return std::nullopt;
+  return !(spec.Name.Domain.empty() && spec.Name.Item.empty());
+}
+
+std::optional<VariableSpec> variableSpecSequence(core::ByteView content) {
+  VariableSpec spec;
+  if (!variableSpecSequence(content, spec)) return std::nullopt;
   return spec;
 }
 
-// One variable specification from the reader: a SEQUENCE, or a bare object name.
-std::optional<VariableSpec> variableSpec(Reader& in) {
+// One variable specification from the reader, a SEQUENCE or a bare object name, into `spec`
+// (fresh).
+bool variableSpec(Reader& in, VariableSpec& spec) {
   Tag t;
   core::ByteView c;
-  if (!in.readTag(t)) return std::nullopt;
+  if (!in.readTag(t)) return false;
   std::int64_t len = 0;
   if (!in.readLength(len)) len = 0;
   c = in.content(len);
-  if (t.is(0x30)) return variableSpecSequence(c);
-  if (auto name = objectNameFrom(t, c)) return VariableSpec{*name, name->Domain, ""};
-  return std::nullopt;
+  if (t.is(0x30)) return variableSpecSequence(c, spec);
+  if (!objectNameInto(t, c, spec.Name)) return false;
+  spec.Domain = spec.Name.Domain;
+  return true;
 }
 
-void variableSpecList(core::ByteView octets, std::vector<VariableSpec>& out) {
-  out.reserve(out.size() + countElements(octets, kMaxDecodedValues));
+// The variable specifications of `octets` into `out` from entry `from` on, reusing the
+// entries it holds there and dropping the ones left over.
+void variableSpecList(core::ByteView octets, std::vector<VariableSpec>& out, std::size_t from) {
+  if (out.size() <= from) out.reserve(from + countElements(octets, kMaxDecodedValues));
   Reader in(octets);
+  std::size_t n = from;
   while (!in.empty()) {
-    auto spec = variableSpec(in);
-    if (!spec) break;
-    out.push_back(std::move(*spec));
+    if (n == out.size()) {
+      out.emplace_back();
+    } else {
+      VariableSpec& s = out[n];
+      s.Name.Domain.clear();
+      s.Name.Item.clear();
+      s.Domain.clear();
+      s.ComponentName.clear();
+    }
+    if (!variableSpec(in, out[n])) break;
+    ++n;
   }
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
 }
 
 core::Error tagError(core::ByteView rest) {
@@ -356,7 +410,7 @@ VariableAccessSpecification decodeVariableAccessSpecification(core::ByteView oct
   core::ByteView c;
   while (in.readElement(t, c)) {
     if (t.is(0xA0)) {
-      variableSpecList(c, spec.ListOfVariable);
+      variableSpecList(c, spec.ListOfVariable, spec.ListOfVariable.size());
     } else if (t.is(0xA1)) {
       spec.VariableListName = objectNameInRun(c).value_or(ObjectRef{});
       break;
@@ -425,7 +479,8 @@ ReadResponse decodeReadResponse(Reader& in, DecodeContext& ctx) {
       resp.VariableAccessSpecification = decodeVariableAccessSpecification(in.content(len));
     } else if (t.is(0xA1)) {
       Reader results(in.content(len));
-      std::vector<AccessResult> got = decodeAccessResults(results, ctx);
+      std::vector<AccessResult> got;
+      decodeAccessResults(results, ctx, got);
       if (resp.ListOfAccessResult.empty()) {
         resp.ListOfAccessResult = std::move(got);
       } else {
@@ -459,35 +514,49 @@ WriteResponse decodeWriteResponse(Reader& in, DecodeContext& ctx) {
   return resp;
 }
 
-core::Result<InformationReport> decodeInformationReport(Reader& in, DecodeContext& ctx) {
-  InformationReport report;
-  if (in.empty()) return report;
+core::Status decodeInformationReport(Reader& in, DecodeContext& ctx, InformationReport& report) {
+  auto noResults = [&] {
+    report.ListOfAccessResult.clear();
+    return core::Status{};
+  };
+  auto nothing = [&] {
+    report.VariableAccessSpecification.reset();
+    return noResults();
+  };
+  if (in.empty()) return nothing();
   Tag t;
   core::ByteView rest = in.rest();
-  if (!in.readTag(t)) return core::fail(tagError(rest));
+  if (!in.readTag(t)) {
+    nothing();
+    return core::fail(tagError(rest));
+  }
   std::int64_t len = 0;
   if (!in.readLength(len)) len = 0;
-  if (!t.is(0xA0)) return report;
+  if (!t.is(0xA0)) return nothing();
   Reader body(in.content(len));
   Tag first;
   core::ByteView c;
-  if (!body.readTag(first)) return report;
+  if (!body.readTag(first)) return nothing();
   if (!body.readLength(len)) len = 0;
   c = body.content(len);
-  VariableAccessSpecification& spec = report.VariableAccessSpecification.emplace();
+  VariableAccessSpecification& spec =
+      report.VariableAccessSpecification ? *report.VariableAccessSpecification : report.VariableAccessSpecification.emplace();
+  spec.VariableListName.reset();
   if (first.is(0xA0)) {
-    variableSpecList(c, spec.ListOfVariable);
-  } else if (first.is(0xA1)) {
-    if (auto name = objectNameInRun(c)) spec.VariableListName = *name;
+    variableSpecList(c, spec.ListOfVariable, 0);
+  } else {
+    spec.ListOfVariable.clear();
+    if (first.is(0xA1)) {
+      if (auto name = objectNameInRun(c)) spec.VariableListName = *name;
+    }
   }
   Tag second;
-  if (!body.readTag(second)) return report;
+  if (!body.readTag(second)) return noResults();
   if (!body.readLength(len)) len = 0;
-  if (second.is(0xA0) || second.is(0xA1)) {
-    Reader results(body.content(len));
-    report.ListOfAccessResult = decodeAccessResults(results, ctx);
-  }
-  return report;
+  if (!second.is(0xA0) && !second.is(0xA1)) return noResults();
+  Reader results(body.content(len));
+  decodeAccessResults(results, ctx, report.ListOfAccessResult);
+  return {};
 }
 
 ReadRequest decodeReadRequest(Reader& in) {

@@ -265,7 +265,14 @@ core::Result<MMSPDU> decodeReject(core::Cursor& cur) {
   return MMSPDU(pdu);
 }
 
-core::Result<MMSPDU> decode(core::ByteView octets) {
+// Decodes into `into`. An information report reuses the storage of the report `into` held;
+// every other PDU replaces it.
+core::Status decode(core::ByteView octets, MMSPDU& into) {
+  auto set = [&into](core::Result<MMSPDU> r) -> core::Status {
+    if (!r) return core::fail(r.error());
+    into = std::move(*r);
+    return {};
+  };
   core::Cursor cur(octets);
   asn1ber::BerTag tag;
   if (auto r = tag.Decode(cur); !r) return core::fail(core::wrap("decoding MMS tag", r.error()));
@@ -285,7 +292,7 @@ core::Result<MMSPDU> decode(core::ByteView octets) {
       auto s = decodeRequestService(in, ctx);
       if (!s) return core::fail(s.error());
       pdu.Service = std::move(*s);
-      return MMSPDU(std::move(pdu));
+      return set(MMSPDU(std::move(pdu)));
     }
     case 1: {
       ConfirmedResponsePDU pdu;
@@ -295,19 +302,20 @@ core::Result<MMSPDU> decode(core::ByteView octets) {
       auto s = decodeResponseService(in, ctx);
       if (!s) return core::fail(s.error());
       pdu.Service = std::move(*s);
-      return MMSPDU(std::move(pdu));
+      return set(MMSPDU(std::move(pdu)));
     }
-    case 2: return decodeConfirmedError(in);
+    case 2: return set(decodeConfirmedError(in));
     case 3: {
-      auto report = detail::decodeInformationReport(in, ctx);
-      if (!report) return core::fail(report.error());
-      UnconfirmedPDU pdu;
-      pdu.Service.emplace().InformationReport = std::move(*report);
-      return MMSPDU(std::move(pdu));
+      auto* u = std::get_if<UnconfirmedPDU>(&into);
+      if (u == nullptr) u = &into.emplace<UnconfirmedPDU>();
+      UnconfirmedService& service = u->Service ? *u->Service : u->Service.emplace();
+      InformationReport& report =
+          service.InformationReport ? *service.InformationReport : service.InformationReport.emplace();
+      return detail::decodeInformationReport(in, ctx, report);
     }
     default: {
       core::Cursor body(cur.rest());
-      return decodeReject(body);
+      return set(decodeReject(body));
     }
   }
 }
@@ -351,14 +359,24 @@ core::Result<core::Bytes> EncodeMMSPDU(const MMSPDU& pdu) {
   return os.GetArray();
 }
 
-core::Result<MMSPDU> DecodeMMSPDU(core::ByteView octets) {
+core::Status DecodeMMSPDU(core::ByteView octets, MMSPDU& into) {
   try {
-    return decode(octets);
+    auto st = decode(octets, into);
+    if (!st) into = MMSPDU{};
+    return st;
   } catch (const std::exception& e) {
+    into = MMSPDU{};
     return core::fail(core::errorf(core::ErrorKind::Malformed, "panic decoding MMS PDU: %s", e.what()));
   } catch (...) {
+    into = MMSPDU{};
     return core::fail(core::Error("panic decoding MMS PDU: unknown fault", core::ErrorKind::Malformed));
   }
+}
+
+core::Result<MMSPDU> DecodeMMSPDU(core::ByteView octets) {
+  MMSPDU pdu;
+  if (auto st = DecodeMMSPDU(octets, pdu); !st) return core::fail(st.error());
+  return pdu;
 }
 
 }  // namespace mms

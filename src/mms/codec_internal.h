@@ -149,6 +149,9 @@ inline void writeBool(ReverseByteArrayOutputStream& os, std::uint8_t tag, bool v
 std::optional<ObjectRef> objectNameFrom(const Tag& t, core::ByteView content, int depth = 0);
 // The first element of a run of octets that decodes as an object name.
 std::optional<ObjectRef> objectNameInRun(core::ByteView octets, int depth = 0);
+// The same two, writing into `out` (its strings' storage is reused); false when no name.
+bool objectNameInto(const Tag& t, core::ByteView content, ObjectRef& out, int depth = 0);
+bool objectNameInRunInto(core::ByteView octets, ObjectRef& out, int depth = 0);
 void encodeGetNameListRequest(ReverseByteArrayOutputStream& os, const GetNameListRequest& r);
 GetNameListResponse decodeGetNameListResponse(Reader& in);
 GetNameListRequest decodeGetNameListRequest(Reader& in);
@@ -164,14 +167,18 @@ std::optional<TypeSpecification> decodeTypeSpecification(core::ByteView octets, 
 // --- Variable access and data (codec_data.cpp) ---
 void encodeVariableAccessSpecification(ReverseByteArrayOutputStream& os, const VariableAccessSpecification* s);
 VariableAccessSpecification decodeVariableAccessSpecification(core::ByteView octets);
-// One data value, given its identifier; the reader is positioned at the length.
+// One data value, given its identifier; the reader is positioned at the length. `out` may hold
+// a value decoded earlier: its strings and component lists are reused, the rest is cleared.
 bool decodeDataValue(const Tag& t, Reader& in, DataValue& out, int depth, DecodeContext& ctx);
-std::vector<AccessResult> decodeAccessResults(Reader& in, DecodeContext& ctx);
+// The access results of a list into `out`, reusing the entries it already holds.
+void decodeAccessResults(Reader& in, DecodeContext& ctx, std::vector<AccessResult>& out);
 void encodeReadRequest(ReverseByteArrayOutputStream& os, const ReadRequest& r);
 void encodeWriteRequest(ReverseByteArrayOutputStream& os, const WriteRequest& r);
 ReadResponse decodeReadResponse(Reader& in, DecodeContext& ctx);
 WriteResponse decodeWriteResponse(Reader& in, DecodeContext& ctx);
-core::Result<InformationReport> decodeInformationReport(Reader& in, DecodeContext& ctx);
+// Into `report`, reusing the storage of what it held (a stream of reports of one shape then
+// decodes without allocating).
+core::Status decodeInformationReport(Reader& in, DecodeContext& ctx, InformationReport& report);
 ReadRequest decodeReadRequest(Reader& in);
 WriteRequest decodeWriteRequest(Reader& in, DecodeContext& ctx);
 void encodeReadResponse(ReverseByteArrayOutputStream& os, const ReadResponse& r);

@@ -75,30 +75,52 @@ void writeInteger(ReverseByteArrayOutputStream& os, std::uint8_t tag, std::int64
 // Object names
 
 std::optional<ObjectRef> objectNameInRun(core::ByteView octets, int depth) {
-  if (depth >= kMaxNestingDepth) return std::nullopt;
+  ObjectRef out;
+  if (!objectNameInRunInto(octets, out, depth)) return std::nullopt;
+  return out;
+}
+
+std::optional<ObjectRef> objectNameFrom(const Tag& t, core::ByteView content, int depth) {
+  ObjectRef out;
+  if (!objectNameInto(t, content, out, depth)) return std::nullopt;
+  return out;
+}
+
+bool objectNameInRunInto(core::ByteView octets, ObjectRef& out, int depth) {
+  if (depth >= kMaxNestingDepth) return false;
   Reader in(octets);
   Tag t;
   core::ByteView c;
   while (in.readElement(t, c)) {
-    if (auto name = objectNameFrom(t, c, depth + 1)) return name;
+    if (objectNameInto(t, c, out, depth + 1)) return true;
   }
-  return std::nullopt;
+  return false;
 }
 
-std::optional<ObjectRef> objectNameFrom(const Tag& t, core::ByteView content, int depth) {
-  if (t.is(0x80)) return ParseObjectName(text(content));
-  if (t.is(0x82)) return ObjectRef{"", text(content)};
-  if (t.is(0xA0) || t.is(0x30)) return objectNameInRun(content, depth);
-  if (!t.is(0xA1)) return std::nullopt;
+bool objectNameInto(const Tag& t, core::ByteView content, ObjectRef& out, int depth) {
+  auto assign = [](std::string& s, core::ByteView c) { s.assign(reinterpret_cast<const char*>(c.data()), c.size()); };
+  if (t.is(0x80)) {
+    out = ParseObjectName(text(content));
+    return true;
+  }
+  if (t.is(0x82)) {
+    out.Domain.clear();
+    assign(out.Item, content);
+    return true;
+  }
+  if (t.is(0xA0) || t.is(0x30)) return objectNameInRunInto(content, out, depth);
+  if (!t.is(0xA1)) return false;
   Reader in(content);
   Tag d;
   core::ByteView dc;
-  if (!in.readElement(d, dc)) return std::nullopt;
-  if (!d.is(0x1A)) return objectNameInRun(content, depth);
+  if (!in.readElement(d, dc)) return false;
+  if (!d.is(0x1A)) return objectNameInRunInto(content, out, depth);
   Tag i;
   core::ByteView ic;
-  if (!in.readElement(i, ic) || !i.is(0x1A)) return std::nullopt;
-  return ObjectRef{text(dc), text(ic)};
+  if (!in.readElement(i, ic) || !i.is(0x1A)) return false;
+  assign(out.Domain, dc);
+  assign(out.Item, ic);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -290,9 +290,11 @@ void MMSClient::receiveLoop(std::stop_token stop) {
 
 void MMSClient::dispatch(const std::vector<std::uint8_t>& raw) {
   logDebugf("[MMS CLIENT] receiveLoop got raw data len=%zu bytes", raw.size());
-  auto pdu = DecodeMMSPDU(core::view(raw));
-  if (!pdu) {
-    logErrorf("[MMS CLIENT] DecodeMMSPDU failed: %s", pdu.error().c_str());
+  // Reports of one shape follow each other: decoding into the last PDU's storage saves
+  // building and freeing every value.
+  MMSPDU* pdu = &rx_;
+  if (auto st = DecodeMMSPDU(core::view(raw), rx_); !st) {
+    logErrorf("[MMS CLIENT] DecodeMMSPDU failed: %s", st.error().c_str());
     return;
   }
 

@@ -30,6 +30,8 @@
 
 namespace mms {
 
+// Called on the receive thread with each unconfirmed PDU. The PDU is valid during the call
+// only (its storage is reused for the next one): a handler copies what it keeps.
 using UnconfirmedHandler = std::function<void(const UnconfirmedPDU&)>;
 
 // The one record a confirmed response carries, as extractResponse finds it.
@@ -126,6 +128,8 @@ class MMSClient {
   mutable std::mutex mu_;  // guards pendingReqs_ and unconfirmedHandler_
   std::map<std::uint32_t, Pending> pendingReqs_;
   UnconfirmedHandler unconfirmedHandler_;
+
+  MMSPDU rx_;  // the receive thread's decoded PDU, reused from one PDU to the next
 
   std::mutex wakeMu_;
   std::condition_variable wakeCv_;

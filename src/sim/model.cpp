@@ -1,6 +1,7 @@
 #include "sim/model.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 
@@ -428,6 +429,22 @@ std::optional<VarRef> Model::Find(const mms::ObjectRef& name) const {
   return VarRef{VarKind::SlotAttr, d, it->second.index, std::move(attr)};
 }
 
+namespace {
+
+// A structure with named fields, built without copying the field values (reports build one
+// per member and per report).
+template <typename... V>
+mms::DataValue namedStruct(const std::array<const char*, sizeof...(V)>& names, V&&... values) {
+  mms::DataValue v;
+  v.Type = mms::DataType::Structure;
+  v.StructFields.reserve(sizeof...(V));
+  std::size_t i = 0;
+  (v.StructFields.push_back(mms::NamedDataValue{names[i++], std::forward<V>(values)}), ...);
+  return v;
+}
+
+}  // namespace
+
 mms::DataValue Model::pointValue(const Point& p) const {
   auto flags = [&] { return build::BitsValue(p.flags); };
   auto real = [&] { return mms::NewFloat32Value(static_cast<float>(p.real)); };
@@ -435,23 +452,25 @@ mms::DataValue Model::pointValue(const Point& p) const {
   auto state = [&] { return build::BitsValue(static_cast<std::uint8_t>(p.state << 6), 6); };
   auto tag = [&] { return mms::NewIntegerValue(p.timeTagMs); };
   auto cov = [&] { return mms::NewUnsignedValue(p.cov); };
+  auto tod = [&] { return build::TimeOfDay(p.timeTagMs); };
+  using N2 = std::array<const char*, 2>;
+  using N3 = std::array<const char*, 3>;
+  using N4 = std::array<const char*, 4>;
   switch (p.shape) {
     case Shape::Real: return real();
     case Shape::Discrete: return discrete();
     case Shape::StateQ: return build::BitsValue(static_cast<std::uint8_t>((p.state << 6) | (p.flags & 0x3F)));
-    case Shape::RealQ: return build::Struct({{"Value", real()}, {"Flags", flags()}});
-    case Shape::DiscreteQ: return build::Struct({{"Value", discrete()}, {"Flags", flags()}});
-    case Shape::RealQTimeTag: return build::Struct({{"Value", real()}, {"TimeStamp", tag()}, {"Flags", flags()}});
-    case Shape::DiscreteQTimeTag: return build::Struct({{"Value", discrete()}, {"TimeStamp", tag()}, {"Flags", flags()}});
-    case Shape::StateQTimeTag:
-      return build::Struct({{"State", state()}, {"Flags", flags()}, {"TimeStamp", build::TimeOfDay(p.timeTagMs)}});
+    case Shape::RealQ: return namedStruct(N2{"Value", "Flags"}, real(), flags());
+    case Shape::DiscreteQ: return namedStruct(N2{"Value", "Flags"}, discrete(), flags());
+    case Shape::RealQTimeTag: return namedStruct(N3{"Value", "TimeStamp", "Flags"}, real(), tag(), flags());
+    case Shape::DiscreteQTimeTag: return namedStruct(N3{"Value", "TimeStamp", "Flags"}, discrete(), tag(), flags());
+    case Shape::StateQTimeTag: return namedStruct(N3{"State", "Flags", "TimeStamp"}, state(), flags(), tod());
     case Shape::RealExtended:
-      return build::Struct({{"Value", real()}, {"TimeStamp", tag()}, {"Flags", flags()}, {"COV", cov()}});
+      return namedStruct(N4{"Value", "TimeStamp", "Flags", "COV"}, real(), tag(), flags(), cov());
     case Shape::DiscreteExtended:
-      return build::Struct({{"Value", discrete()}, {"TimeStamp", tag()}, {"Flags", flags()}, {"COV", cov()}});
+      return namedStruct(N4{"Value", "TimeStamp", "Flags", "COV"}, discrete(), tag(), flags(), cov());
     case Shape::StateExtended:
-      return build::Struct(
-          {{"State", state()}, {"Flags", flags()}, {"TimeStamp", build::TimeOfDay(p.timeTagMs)}, {"COV", cov()}});
+      return namedStruct(N4{"State", "Flags", "TimeStamp", "COV"}, state(), flags(), tod(), cov());
   }
   return {};
 }

@@ -248,21 +248,20 @@ Clock::duration TransferSets::integrityPeriod(const Slot& s) const {
 
 mms::InformationReport TransferSets::buildReport(int domain, int slot, std::int64_t detected,
                                                  const std::vector<std::size_t>& which,
-                                                 const std::vector<std::optional<mms::DataValue>>& values) const {
+                                                 std::vector<std::optional<mms::DataValue>>& values) const {
   const std::string& dom = model_.DomainNames()[static_cast<size_t>(domain)];
   const Slot& s = slots_[static_cast<size_t>(domain)][static_cast<size_t>(slot)];
   mms::InformationReport r;
   auto& spec = r.VariableAccessSpecification.emplace();
   spec.ListOfVariable.reserve(4 + which.size());
   r.ListOfAccessResult.reserve(4 + which.size());
-  auto add = [&](const std::string& domainName, const std::string& item, std::optional<mms::DataValue> v) {
+  auto add = [&](const std::string& domainName, const std::string& item, std::optional<mms::DataValue>&& v) {
     spec.ListOfVariable.push_back(mms::VariableSpec{mms::ObjectRef{domainName, item}, domainName, {}});
-    mms::AccessResult res;
+    mms::AccessResult& res = r.ListOfAccessResult.emplace_back();
     if (v)
       res.Success = std::move(*v);
     else
       res.Failure = mms::DataAccessError{0, codes::kObjectNonExistent};
-    r.ListOfAccessResult.push_back(std::move(res));
   };
   add(dom, std::string(kHeaderTransferSetName),
       build::Struct({{"Scope", mms::NewUnsignedValue(1)},
@@ -271,7 +270,7 @@ mms::InformationReport TransferSets::buildReport(int domain, int slot, std::int6
   add(dom, std::string(kHeaderTimeStamp), mms::NewIntegerValue(epochSeconds()));
   add(dom, std::string(kHeaderConditions), conditionBits(detected));
   add(dom, std::string(kHeaderEventCode), mms::NewIntegerValue(s.cfg.eventCode));
-  for (std::size_t i : which) add(s.memberNames[i].Domain, s.memberNames[i].Item, values[i]);
+  for (std::size_t i : which) add(s.memberNames[i].Domain, s.memberNames[i].Item, std::move(values[i]));
   return r;
 }
 

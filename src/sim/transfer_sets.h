@@ -73,8 +73,9 @@ class TransferSets {
   std::optional<int> start(Slot& s, Clock::time_point now);
   std::optional<int> writeAttr(Slot& s, const std::string& attr, const mms::DataValue& value, Clock::time_point now);
   mms::DataValue slotValue(const Slot& s) const;
+  // Takes the chosen members' values out of `values`.
   mms::InformationReport buildReport(int domain, int slot, std::int64_t detected, const std::vector<std::size_t>& which,
-                                     const std::vector<std::optional<mms::DataValue>>& values) const;
+                                     std::vector<std::optional<mms::DataValue>>& values) const;
   Clock::duration intervalPeriod(const Slot& s) const;
   Clock::duration integrityPeriod(const Slot& s) const;
 

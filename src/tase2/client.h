@@ -101,7 +101,8 @@ struct Report {
 
 // Called on the MMS receive thread with every report (the flag is always set). The next PDU
 // is read only after it returns: a callback that hands the report on and waits until it is
-// taken is what keeps a flood of reports from queueing without bound.
+// taken is what keeps a flood of reports from queueing without bound. The report is valid
+// during the call only (it is refilled in place for the next one): copy what you keep.
 using DSTReportCallback = std::function<void(const Report& report, bool ok)>;
 
 // ---- Client ---------------------------------------------------------------------------------
@@ -190,6 +191,9 @@ class Client {
   mutable std::shared_mutex mu_;  // guards dstReportCallback_ and reportSeqNum_
   DSTReportCallback dstReportCallback_;
   std::uint32_t reportSeqNum_ = 0;
+  // The report handed to the callback, kept from one report to the next so that its lists and
+  // values are refilled in place (receive thread only).
+  Report rxReport_;
   std::atomic<std::size_t> maxNamesPerListing_{kMaxNamesPerListing};
   std::unique_ptr<mms::MMSClient> mms_;  // last: its thread calls back into the fields above
 };

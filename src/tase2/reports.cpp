@@ -24,7 +24,8 @@ void Client::handleInformationReport(const mms::InformationReport* report) {
     return;
   }
 
-  Report out;
+  Report& out = rxReport_;
+  out.DataSetName.clear();
   {
     std::unique_lock lock(mu_);
     out.SeqNum = ++reportSeqNum_;
@@ -33,6 +34,7 @@ void Client::handleInformationReport(const mms::InformationReport* report) {
   const auto& vars = report->VariableAccessSpecification->ListOfVariable;
   const auto& results = report->ListOfAccessResult;
   out.Values.reserve(vars.size());
+  std::size_t n = 0;
   for (std::size_t i = 0; i < vars.size(); ++i) {
     const mms::VariableSpec& spec = vars[i];
     const mms::DataValue* value = nullptr;
@@ -53,12 +55,20 @@ void Client::handleInformationReport(const mms::InformationReport* report) {
     if (item == "Event_Code_Detected" || item == "DSConditions_Detected" || item == "Transfer_Set_Time_Stamp") {
       continue;
     }
-    ReportValue rv;
+    // Assignments into the entries of the previous report reuse their storage.
+    if (n == out.Values.size()) out.Values.emplace_back();
+    ReportValue& rv = out.Values[n++];
     rv.Domain = spec.Domain;
     rv.Item = item;
-    if (value != nullptr) rv.Value = *value;
-    out.Values.push_back(std::move(rv));
+    if (value == nullptr) {
+      rv.Value.reset();
+    } else if (rv.Value) {
+      *rv.Value = *value;
+    } else {
+      rv.Value = *value;
+    }
   }
+  out.Values.erase(out.Values.begin() + static_cast<std::ptrdiff_t>(n), out.Values.end());
 
   logDebugf("[CLIENT] Received InformationReport seq=%u values=%zu", out.SeqNum, out.Values.size());
   if (GetLogLevel() >= core::kLogDebug) {

@@ -86,11 +86,6 @@ const char* validityWord(std::uint8_t flags) {
   return kWords[flags & 0x03];
 }
 
-std::string hexOf(const mms::SmallBytes& b) {
-  if (b.size() <= kMaxOctets) return core::hexString(b.view());
-  return core::hexString(b.view().first(kMaxOctets)) + "…";
-}
-
 std::string binaryTimeText(const mms::Timestamp& t) {
   using namespace std::chrono;
   const sys_seconds tp{seconds{t.Seconds}};
@@ -103,21 +98,117 @@ std::string binaryTimeText(const mms::Timestamp& t) {
                     static_cast<long long>(hms.seconds().count()), t.Fraction);
 }
 
+void appendScalar(std::string& out, const DataValue* v);
+
 void appendValue(std::string& out, const DataValue* v) {
   if (out.size() >= kValueTextBytes) return;
   if (v == nullptr || v->Type != DataType::Structure) {
-    out += formatScalar(v);
+    appendScalar(out, v);
     return;
   }
   out += '{';
   bool first = true;
-  for (const auto& [name, f] : fieldRefs(*v)) {
-    if (out.size() >= kValueTextBytes) break;
+  auto component = [&](const DataValue* f) {
+    if (out.size() >= kValueTextBytes) return false;
     if (!first) out += ',';
     first = false;
     appendValue(out, f);
+    return true;
+  };
+  if (!v->StructFields.empty()) {
+    for (const auto& f : v->StructFields)
+      if (!component(&f.Value)) break;
+  } else if (v->StructVal.positional()) {
+    // Decoded structures: wire order, no key texts needed.
+    for (const auto& f : v->StructVal.values())
+      if (!component(&f)) break;
+  } else {
+    for (const auto& [name, f] : fieldRefs(*v))
+      if (!component(f)) break;
   }
   out += '}';
+}
+
+template <typename T>
+void appendNumber(std::string& out, T n) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+// "%.3f" without printf: to_chars with a precision gives the same text.
+void appendFixed3(std::string& out, double d) {
+  char buf[400];  // the widest double in fixed notation is 309 digits and the fraction
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 3);
+  out.append(buf, r.ptr);
+}
+
+void appendHex(std::string& out, core::ByteView b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t n = std::min(b.size(), kMaxOctets);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 15];
+  }
+  if (b.size() > kMaxOctets) out += "…";
+}
+
+// A bit string as hex and the positions of its set bits within the octets shown:
+// "c0 [b0,b1]", "00 (no bits set)".
+void appendBits(std::string& out, const mms::SmallBytes& b, int unused) {
+  const long long nbits = std::max(0LL, static_cast<long long>(b.size()) * 8 - unused);
+  const long long shown = std::min(nbits, static_cast<long long>(kMaxOctets) * 8);
+  appendHex(out, b.view());
+  const std::size_t mark = out.size();
+  out += " [";
+  bool any = false;
+  for (long long i = 0; i < shown; ++i) {
+    if ((b[static_cast<std::size_t>(i / 8)] & (0x80 >> (i % 8))) == 0) continue;
+    if (any) out += ',';
+    out += 'b';
+    appendNumber(out, i);
+    any = true;
+  }
+  if (shown < nbits) out += any ? ",…" : "…";
+  if (!any && shown >= nbits) {
+    out.resize(mark);
+    out += " (no bits set)";
+    return;
+  }
+  out += ']';
+}
+
+void appendScalar(std::string& out, const DataValue* v) {
+  if (v == nullptr) {
+    out += "<nil>";
+  } else if (v->FloatVal) {
+    appendFixed3(out, *v->FloatVal);
+  } else if (v->IntVal) {
+    appendNumber(out, *v->IntVal);
+  } else if (v->UnsignedVal) {
+    appendNumber(out, *v->UnsignedVal);
+  } else if (v->BoolVal) {
+    out += core::boolText(*v->BoolVal);
+  } else if (!v->VisibleStringVal.empty()) {
+    const std::string_view s = v->VisibleStringVal;
+    if (s.size() <= kStringBytes) {
+      out += core::quote(s);
+    } else {
+      std::size_t n = kStringBytes;
+      while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // whole characters only
+      out += core::quote(s.substr(0, n));
+      out += "…";
+    }
+  } else if (v->BinaryTimeVal) {
+    out += binaryTimeText(*v->BinaryTimeVal);
+  } else if (!v->OctetStringVal.empty()) {
+    out += "0x";
+    appendHex(out, v->OctetStringVal.view());
+  } else if (!v->BitStringVal.empty()) {
+    appendBits(out, v->BitStringVal, v->BitStringUnused);
+  } else {
+    out += displayText(v->String(), kNameCells);
+  }
 }
 
 std::string hints(const treeNode& n) {
@@ -319,34 +410,15 @@ std::string decodeBitString(std::string_view name, const DataValue& v) {
     }
     return s.empty() ? "(no conditions)" : s;
   }
-  // Positions are listed within the octets shown.
-  const long long shown = std::min(nbits, static_cast<long long>(kMaxOctets) * 8);
-  std::string list;
-  for (long long i = 0; i < shown; ++i) {
-    if (bit(i)) list += (list.empty() ? "b" : ",b") + std::to_string(i);
-  }
-  if (shown < nbits) list += list.empty() ? "…" : ",…";
-  const std::string hexText = hexOf(b);
-  return list.empty() ? hexText + " (no bits set)" : hexText + " [" + list + "]";
+  std::string s;
+  appendBits(s, b, v.BitStringUnused);
+  return s;
 }
 
 std::string formatScalar(const DataValue* v) {
-  if (v == nullptr) return "<nil>";
-  if (v->FloatVal) return core::strf("%.3f", *v->FloatVal);
-  if (v->IntVal) return core::strf("%lld", static_cast<long long>(*v->IntVal));
-  if (v->UnsignedVal) return core::strf("%llu", static_cast<unsigned long long>(*v->UnsignedVal));
-  if (v->BoolVal) return core::boolText(*v->BoolVal);
-  if (!v->VisibleStringVal.empty()) {
-    const std::string_view s = v->VisibleStringVal;
-    if (s.size() <= kStringBytes) return core::quote(s);
-    std::size_t n = kStringBytes;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // whole characters only
-    return core::quote(s.substr(0, n)) + "…";
-  }
-  if (v->BinaryTimeVal) return binaryTimeText(*v->BinaryTimeVal);
-  if (!v->OctetStringVal.empty()) return "0x" + hexOf(v->OctetStringVal);
-  if (!v->BitStringVal.empty()) return decodeBitString("", *v);
-  return displayText(v->String(), kNameCells);
+  std::string s;
+  appendScalar(s, v);
+  return s;
 }
 
 std::string formatValue(const DataValue* v) {

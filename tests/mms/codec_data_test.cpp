@@ -339,4 +339,87 @@ TEST(InformationReportCodec, ComponentNameFromAlternateAccess) {
   EXPECT_EQ(vars[0].ComponentName, "mg");
 }
 
+// The client decodes every PDU into the storage of the one before. Whatever came before, the
+// result must equal a fresh decode of the same octets.
+TEST(InformationReportCodec, DecodingIntoEarlierStorageEqualsAFreshDecode) {
+  auto report = [](std::vector<std::pair<VariableSpec, AccessResult>> entries) {
+    InformationReport r;
+    auto& spec = r.VariableAccessSpecification.emplace();
+    for (auto& [v, res] : entries) {
+      spec.ListOfVariable.push_back(v);
+      r.ListOfAccessResult.push_back(res);
+    }
+    UnconfirmedPDU u;
+    u.Service.emplace().InformationReport = std::move(r);
+    return codectest::encode(u);
+  };
+  auto ok = [](DataValue v) { return AccessResult{std::move(v), std::nullopt}; };
+  auto st = [](std::vector<DataValue> parts) {
+    DataValue v;
+    v.Type = DataType::Structure;
+    for (auto& p : parts) v.StructVal.append(std::move(p));
+    return v;
+  };
+  DataValue array;
+  array.Type = DataType::Array;
+  array.ArrayVal = {NewIntegerValue(-1), NewIntegerValue(2)};
+  DataValue octets;
+  octets.Type = DataType::OctetString;
+  octets.OctetStringVal = {0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+
+  const core::Bytes threeEntries = report({
+      {var("D1", "Point_A"), ok(st({NewFloat32Value(1.5f), NewIntegerValue(1700000000), bits({0xc0}, 0)}))},
+      {var("D1", "Point_B"), ok(st({NewFloat32Value(-2.25f), NewIntegerValue(1), bits({0x00}, 0)}))},
+      {var("D2", "A_longer_item_name_than_the_inline_buffer"), ok(NewIntegerValue(42))},
+  });
+  const struct {
+    const char* name;
+    core::Bytes octets;
+    bool decodes;
+  } steps[] = {
+      {"three entries", threeEntries, true},
+      {"other shapes, a failure, fewer entries",
+       report({{var("D1", "Point_A"), ok(array)},
+               {var("", "vmd"), AccessResult{std::nullopt, DataAccessError{0, 10}}}}),
+       true},
+      {"nested structure, strings and more entries",
+       report({{var("D1", "X"), ok(st({st({NewVisibleStringValue("inner text that is long enough"), NewBooleanValue(true)}),
+                                     octets}))},
+               {var("D1", "Y"), ok(binaryTime(3600, 5))},
+               {var("D1", "Z"), ok(NewVisibleStringValue("z"))},
+               {var("D1", "W"), ok(st({}))},
+               {var("D1", "V"), ok(float64(0.125))}}),
+       true},
+      {"the first shape again", threeEntries, true},
+      {"a read answer between reports",
+       codectest::encode(ConfirmedResponsePDU{7, ConfirmedServiceResponse{.Read = ReadResponse{std::nullopt, {ok(NewIntegerValue(3))}}}}),
+       true},
+      {"the first shape after a read answer", threeEntries, true},
+      {"component name from an alternate access",
+       hex("a3 1e a0 1c a0 15 30 13 a0 09 a1 07 1a 02 44 31 1a 01 56 a5 06 a0 04 80 02 6d 67 a0 03 85 01 01"), true},
+      {"the same variable without one", hex("a3 16 a0 14 a0 0d 30 0b a0 09 a1 07 1a 02 44 31 1a 01 56 a0 03 85 01 07"),
+       true},
+      {"a component that does not decode is left out",
+       hex("a3 1c a0 1a a0 0d 30 0b a0 09 a1 07 1a 02 44 31 1a 01 56 a0 09 a2 07 85 01 07 84 02 09 00"), true},
+      {"a named variable list", hex("a3 15 a0 13 a1 0c a1 0a 1a 03 44 4f 4d 1a 03 44 53 31 a0 03 83 01 ff"), true},
+      {"an empty report", hex("a3 00"), true},
+      {"the first shape after an empty one", threeEntries, true},
+      {"an unreadable identifier", hex("a3 01 bf"), false},
+      {"the first shape after an error", threeEntries, true},
+  };
+  MMSPDU into;
+  for (const auto& step : steps) {
+    auto fresh = DecodeMMSPDU(core::view(step.octets));
+    auto st2 = DecodeMMSPDU(core::view(step.octets), into);
+    ASSERT_EQ(fresh.has_value(), step.decodes) << step.name;
+    ASSERT_EQ(st2.has_value(), step.decodes) << step.name;
+    if (step.decodes) {
+      EXPECT_EQ(into, *fresh) << step.name;
+    } else {
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(into)) << step.name;
+      EXPECT_EQ(st2.error().text(), fresh.error().text()) << step.name;
+    }
+  }
+}
+
 }  // namespace

@@ -155,4 +155,45 @@ TEST_F(ReportTest, OnlyReportsWithAVariableListAreNumbered) {
   EXPECT_EQ(client->ReportCount(), 4u);
 }
 
+// The client refills one report record in place from report to report: nothing of an earlier
+// report may show in a later one, whatever the shapes.
+TEST_F(ReportTest, LaterReportsCarryNothingOfEarlierOnes) {
+  mms::DataValue st;
+  st.Type = mms::DataType::Structure;
+  st.StructVal.append(mms::NewFloat32Value(1.5f));
+  st.StructVal.append(mms::NewIntegerValue(7));
+  st.StructVal.append(str("a text longer than the inline buffer"));
+  using Entries = std::vector<std::pair<std::string, std::optional<mms::DataValue>>>;
+  const Entries reports[] = {
+      {{"Transfer_Set_Name", str("DS1")}, {"A", st}, {"B", mms::NewIntegerValue(2)}, {"C", str("c")}},
+      {{"A", std::nullopt}, {"B_longer_name_than_inline", st}},
+      {{"A", mms::NewIntegerValue(3)}},
+      {{"Transfer_Set_Name", str("DS2")}, {"A", st}, {"B", std::nullopt}, {"C", st}, {"D", str("")}},
+  };
+  for (const auto& entries : reports) {
+    auto report = makeReport(entries);
+    client->handleInformationReport(&report);
+  }
+  ASSERT_EQ(got.size(), std::size(reports));
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    SCOPED_TRACE(k);
+    std::vector<std::pair<std::string, std::optional<mms::DataValue>>> want;
+    std::string name;
+    for (const auto& [item, value] : reports[k]) {
+      if (item == "Transfer_Set_Name") {
+        name = value->VisibleStringVal;
+      } else {
+        want.emplace_back(item, value);
+      }
+    }
+    EXPECT_EQ(got[k].DataSetName, name);
+    ASSERT_EQ(got[k].Values.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[k].Values[i].Domain, "ICC1");
+      EXPECT_EQ(got[k].Values[i].Item, want[i].first);
+      EXPECT_EQ(got[k].Values[i].Value, want[i].second) << want[i].first;
+    }
+  }
+}
+
 }  // namespace
