@@ -124,6 +124,21 @@ void BM_DecodeInformationReport1000(benchmark::State& state) {
   setRates(state, octets.size(), kValues + 4);
 }
 
+// The receive thread's way: every report decoded into the storage of the one before.
+void BM_DecodeInformationReport1000Reused(benchmark::State& state) {
+  core::Bytes octets = *EncodeMMSPDU(transferReport());
+  MMSPDU pdu;
+  for (auto _ : state) {
+    if (!DecodeMMSPDU(core::view(octets), pdu) ||
+        std::get<UnconfirmedPDU>(pdu).Service->InformationReport->ListOfAccessResult.size() != kValues + 4) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+    benchmark::DoNotOptimize(pdu);
+  }
+  setRates(state, octets.size(), kValues + 4);
+}
+
 void BM_EncodeInformationReport1000(benchmark::State& state) {
   heapPolicy(state);
   MMSPDU pdu = transferReport();
@@ -139,6 +154,7 @@ void BM_EncodeInformationReport1000(benchmark::State& state) {
 BENCHMARK(BM_EncodeReadRequest);
 BENCHMARK(BM_DecodeGetNameListResponse1000)->ArgName("retain_heap")->Arg(0)->Arg(1);
 BENCHMARK(BM_DecodeInformationReport1000)->ArgName("retain_heap")->Arg(0)->Arg(1);
+BENCHMARK(BM_DecodeInformationReport1000Reused);
 BENCHMARK(BM_EncodeInformationReport1000)->ArgName("retain_heap")->Arg(0)->Arg(1);
 
 }  // namespace

@@ -54,14 +54,18 @@ class SocketStream final : public ByteStream {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         timeoutMs = ms > 1000000 ? 1000000 : static_cast<int>(ms);
       }
-      pollfd p{fd_, POLLIN, 0};
-      int pr = ::poll(&p, 1, timeoutMs);
-      if (pr < 0) {
-        if (errno == EINTR) continue;
-        return core::fail(core::strf("read: %s", errnoText(errno).c_str()));
+      // Without a deadline the receive itself waits (one system call per read; shutdown()
+      // wakes it). With one, poll bounds the wait.
+      if (timeoutMs >= 0) {
+        pollfd p{fd_, POLLIN, 0};
+        int pr = ::poll(&p, 1, timeoutMs);
+        if (pr < 0) {
+          if (errno == EINTR) continue;
+          return core::fail(core::strf("read: %s", errnoText(errno).c_str()));
+        }
+        if (pr == 0) continue;  // the deadline check at the top decides
       }
-      if (pr == 0) continue;  // the deadline check at the top decides
-      ssize_t n = ::recv(fd_, dest.data(), dest.size(), 0);
+      ssize_t n = ::recv(fd_, dest.data(), dest.size(), timeoutMs >= 0 ? MSG_DONTWAIT : 0);
       if (n > 0) return static_cast<size_t>(n);
       if (shut_.load()) return core::fail(closedError());
       if (n == 0) return core::fail("EOF", core::ErrorKind::EndOfInput);
