@@ -268,6 +268,10 @@ core::Result<std::unique_ptr<ServerAssociation>> ServerAssociation::Accept(TConn
     return core::fail(std::move(outcome));
   };
 
+  if (opts.rawAnswer && opts.rawAnswerOpens) {
+    if (auto st = conn.Send(ByteView(*opts.rawAnswer)); !st) return core::fail(core::wrap("sending ACCEPT SPDU", st.error()));
+    return std::unique_ptr<ServerAssociation>(new ServerAssociation(conn, std::move(*peer)));
+  }
   if (opts.rawAnswer) return answer(*opts.rawAnswer, core::Error("raw answer sent"));
   switch (opts.fault) {
     case AssociationFault::None: break;

@@ -45,6 +45,10 @@ struct ServerAssociationOptions {
   // When set, these octets are sent as the answer TSDU instead of the ACCEPT (a malformed or
   // cut-short answer); Accept then returns the error "raw answer sent".
   std::optional<core::Bytes> rawAnswer;
+  // With rawAnswer: Accept returns the open association once the raw answer went out instead of
+  // the error, for answers a peer may take as an acceptance (whether it did shows in what it
+  // sends next).
+  bool rawAnswerOpens = false;
   // Bound on the wait for the CONNECT once the transport is up; 0 or less: none.
   int connectTimeoutMs = 30000;
   // Responding AP title and AE qualifier put into the AARE (left out when empty/absent).

@@ -336,7 +336,7 @@ core::Status TConnection::startConnection() {
   auto reserved = readByte();
   if (!reserved) return core::fail(reserved.error());
   if (*reserved != 0) return core::fail(malformed("io error: reserved not 0"));
-  auto length = readShort();  // the LI says where the CC ends
+  auto length = readShort();
   if (!length) return core::fail(length.error());
   auto li = readByte();
   if (!li) return core::fail(li.error());
@@ -346,6 +346,12 @@ core::Status TConnection::startConnection() {
     auto kind = (*code == kCodeDR || *code == kCodeER) ? core::ErrorKind::Refused : core::ErrorKind::Malformed;
     return core::fail(core::errorf(kind, "io error: expected CC (0xd0), got 0x%x", *code));
   }
+  // The TPKT must hold exactly the LI's octets, at least the fixed part: a peer cannot make this
+  // side read past its CC, nor pass off a header too short to hold one.
+  auto badLength = [&] {
+    return core::fail(core::errorf(core::ErrorKind::Malformed, "io error: bad CC length (TPKT %d, LI %d)", *length, *li));
+  };
+  if (*li < 6 || static_cast<int>(*li) + 5 != *length) return badLength();
   auto dst = readShort();
   if (!dst) return core::fail(dst.error());
   auto src = readShort();
@@ -357,10 +363,12 @@ core::Status TConnection::startConnection() {
 
   size_t consumed = 0;
   while (consumed + 6 < *li) {
+    if (consumed + 6 + 2 > *li) return badLength();
     auto pcode = readByte();
     if (!pcode) return core::fail(pcode.error());
     auto plen = readByte();
     if (!plen) return core::fail(plen.error());
+    if (consumed + 6 + 2 + *plen > *li) return badLength();
     switch (*pcode) {
       case kParamTPduSize: {
         if (*plen != 1) return core::fail(malformed("maxTPduSizeParam size is not equal to 1"));

@@ -90,9 +90,11 @@ class TConnection {
   // TPDU size when the peer asks. Errors: "error flushing CR: %w", "io error reading CC: %w",
   // "io error: expected version 3", "io error: reserved not 0",
   // "io error: expected CC (0xd0), got 0x%x" (also for a DR or ER answer),
-  // "io error: class not 0", "maxTPduSizeParam size is not equal to 1",
-  // "maxTPduSizeParam out of bound", "io error: unknown parameter: %x", or a read error
-  // unchanged. After a failure the caller closes the connection.
+  // "io error: bad CC length (TPKT %d, LI %d)" (a TPKT length that is not the LI's plus five, an
+  // LI below the fixed part, or a parameter running past the LI), "io error: class not 0",
+  // "maxTPduSizeParam size is not equal to 1", "maxTPduSizeParam out of bound",
+  // "io error: unknown parameter: %x", or a read error unchanged. After a failure the caller
+  // closes the connection.
   core::Status StartConnection();
 
   // Sends one TSDU made of the parts in order, cut into DT TPDUs of at most

@@ -33,6 +33,10 @@ inline constexpr std::size_t kMaxDecodedValues = std::size_t{1} << 20;
 // %w" wrapping "no service set" or "no supported service set".
 core::Result<core::Bytes> EncodeMMSPDU(const MMSPDU& pdu);
 
+// The unconfirmed PDU carrying `report`: the octets EncodeMMSPDU gives for it, without
+// building the PDU record around the report.
+core::Bytes EncodeInformationReportPDU(const InformationReport& report);
+
 // Decodes one PDU that starts at the first octet.
 core::Result<MMSPDU> DecodeMMSPDU(core::ByteView octets);
 // The same into `into`. When `into` already holds an information report, its storage (lists,

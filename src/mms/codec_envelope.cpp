@@ -359,6 +359,15 @@ core::Result<core::Bytes> EncodeMMSPDU(const MMSPDU& pdu) {
   return os.GetArray();
 }
 
+core::Bytes EncodeInformationReportPDU(const InformationReport& report) {
+  const std::size_t n = report.ListOfAccessResult.size();
+  ReverseByteArrayOutputStream os(static_cast<std::ptrdiff_t>(std::max<std::size_t>(4096, 14 * n + 202)));
+  detail::encodeInformationReport(os, report);
+  detail::closeElement(os, 0, 0xA0);
+  detail::closeElement(os, 0, 0xA3);
+  return os.GetArray();
+}
+
 core::Status DecodeMMSPDU(core::ByteView octets, MMSPDU& into) {
   try {
     auto st = decode(octets, into);

@@ -3,6 +3,7 @@
 #include "core/strf.h"
 #include "mms/codec.h"
 #include "sim/logging.h"
+#include "sim/malformed.h"
 
 namespace sim {
 
@@ -76,6 +77,10 @@ bool Connection::sleepFor(std::stop_token st, int ms) {
 core::Status Connection::send(const mms::MMSPDU& pdu, bool isAnswer) {
   auto octets = mms::EncodeMMSPDU(pdu);
   if (!octets) return core::fail(octets.error());
+  return sendOctets(*octets, isAnswer);
+}
+
+core::Status Connection::sendOctets(core::ByteView pdu, bool isAnswer) {
   if (isAnswer) {
     answersWaiting_++;
   } else {
@@ -85,7 +90,27 @@ core::Status Connection::send(const mms::MMSPDU& pdu, bool isAnswer) {
   std::lock_guard lock(sendMu_);
   if (isAnswer) answersWaiting_--;
   if (silent_.load()) return {};
-  return assoc_->Send(*octets);
+  return assoc_->Send(pdu);
+}
+
+std::optional<core::Bytes> Connection::malformedAnswer(const mms::ConfirmedRequestPDU& req, std::uint64_t requestNumber) {
+  const Fault& fault = opts_.fault;
+  if (fault.kind != FaultKind::Malformed || fault.at != FaultPoint::Request) return std::nullopt;
+  const auto n = static_cast<std::uint64_t>(fault.n);
+  if (fault.shape == MalformedShape::SamePage) {
+    // From the chosen request on, every listing gets its first page again, more following.
+    if (requestNumber < n || !req.Service || !req.Service->GetNameList) return std::nullopt;
+    const auto& g = *req.Service->GetNameList;
+    auto page = model_.ListNames(g.ObjectClass, g.ObjectScope, g.DomainName, "");
+    if (!page) return std::nullopt;
+    logInfof("[SIM] connection %d: request %llu: the same name page again", id_,
+             static_cast<unsigned long long>(requestNumber));
+    return malformed::NameListAnswer(req.InvokeID, page->names, true);
+  }
+  if (requestNumber != n) return std::nullopt;
+  logInfof("[SIM] connection %d: request %llu: malformed answer %s", id_, static_cast<unsigned long long>(requestNumber),
+           FaultText(fault).c_str());
+  return malformed::Answer(fault.shape, req);
 }
 
 bool Connection::handshakeRaw() {
@@ -165,6 +190,11 @@ void Connection::run(std::stop_token st) {
   bool injectAtConnect = isInjection(fault.kind) && atPoint(fault, FaultPoint::Connect);
   if (fault.kind == FaultKind::RefuseAssociation) aopts.fault = iso::AssociationFault::Refuse;
   if (injectAtConnect) aopts.fault = fault.kind == FaultKind::SendAbort ? iso::AssociationFault::Abort : iso::AssociationFault::NoAnswer;
+  if (fault.kind == FaultKind::Malformed && atPoint(fault, FaultPoint::Connect)) {
+    logInfof("[SIM] connection %d: malformed ACCEPT %s", id_, FaultText(fault).c_str());
+    aopts.rawAnswer = malformed::Accept(fault.shape);
+    aopts.rawAnswerOpens = malformed::AcceptMayOpen(fault.shape);
+  }
 
   auto assoc = iso::ServerAssociation::Accept(*conn_, aopts);
   if (!assoc) {
@@ -227,6 +257,15 @@ void Connection::serve(std::stop_token st) {
         inject(fault.kind, answer ? &*answer : nullptr);
         continue;
       }
+      if (auto octets = malformedAnswer(std::get<mms::ConfirmedRequestPDU>(*decoded), requestNumber)) {
+        if (auto sent = sendOctets(*octets, true); !sent) {
+          logErrorf("[SIM] connection %d: send: %s", id_, sent.error().c_str());
+          if (slotsChanged) wake();
+          return;
+        }
+        if (slotsChanged) wake();
+        continue;
+      }
       if (fault.kind == FaultKind::AnswerNever && fault.at == FaultPoint::Request &&
           requestNumber >= static_cast<std::uint64_t>(fault.n)) {
         if (slotsChanged) wake();
@@ -257,22 +296,36 @@ void Connection::reportLoop(std::stop_token st) {
     }
     TransferSets::Clock::time_point next;
     auto reports = sets_.Collect(TransferSets::Clock::now(), next);
-    for (auto& r : reports) {
+    for (const mms::InformationReport* report : reports) {
+      const mms::InformationReport& r = *report;
       if (st.stop_requested() || silent_.load()) return;
       ++reportNumber_;
-      mms::UnconfirmedPDU u;
-      u.Service.emplace().InformationReport = std::move(r);
-      mms::MMSPDU pdu = std::move(u);
+      if (fault.kind == FaultKind::Malformed && fault.at == FaultPoint::Report &&
+          reportNumber_ == static_cast<std::uint64_t>(fault.n)) {
+        logInfof("[SIM] connection %d: report %llu: malformed %s", id_, static_cast<unsigned long long>(reportNumber_),
+                 FaultText(fault).c_str());
+        if (auto sent = sendOctets(malformed::Report(fault.shape, r), false); !sent) {
+          logDebugf("[SIM] connection %d: report not sent: %s", id_, sent.error().c_str());
+          return;
+        }
+        counters_.reports++;
+        continue;
+      }
       if (isInjection(fault.kind) && fault.at == FaultPoint::Report && reportNumber_ == static_cast<std::uint64_t>(fault.n)) {
+        mms::UnconfirmedPDU u;
+        u.Service.emplace().InformationReport = r;
+        mms::MMSPDU pdu = std::move(u);
         inject(fault.kind, &pdu);
         return;
       }
-      if (auto sent = send(pdu, false); !sent) {
+      if (auto sent = sendOctets(mms::EncodeInformationReportPDU(r), false); !sent) {
         logDebugf("[SIM] connection %d: report not sent: %s", id_, sent.error().c_str());
         return;
       }
       counters_.reports++;
     }
+    // Back-to-back reports are due again at once: no wait (and no system call) between them.
+    if (next <= TransferSets::Clock::now()) continue;
     std::unique_lock lock(wakeMu_);
     auto changed = [&] { return wakeGen_ != gen; };
     if (next == TransferSets::Clock::time_point::max())

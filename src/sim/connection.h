@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -56,6 +57,10 @@ class Connection {
   void reportLoop(std::stop_token st);
   void wake();
   core::Status send(const mms::MMSPDU& pdu, bool isAnswer);
+  // Sends one PDU's octets as they are (an encoded PDU, or a malformed fault's).
+  core::Status sendOctets(core::ByteView pdu, bool isAnswer);
+  // The malformed octets that replace the answer to the requestNumber-th request, if any.
+  std::optional<core::Bytes> malformedAnswer(const mms::ConfirmedRequestPDU& req, std::uint64_t requestNumber);
   // Performs a DR, ER, ABORT or drop fault; `answer` is what a drop cuts in the middle.
   void inject(FaultKind kind, const mms::MMSPDU* answer);
   bool sleepFor(std::stop_token st, int ms);

@@ -28,10 +28,11 @@ int main(int argc, char** argv) {
                                    "milliseconds between interval reports (-1: each slot's Interval, 0: as fast as the "
                                    "connection takes them)");
   const auto& tpdu = flags.Int("tpdu", 16, "largest TPDU size parameter accepted (7..16)");
-  const auto& fault = flags.String("fault", "none",
-                                   "misbehaviour: none, refuse, close-after-cc, stray, tiny, tpdu7, late[:MS], "
-                                   "never[@request:N], dr|er|abort@cr|connect|request[:N]|report[:N], "
-                                   "drop@request[:N]|report[:N]");
+  const std::string faultHelp = "misbehaviour: none, refuse, close-after-cc, stray, tiny, tpdu7, late[:MS], "
+                                "never[@request:N], dr|er|abort@cr|connect|request[:N]|report[:N], "
+                                "drop@request[:N]|report[:N], malformed:SHAPE@POINT with the shapes " +
+                                sim::MalformedShapesHelp();
+  const auto& fault = flags.String("fault", "none", faultHelp);
   const auto& hostile = flags.Bool("hostile", false, "names and strings with terminal escapes and huge texts");
   const auto& logLevel = flags.Int("loglevel", 1, "log level on standard error: 0 silent, 1 error, 2 info, 3 debug");
   flags.ParseOrExit(argc, argv);

@@ -431,48 +431,118 @@ std::optional<VarRef> Model::Find(const mms::ObjectRef& name) const {
 
 namespace {
 
-// A structure with named fields, built without copying the field values (reports build one
-// per member and per report).
-template <typename... V>
-mms::DataValue namedStruct(const std::array<const char*, sizeof...(V)>& names, V&&... values) {
-  mms::DataValue v;
-  v.Type = mms::DataType::Structure;
-  v.StructFields.reserve(sizeof...(V));
-  std::size_t i = 0;
-  (v.StructFields.push_back(mms::NamedDataValue{names[i++], std::forward<V>(values)}), ...);
-  return v;
+// Setters that turn `d` into a value of one kind in place. When `d` already is of that kind
+// (the previous value of the same point) only the value fields are written, so refilling a
+// value allocates nothing. The results equal the values the builders above make.
+void clearUnless(mms::DataValue& d, mms::DataType t) {
+  if (d.Type != t) d = mms::DataValue{};
+  d.Type = t;
+}
+
+void setFloat32(mms::DataValue& d, double x) {
+  clearUnless(d, mms::DataType::FloatingPoint);
+  d.FloatVal = static_cast<double>(static_cast<float>(x));
+  d.FloatFormatWidth = 32;
+}
+
+void setInteger(mms::DataValue& d, std::int64_t x) {
+  clearUnless(d, mms::DataType::Integer);
+  d.IntVal = x;
+}
+
+void setUnsigned(mms::DataValue& d, std::uint64_t x) {
+  clearUnless(d, mms::DataType::Unsigned);
+  d.UnsignedVal = x;
+}
+
+void setBits(mms::DataValue& d, std::uint8_t octet, int unused = 0) {
+  clearUnless(d, mms::DataType::BitString);
+  d.BitStringVal.assign(&octet, 1);
+  d.BitStringUnused = unused;
+}
+
+void setTimeOfDay(mms::DataValue& d, std::uint32_t ms) {
+  clearUnless(d, mms::DataType::BinaryTime);
+  d.BinaryTimeVal = mms::Timestamp{ms / 1000, ms % 1000, true};
+}
+
+// Makes `d` a structure of the named fields (in the ordered form) and returns its fields.
+template <std::size_t N>
+mms::NamedDataValue* setStruct(mms::DataValue& d, const std::array<const char*, N>& names) {
+  if (d.Type != mms::DataType::Structure || !d.StructVal.empty()) d = mms::DataValue{};
+  d.Type = mms::DataType::Structure;
+  d.StructFields.resize(N);
+  for (std::size_t i = 0; i < N; ++i)
+    if (d.StructFields[i].Name != names[i]) d.StructFields[i].Name = names[i];
+  return d.StructFields.data();
 }
 
 }  // namespace
 
 mms::DataValue Model::pointValue(const Point& p) const {
-  auto flags = [&] { return build::BitsValue(p.flags); };
-  auto real = [&] { return mms::NewFloat32Value(static_cast<float>(p.real)); };
-  auto discrete = [&] { return mms::NewIntegerValue(p.discrete); };
-  auto state = [&] { return build::BitsValue(static_cast<std::uint8_t>(p.state << 6), 6); };
-  auto tag = [&] { return mms::NewIntegerValue(p.timeTagMs); };
-  auto cov = [&] { return mms::NewUnsignedValue(p.cov); };
-  auto tod = [&] { return build::TimeOfDay(p.timeTagMs); };
+  mms::DataValue v;
+  pointValueInto(p, v);
+  return v;
+}
+
+void Model::pointValueInto(const Point& p, mms::DataValue& v) const {
   using N2 = std::array<const char*, 2>;
   using N3 = std::array<const char*, 3>;
   using N4 = std::array<const char*, 4>;
+  const auto flags = p.flags;
+  const auto state = static_cast<std::uint8_t>(p.state << 6);
   switch (p.shape) {
-    case Shape::Real: return real();
-    case Shape::Discrete: return discrete();
-    case Shape::StateQ: return build::BitsValue(static_cast<std::uint8_t>((p.state << 6) | (p.flags & 0x3F)));
-    case Shape::RealQ: return namedStruct(N2{"Value", "Flags"}, real(), flags());
-    case Shape::DiscreteQ: return namedStruct(N2{"Value", "Flags"}, discrete(), flags());
-    case Shape::RealQTimeTag: return namedStruct(N3{"Value", "TimeStamp", "Flags"}, real(), tag(), flags());
-    case Shape::DiscreteQTimeTag: return namedStruct(N3{"Value", "TimeStamp", "Flags"}, discrete(), tag(), flags());
-    case Shape::StateQTimeTag: return namedStruct(N3{"State", "Flags", "TimeStamp"}, state(), flags(), tod());
+    case Shape::Real: return setFloat32(v, p.real);
+    case Shape::Discrete: return setInteger(v, p.discrete);
+    case Shape::StateQ: return setBits(v, static_cast<std::uint8_t>(state | (p.flags & 0x3F)));
+    case Shape::RealQ: {
+      auto* f = setStruct(v, N2{"Value", "Flags"});
+      setFloat32(f[0].Value, p.real);
+      return setBits(f[1].Value, flags);
+    }
+    case Shape::DiscreteQ: {
+      auto* f = setStruct(v, N2{"Value", "Flags"});
+      setInteger(f[0].Value, p.discrete);
+      return setBits(f[1].Value, flags);
+    }
+    case Shape::RealQTimeTag:
+    case Shape::DiscreteQTimeTag: {
+      auto* f = setStruct(v, N3{"Value", "TimeStamp", "Flags"});
+      if (p.shape == Shape::RealQTimeTag) {
+        setFloat32(f[0].Value, p.real);
+      } else {
+        setInteger(f[0].Value, p.discrete);
+      }
+      setInteger(f[1].Value, p.timeTagMs);
+      return setBits(f[2].Value, flags);
+    }
+    case Shape::StateQTimeTag: {
+      auto* f = setStruct(v, N3{"State", "Flags", "TimeStamp"});
+      setBits(f[0].Value, state, 6);
+      setBits(f[1].Value, flags);
+      return setTimeOfDay(f[2].Value, p.timeTagMs);
+    }
     case Shape::RealExtended:
-      return namedStruct(N4{"Value", "TimeStamp", "Flags", "COV"}, real(), tag(), flags(), cov());
-    case Shape::DiscreteExtended:
-      return namedStruct(N4{"Value", "TimeStamp", "Flags", "COV"}, discrete(), tag(), flags(), cov());
-    case Shape::StateExtended:
-      return namedStruct(N4{"State", "Flags", "TimeStamp", "COV"}, state(), flags(), tod(), cov());
+    case Shape::DiscreteExtended: {
+      auto* f = setStruct(v, N4{"Value", "TimeStamp", "Flags", "COV"});
+      if (p.shape == Shape::RealExtended) {
+        setFloat32(f[0].Value, p.real);
+      } else {
+        setInteger(f[0].Value, p.discrete);
+      }
+      setInteger(f[1].Value, p.timeTagMs);
+      setBits(f[2].Value, flags);
+      return setUnsigned(f[3].Value, p.cov);
+    }
+    case Shape::StateExtended: {
+      auto* f = setStruct(v, N4{"State", "Flags", "TimeStamp", "COV"});
+      setBits(f[0].Value, state, 6);
+      setBits(f[1].Value, flags);
+      setTimeOfDay(f[2].Value, p.timeTagMs);
+      return setUnsigned(f[3].Value, p.cov);
+    }
   }
-  return {};
+  v = mms::DataValue{};
 }
 
 namespace {
@@ -547,13 +617,20 @@ void Model::Seqs(std::span<const VarRef> vars, std::vector<std::uint64_t>& seqs)
 
 void Model::Snapshot(std::span<const VarRef> vars, std::vector<std::optional<mms::DataValue>>& values,
                      std::vector<std::uint64_t>& seqs) const {
-  values.clear();
+  values.resize(vars.size());
   seqs.clear();
-  values.reserve(vars.size());
   seqs.reserve(vars.size());
   std::lock_guard lock(mu_);
-  for (const auto& v : vars) {
-    values.push_back(valueLocked(v));
+  for (std::size_t i = 0; i < vars.size(); ++i) {
+    const VarRef& v = vars[i];
+    const Domain* dom = domainOf(v.domain);
+    if (v.kind == VarKind::Point && dom != nullptr && v.index < dom->points.size()) {
+      // Points change all the time: their values are refilled in place.
+      if (!values[i]) values[i].emplace();
+      pointValueInto(dom->points[v.index], *values[i]);
+    } else {
+      values[i] = valueLocked(v);
+    }
     seqs.push_back(seqLocked(v));
   }
 }

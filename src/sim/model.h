@@ -133,7 +133,8 @@ class Model {
   // Current value of a Point, Control or Static variable (nullopt for the per-association
   // kinds).
   std::optional<mms::DataValue> Value(const VarRef& v) const;
-  // Values and change sequence numbers of several variables under one lock.
+  // Values and change sequence numbers of several variables under one lock. The values are
+  // refilled in place: pass the vector of the previous snapshot to spare allocations.
   void Snapshot(std::span<const VarRef> vars, std::vector<std::optional<mms::DataValue>>& values,
                 std::vector<std::uint64_t>& seqs) const;
   // Change sequence number of a variable: grows whenever its value changes; 0 for fixed ones.
@@ -213,6 +214,8 @@ class Model {
   void finish(Domain& dom);
   void changePoint(Point& p, std::uint32_t ms);
   mms::DataValue pointValue(const Point& p) const;
+  // The same into `v`, reusing what it holds (the point's previous value).
+  void pointValueInto(const Point& p, mms::DataValue& v) const;
   const Domain* domainOf(int d) const;
   Domain* domainOf(int d);
   std::optional<mms::DataValue> valueLocked(const VarRef& v) const;

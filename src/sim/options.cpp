@@ -1,6 +1,7 @@
 #include "sim/options.h"
 
 #include <charconv>
+#include <utility>
 
 #include "core/strf.h"
 
@@ -32,7 +33,53 @@ constexpr KindName kKinds[] = {
     {"late", FaultKind::AnswerLate},
     {"never", FaultKind::AnswerNever},
     {"drop", FaultKind::DropMidTSDU},
+    {"malformed", FaultKind::Malformed},
 };
+
+// The points a malformed shape may stand at, as bits.
+constexpr unsigned kAtCR = 1, kAtConnect = 2, kAtRequest = 4, kAtReport = 8;
+
+unsigned pointBit(FaultPoint p) {
+  switch (p) {
+    case FaultPoint::CR: return kAtCR;
+    case FaultPoint::Connect: return kAtConnect;
+    case FaultPoint::Request: return kAtRequest;
+    case FaultPoint::Report: return kAtReport;
+  }
+  return 0;
+}
+
+struct ShapeName {
+  std::string_view name;
+  MalformedShape shape;
+  unsigned points;
+};
+// tpkt0..tpkt7 (MalformedShape::TPKTLength) are read apart: the digit is the length.
+constexpr ShapeName kShapes[] = {
+    {"li", MalformedShape::LongLI, kAtCR},
+    {"code", MalformedShape::UnknownCode, kAtCR},
+    {"tpdusize", MalformedShape::BadTPDUSize, kAtCR},
+    {"cut", MalformedShape::CutAccept, kAtConnect},
+    {"aare-tag", MalformedShape::AARETag, kAtConnect},
+    {"empty", MalformedShape::EmptyUserData, kAtConnect},
+    {"deep", MalformedShape::Deep, kAtRequest | kAtReport},
+    {"deep16m", MalformedShape::Deep16M, kAtRequest | kAtReport},
+    {"longlen", MalformedShape::LongLength, kAtRequest},
+    {"overlen", MalformedShape::OverLength, kAtRequest | kAtReport},
+    {"empty", MalformedShape::EmptyPrimitives, kAtRequest | kAtReport},
+    {"bits", MalformedShape::BadBits, kAtRequest | kAtReport},
+    {"invokeid", MalformedShape::LongInvokeID, kAtRequest},
+    {"samepage", MalformedShape::SamePage, kAtRequest},
+    {"longtext", MalformedShape::LongText, kAtRequest},
+};
+constexpr std::string_view kTPKTPrefix = "tpkt";
+
+std::string shapeName(const Fault& f) {
+  if (f.shape == MalformedShape::TPKTLength) return core::strf("tpkt%d", f.tpktLength);
+  for (const auto& e : kShapes)
+    if (e.shape == f.shape) return std::string(e.name);
+  return "none";
+}
 
 std::string_view kindName(FaultKind k) {
   for (const auto& e : kKinds)
@@ -43,7 +90,7 @@ std::string_view kindName(FaultKind k) {
 // Kinds that happen at a point, with the points each allows.
 bool takesPoint(FaultKind k) {
   return k == FaultKind::SendDR || k == FaultKind::SendER || k == FaultKind::SendAbort || k == FaultKind::AnswerNever ||
-         k == FaultKind::DropMidTSDU;
+         k == FaultKind::DropMidTSDU || k == FaultKind::Malformed;
 }
 
 bool pointAllowed(FaultKind k, FaultPoint p) {
@@ -57,6 +104,8 @@ bool pointAllowed(FaultKind k, FaultPoint p) {
       return p == FaultPoint::Request;
     case FaultKind::DropMidTSDU:
       return p == FaultPoint::Request || p == FaultPoint::Report;
+    case FaultKind::Malformed:
+      return true;  // the shape decides
     default:
       return false;
   }
@@ -85,7 +134,9 @@ core::Result<Fault> ParseFault(std::string_view text) {
   }
   if (!found) return core::fail(core::strf("unknown fault mode %s", core::quote(text).c_str()));
 
-  if (!arg.empty()) {
+  if (f.kind == FaultKind::Malformed) {
+    if (arg.empty()) return core::fail(core::strf("fault %s needs a shape (malformed:SHAPE@POINT)", core::quote(text).c_str()));
+  } else if (!arg.empty()) {
     if (f.kind != FaultKind::AnswerLate) return core::fail(core::strf("fault %s takes no value", core::quote(text).c_str()));
     auto ms = parsePositive(arg);
     if (!ms) return core::fail(core::strf("bad delay in fault %s", core::quote(text).c_str()));
@@ -94,7 +145,7 @@ core::Result<Fault> ParseFault(std::string_view text) {
 
   if (pointText.empty()) {
     if (f.kind == FaultKind::SendDR || f.kind == FaultKind::SendER || f.kind == FaultKind::SendAbort ||
-        f.kind == FaultKind::DropMidTSDU)
+        f.kind == FaultKind::DropMidTSDU || f.kind == FaultKind::Malformed)
       return core::fail(core::strf("fault %s needs a point (@cr, @connect, @request:N, @report:N)",
                                    core::quote(text).c_str()));
     return f;
@@ -118,6 +169,25 @@ core::Result<Fault> ParseFault(std::string_view text) {
     return core::fail(core::strf("unknown fault point in %s", core::quote(text).c_str()));
   }
   if (!pointAllowed(f.kind, f.at)) return core::fail(core::strf("fault %s: point not possible", core::quote(text).c_str()));
+  if (f.kind == FaultKind::Malformed) {
+    unsigned points = 0;
+    if (arg.size() == kTPKTPrefix.size() + 1 && arg.starts_with(kTPKTPrefix) && arg.back() >= '0' && arg.back() <= '7') {
+      points = kAtCR;
+      if (f.at == FaultPoint::CR) {
+        f.shape = MalformedShape::TPKTLength;
+        f.tpktLength = arg.back() - '0';
+      }
+    } else {
+      for (const auto& e : kShapes) {
+        if (e.name != arg) continue;
+        points |= e.points;
+        if ((e.points & pointBit(f.at)) != 0) f.shape = e.shape;
+      }
+    }
+    if (points == 0) return core::fail(core::strf("unknown malformed shape in fault %s", core::quote(text).c_str()));
+    if (f.shape == MalformedShape::None)
+      return core::fail(core::strf("fault %s: shape not possible at this point", core::quote(text).c_str()));
+  }
   if (!nText.empty()) {
     if (f.at != FaultPoint::Request && f.at != FaultPoint::Report)
       return core::fail(core::strf("fault %s: only request and report points take a number", core::quote(text).c_str()));
@@ -131,6 +201,7 @@ core::Result<Fault> ParseFault(std::string_view text) {
 std::string FaultText(const Fault& f) {
   std::string s(kindName(f.kind));
   if (f.kind == FaultKind::AnswerLate) s += core::strf(":%d", f.delayMs);
+  if (f.kind == FaultKind::Malformed) s += ":" + shapeName(f);
   if (!takesPoint(f.kind)) return s;
   switch (f.at) {
     case FaultPoint::CR:
@@ -143,6 +214,23 @@ std::string FaultText(const Fault& f) {
       return s + core::strf("@report:%d", f.n);
   }
   return s;
+}
+
+std::string MalformedShapesHelp() {
+  std::string out;
+  const std::pair<unsigned, const char*> points[] = {
+      {kAtCR, "@cr"}, {kAtConnect, "@connect"}, {kAtRequest, "@request[:N]"}, {kAtReport, "@report[:N]"}};
+  for (const auto& [bit, pointName] : points) {
+    std::string names = bit == kAtCR ? "tpkt0..tpkt7" : "";
+    for (const auto& e : kShapes) {
+      if ((e.points & bit) == 0) continue;
+      if (!names.empty()) names += ", ";
+      names += e.name;
+    }
+    if (!out.empty()) out += "; ";
+    out += names + " " + pointName;
+  }
+  return out;
 }
 
 }  // namespace sim

@@ -25,9 +25,34 @@ enum class FaultKind {
   AnswerLate,         // every answer delayed by delayMs
   AnswerNever,        // requests from the chosen one on are never answered
   DropMidTSDU,        // the chosen answer's TSDU is cut in the middle and the connection closed
+  Malformed,          // hostile octets in place of the CC, the ACCEPT, an answer or a report
 };
 
-// Where a DR, ER, ABORT, silence or drop happens.
+// The hostile octets of a Malformed fault. Each shape belongs to one or more points.
+enum class MalformedShape {
+  None,
+  // In place of the CC.
+  TPKTLength,   // a TPKT length of 0..7 (Fault::tpktLength) in front of a CC
+  LongLI,       // an LI larger than the TPDU
+  UnknownCode,  // a TPDU code class 0 does not use
+  BadTPDUSize,  // a TPDU size parameter outside 7..16
+  // In place of the ACCEPT.
+  CutAccept,      // an ACCEPT cut short
+  AARETag,        // an AARE whose last element is a tag with no room for its length
+  EmptyUserData,  // an ACCEPT whose user data is empty
+  // In place of an answer (the data shapes also in place of a report).
+  Deep,             // data nested depth-first about ten thousand levels deep
+  Deep16M,          // one TSDU of the full 16 MiB of data nested depth-first
+  LongLength,       // a long-form length with more than four length octets
+  OverLength,       // declared lengths far beyond what remains
+  EmptyPrimitives,  // zero-length Boolean, Integer, Unsigned, BitString, FloatingPoint, BinaryTime
+  BadBits,          // bit strings with more than seven unused bits, or unused bits and no octet
+  LongInvokeID,     // an invoke id of more than eight octets whose low bits match the request
+  SamePage,         // from the chosen request on, every name list page ends at the same name
+  LongText,         // a mebibyte of text with control characters as a name or a string
+};
+
+// Where a DR, ER, ABORT, silence, drop or malformed unit happens.
 enum class FaultPoint {
   CR,       // instead of the CC
   Connect,  // instead of the ACCEPT
@@ -40,15 +65,20 @@ struct Fault {
   FaultPoint at = FaultPoint::Request;
   int n = 1;           // which request or report (1 = the first)
   int delayMs = 2000;  // AnswerLate
+  MalformedShape shape = MalformedShape::None;  // Malformed
+  int tpktLength = 0;                           // MalformedShape::TPKTLength: 0..7
 };
 
 // Parses a fault text:
 //   none | refuse | close-after-cc | stray | tiny | tpdu7 | late[:MS] | never[@request:N]
 //   dr@cr | dr@connect | dr@request[:N] | dr@report[:N]   (the same for er and abort; abort
-//   has no cr point) | drop@request[:N] | drop@report[:N]
+//   has no cr point) | drop@request[:N] | drop@report[:N] | malformed:SHAPE@POINT
+// with the shapes of each point as MalformedShapesHelp lists them.
 core::Result<Fault> ParseFault(std::string_view text);
 // The text form ParseFault reads back.
 std::string FaultText(const Fault& f);
+// The malformed shapes by point, for -help: "tpkt0..tpkt7, li, ... @cr; cut, ... @connect; ...".
+std::string MalformedShapesHelp();
 
 struct Options {
   std::string host = "127.0.0.1";

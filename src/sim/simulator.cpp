@@ -5,6 +5,7 @@
 #include "iso/socket.h"
 #include "iso/transport.h"
 #include "sim/logging.h"
+#include "sim/malformed.h"
 
 namespace sim {
 
@@ -100,6 +101,7 @@ void Simulator::acceptLoop(std::stop_token st) {
   const Fault& f = opts_.fault;
   if (f.at == FaultPoint::CR && f.kind == FaultKind::SendDR) aopts.rawCC = BuildDR(0, kLocalRef, 0);
   if (f.at == FaultPoint::CR && f.kind == FaultKind::SendER) aopts.rawCC = BuildER(0, 0);
+  if (f.at == FaultPoint::CR && f.kind == FaultKind::Malformed) aopts.rawCC = malformed::ConnectionConfirm(f, kLocalRef);
 
   while (!st.stop_requested()) {
     if (rawListener_) {
@@ -121,7 +123,8 @@ void Simulator::acceptLoop(std::stop_token st) {
       continue;
     }
     if (aopts.rawCC) {
-      // The DR or ER went out in place of the CC; nothing more happens on this connection.
+      // The DR, ER or malformed CC went out in place of the CC; nothing more happens on this
+      // connection.
       counters_.accepted++;
       (*conn)->Close();
       continue;

@@ -246,40 +246,51 @@ Clock::duration TransferSets::integrityPeriod(const Slot& s) const {
   return std::chrono::seconds(s.cfg.integrityCheck > 0 ? s.cfg.integrityCheck : s.cfg.interval);
 }
 
-mms::InformationReport TransferSets::buildReport(int domain, int slot, std::int64_t detected,
-                                                 const std::vector<std::size_t>& which,
-                                                 std::vector<std::optional<mms::DataValue>>& values) const {
+void TransferSets::buildReport(int domain, int slot, std::int64_t detected, const std::vector<std::size_t>& which,
+                               Slot& s) const {
   const std::string& dom = model_.DomainNames()[static_cast<size_t>(domain)];
-  const Slot& s = slots_[static_cast<size_t>(domain)][static_cast<size_t>(slot)];
-  mms::InformationReport r;
-  auto& spec = r.VariableAccessSpecification.emplace();
-  spec.ListOfVariable.reserve(4 + which.size());
-  r.ListOfAccessResult.reserve(4 + which.size());
-  auto add = [&](const std::string& domainName, const std::string& item, std::optional<mms::DataValue>&& v) {
-    spec.ListOfVariable.push_back(mms::VariableSpec{mms::ObjectRef{domainName, item}, domainName, {}});
-    mms::AccessResult& res = r.ListOfAccessResult.emplace_back();
-    if (v)
-      res.Success = std::move(*v);
-    else
+  mms::InformationReport& r = s.report;
+  auto& spec = r.VariableAccessSpecification ? *r.VariableAccessSpecification : r.VariableAccessSpecification.emplace();
+  const std::size_t count = 4 + which.size();
+  spec.ListOfVariable.resize(count);
+  r.ListOfAccessResult.resize(count);
+  // Entries are assigned over the previous report's: same names and value shapes cost no
+  // allocation.
+  std::size_t k = 0;
+  auto add = [&](const std::string& domainName, std::string_view item, const std::optional<mms::DataValue>& v) {
+    mms::VariableSpec& vs = spec.ListOfVariable[k];
+    vs.Name.Domain = domainName;
+    vs.Name.Item = item;
+    vs.Domain = domainName;
+    mms::AccessResult& res = r.ListOfAccessResult[k];
+    ++k;
+    if (v) {
+      res.Failure.reset();
+      if (res.Success) {
+        *res.Success = *v;
+      } else {
+        res.Success = *v;
+      }
+    } else {
+      res.Success.reset();
       res.Failure = mms::DataAccessError{0, codes::kObjectNonExistent};
+    }
   };
-  add(dom, std::string(kHeaderTransferSetName),
+  add(dom, kHeaderTransferSetName,
       build::Struct({{"Scope", mms::NewUnsignedValue(1)},
                      {"DomainName", mms::NewVisibleStringValue(dom)},
                      {"Name", mms::NewVisibleStringValue(std::string(kSlotPrefix) + std::to_string(slot + 1))}}));
-  add(dom, std::string(kHeaderTimeStamp), mms::NewIntegerValue(epochSeconds()));
-  add(dom, std::string(kHeaderConditions), conditionBits(detected));
-  add(dom, std::string(kHeaderEventCode), mms::NewIntegerValue(s.cfg.eventCode));
-  for (std::size_t i : which) add(s.memberNames[i].Domain, s.memberNames[i].Item, std::move(values[i]));
-  return r;
+  add(dom, kHeaderTimeStamp, mms::NewIntegerValue(epochSeconds()));
+  add(dom, kHeaderConditions, conditionBits(detected));
+  add(dom, kHeaderEventCode, mms::NewIntegerValue(s.cfg.eventCode));
+  for (std::size_t i : which) add(s.memberNames[i].Domain, s.memberNames[i].Item, s.values[i]);
 }
 
-std::vector<mms::InformationReport> TransferSets::Collect(Clock::time_point now, Clock::time_point& next) {
-  std::vector<mms::InformationReport> out;
+std::vector<const mms::InformationReport*> TransferSets::Collect(Clock::time_point now, Clock::time_point& next) {
+  std::vector<const mms::InformationReport*> out;
   next = Clock::time_point::max();
   std::lock_guard lock(mu_);
   std::vector<std::uint64_t> seqs;
-  std::vector<std::optional<mms::DataValue>> values;
   for (size_t d = 0; d < slots_.size(); ++d) {
     for (size_t i = 0; i < slots_[d].size(); ++i) {
       Slot& s = slots_[d][i];
@@ -333,7 +344,7 @@ std::vector<mms::InformationReport> TransferSets::Collect(Clock::time_point now,
       }
       if (detected == 0) continue;
 
-      model_.Snapshot(s.members, values, seqs);
+      model_.Snapshot(s.members, s.values, seqs);
       std::vector<std::size_t> which;
       if (full || !s.cfg.rbe) {
         which.resize(s.members.size());
@@ -345,7 +356,8 @@ std::vector<mms::InformationReport> TransferSets::Collect(Clock::time_point now,
       }
       s.lastSeq = seqs;
       s.changeSince.reset();
-      out.push_back(buildReport(static_cast<int>(d), static_cast<int>(i), detected, which, values));
+      buildReport(static_cast<int>(d), static_cast<int>(i), detected, which, s);
+      out.push_back(&s.report);
     }
   }
   return out;

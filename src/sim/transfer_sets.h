@@ -48,8 +48,9 @@ class TransferSets {
   std::optional<int> Write(const VarRef& v, const mms::DataValue& value, Clock::time_point now);
 
   // Reports due at `now`, in slot order; `next` becomes the instant the next one may be due
-  // (Clock::time_point::max() when no slot runs).
-  std::vector<mms::InformationReport> Collect(Clock::time_point now, Clock::time_point& next);
+  // (Clock::time_point::max() when no slot runs). Each slot refills its own report record in
+  // place, so the records stay valid until the next call; call it from one thread only.
+  std::vector<const mms::InformationReport*> Collect(Clock::time_point now, Clock::time_point& next);
 
   bool AnyRunning() const;
   SlotConfig Config(int domain, int slot) const;
@@ -66,6 +67,9 @@ class TransferSets {
     Clock::time_point nextInterval, nextIntegrity;
     std::optional<Clock::time_point> changeSince;  // first unreported change (buffer time)
     bool initialDue = false;
+    // The last snapshot of the members and the last report, refilled for the next one.
+    std::vector<std::optional<mms::DataValue>> values;
+    mms::InformationReport report;
   };
 
   Slot* slotOf(const VarRef& v);
@@ -73,9 +77,8 @@ class TransferSets {
   std::optional<int> start(Slot& s, Clock::time_point now);
   std::optional<int> writeAttr(Slot& s, const std::string& attr, const mms::DataValue& value, Clock::time_point now);
   mms::DataValue slotValue(const Slot& s) const;
-  // Takes the chosen members' values out of `values`.
-  mms::InformationReport buildReport(int domain, int slot, std::int64_t detected, const std::vector<std::size_t>& which,
-                                     std::vector<std::optional<mms::DataValue>>& values) const;
+  // Refills the slot's report with the header and the chosen members' values.
+  void buildReport(int domain, int slot, std::int64_t detected, const std::vector<std::size_t>& which, Slot& s) const;
   Clock::duration intervalPeriod(const Slot& s) const;
   Clock::duration integrityPeriod(const Slot& s) const;
 

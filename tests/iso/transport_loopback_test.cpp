@@ -182,6 +182,14 @@ TEST(TransportLoopback, CCNegotiationTable) {
       {"version 2", hex("02 00 00 0B 06 D0 00 01 00 01 00"), "io error: expected version 3"},
       {"reserved 1", hex("03 01 00 0B 06 D0 00 01 00 01 00"), "io error: reserved not 0"},
       {"class 1", hex("03 00 00 0B 06 D0 00 01 00 01 10"), "io error: class not 0"},
+      // The TPKT length and the LI must agree, and the parameters must end with the LI.
+      {"TPKT length 0", hex("03 00 00 00 09 D0 00 01 00 01 00 C0 01 0A"), "io error: bad CC length (TPKT 0, LI 9)"},
+      {"TPKT length 7", hex("03 00 00 07 09 D0 00 01 00 01 00 C0 01 0A"), "io error: bad CC length (TPKT 7, LI 9)"},
+      {"LI past the TPKT", hex("03 00 00 0B 40 D0 00 01 00 01 00"), "io error: bad CC length (TPKT 11, LI 64)"},
+      {"LI below the fixed part", hex("03 00 00 0A 05 D0 00 01 00 01"), "io error: bad CC length (TPKT 10, LI 5)"},
+      {"parameter header cut by the LI", hex("03 00 00 0C 07 D0 00 01 00 01 00 C0"),
+       "io error: bad CC length (TPKT 12, LI 7)"},
+      {"selector past the LI", hex("03 00 00 0E 09 D0 00 01 00 01 00 C2 05 00"), "io error: bad CC length (TPKT 14, LI 9)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

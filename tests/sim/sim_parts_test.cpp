@@ -6,7 +6,11 @@
 #include <algorithm>
 
 #include "sim/dispatch.h"
+#include "iso/acse.h"
+#include "iso/association.h"
+#include "iso/transport.h"
 #include "sim/fault_stream.h"
+#include "sim/malformed.h"
 #include "sim/model.h"
 #include "sim/options.h"
 #include "sim/transfer_sets.h"
@@ -36,6 +40,115 @@ TEST(SimFaultText, ParsesEveryFormAndRejectsTheRest) {
   for (const char* bad : {"", "explode", "dr", "abort@cr", "drop@connect", "never@report:1", "late:x", "late:-5",
                           "dr@request:0", "dr@cr:2", "stray@request:1", "refuse:3", "dr@nowhere"}) {
     EXPECT_FALSE(sim::ParseFault(bad)) << bad;
+  }
+}
+
+TEST(SimFaultText, MalformedShapesByPoint) {
+  using S = sim::MalformedShape;
+  struct Case {
+    const char* text;
+    S shape;
+    sim::FaultPoint at;
+  };
+  const Case ok[] = {
+      {"malformed:tpkt0@cr", S::TPKTLength, sim::FaultPoint::CR},
+      {"malformed:tpkt7@cr", S::TPKTLength, sim::FaultPoint::CR},
+      {"malformed:li@cr", S::LongLI, sim::FaultPoint::CR},
+      {"malformed:code@cr", S::UnknownCode, sim::FaultPoint::CR},
+      {"malformed:tpdusize@cr", S::BadTPDUSize, sim::FaultPoint::CR},
+      {"malformed:cut@connect", S::CutAccept, sim::FaultPoint::Connect},
+      {"malformed:aare-tag@connect", S::AARETag, sim::FaultPoint::Connect},
+      {"malformed:empty@connect", S::EmptyUserData, sim::FaultPoint::Connect},
+      {"malformed:deep@request:1", S::Deep, sim::FaultPoint::Request},
+      {"malformed:deep16m@request:3", S::Deep16M, sim::FaultPoint::Request},
+      {"malformed:longlen@request:2", S::LongLength, sim::FaultPoint::Request},
+      {"malformed:overlen@request:1", S::OverLength, sim::FaultPoint::Request},
+      {"malformed:empty@request:7", S::EmptyPrimitives, sim::FaultPoint::Request},
+      {"malformed:bits@request:1", S::BadBits, sim::FaultPoint::Request},
+      {"malformed:invokeid@request:1", S::LongInvokeID, sim::FaultPoint::Request},
+      {"malformed:samepage@request:2", S::SamePage, sim::FaultPoint::Request},
+      {"malformed:longtext@request:1", S::LongText, sim::FaultPoint::Request},
+      {"malformed:deep@report:2", S::Deep, sim::FaultPoint::Report},
+      {"malformed:deep16m@report:1", S::Deep16M, sim::FaultPoint::Report},
+      {"malformed:empty@report:3", S::EmptyPrimitives, sim::FaultPoint::Report},
+      {"malformed:bits@report:1", S::BadBits, sim::FaultPoint::Report},
+      {"malformed:overlen@report:5", S::OverLength, sim::FaultPoint::Report},
+  };
+  for (const auto& c : ok) {
+    auto f = sim::ParseFault(c.text);
+    ASSERT_TRUE(f) << c.text << ": " << f.error().text();
+    EXPECT_EQ(f->kind, sim::FaultKind::Malformed) << c.text;
+    EXPECT_EQ(f->shape, c.shape) << c.text;
+    EXPECT_EQ(f->at, c.at) << c.text;
+    EXPECT_EQ(sim::FaultText(*f), c.text);
+  }
+  EXPECT_EQ(sim::ParseFault("malformed:tpkt5@cr")->tpktLength, 5);
+  EXPECT_EQ(sim::ParseFault("malformed:bits@report")->n, 1);
+  EXPECT_EQ(sim::FaultText(*sim::ParseFault("malformed:bits@report")), "malformed:bits@report:1");
+
+  struct Bad {
+    const char* text;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"malformed", "fault \"malformed\" needs a shape (malformed:SHAPE@POINT)"},
+      {"malformed:@cr", "fault \"malformed:@cr\" needs a shape (malformed:SHAPE@POINT)"},
+      {"malformed:deep", "fault \"malformed:deep\" needs a point (@cr, @connect, @request:N, @report:N)"},
+      {"malformed:bogus@request:1", "unknown malformed shape in fault \"malformed:bogus@request:1\""},
+      {"malformed:tpkt8@cr", "unknown malformed shape in fault \"malformed:tpkt8@cr\""},
+      {"malformed:tpkt@cr", "unknown malformed shape in fault \"malformed:tpkt@cr\""},
+      {"malformed:tpkt07@cr", "unknown malformed shape in fault \"malformed:tpkt07@cr\""},
+      {"malformed:deep@cr", "fault \"malformed:deep@cr\": shape not possible at this point"},
+      {"malformed:tpkt3@connect", "fault \"malformed:tpkt3@connect\": shape not possible at this point"},
+      {"malformed:empty@cr", "fault \"malformed:empty@cr\": shape not possible at this point"},
+      {"malformed:cut@request:1", "fault \"malformed:cut@request:1\": shape not possible at this point"},
+      {"malformed:longlen@report:1", "fault \"malformed:longlen@report:1\": shape not possible at this point"},
+      {"malformed:li@cr:2", "fault \"malformed:li@cr:2\": only request and report points take a number"},
+      {"malformed:deep@request:0", "bad number in fault \"malformed:deep@request:0\""},
+      {"malformed:deep@elsewhere", "unknown fault point in \"malformed:deep@elsewhere\""},
+  };
+  for (const auto& c : bad) {
+    auto f = sim::ParseFault(c.text);
+    ASSERT_FALSE(f) << c.text;
+    EXPECT_EQ(f.error().text(), c.error);
+  }
+}
+
+// The full-size shapes fill the largest TSDU the client reassembles, to the octet: one more
+// would be refused for its size and never reach the decoder.
+TEST(SimMalformed, Deep16MFillsTheLargestTSDU) {
+  mms::ConfirmedRequestPDU req;
+  req.InvokeID = 0x12345678;
+  EXPECT_EQ(iso::encodeSPDU(sim::malformed::Answer(sim::MalformedShape::Deep16M, req)).size(), iso::kMaxTSDUSize);
+
+  mms::InformationReport r;
+  auto& spec = r.VariableAccessSpecification.emplace();
+  for (const char* item : {"Transfer_Set_Name", "Transfer_Set_Time_Stamp", "Point_1", "Point_2"}) {
+    spec.ListOfVariable.push_back(mms::VariableSpec{{"ICC1", item}, "ICC1", ""});
+    r.ListOfAccessResult.push_back(mms::AccessResult{});
+    r.ListOfAccessResult.back().Success = mms::NewIntegerValue(7);
+  }
+  EXPECT_EQ(iso::encodeSPDU(sim::malformed::Report(sim::MalformedShape::Deep16M, r)).size(), iso::kMaxTSDUSize);
+}
+
+// Nested data of every small size down to the innermost element: exactly the octets asked for,
+// each level one element holding the next.
+TEST(SimMalformed, NestedDataTakesExactlyTheSizeAskedFor) {
+  for (std::size_t n = 2; n <= 64; ++n) {
+    const core::Bytes b = sim::malformed::NestedData(n);
+    ASSERT_EQ(b.size(), n);
+    std::size_t levels = 0;
+    core::ByteView v(b);
+    while (true) {
+      auto e = iso::readTLV(v, 0);
+      ASSERT_TRUE(e) << n;
+      ASSERT_EQ(e->next, v.size()) << n;  // the element ends where its container does
+      if (e->tag != 0xA2) break;
+      ++levels;
+      v = e->value;
+      if (v.empty()) break;  // an empty structure innermost
+    }
+    EXPECT_GE(levels * 6 + 5, n) << n;  // a level takes at most six octets
   }
 }
 
@@ -202,9 +315,9 @@ struct SlotRig {
     std::vector<int> out;
     for (int s : seconds) {
       Clock::time_point next;
-      for (const auto& r : sets.Collect(t0 + std::chrono::seconds(s), next)) {
-        out.push_back(r.ListOfAccessResult.at(2).Success->BitStringVal[0]);
-        if (sizes) sizes->push_back(r.ListOfAccessResult.size() - 4);
+      for (const mms::InformationReport* r : sets.Collect(t0 + std::chrono::seconds(s), next)) {
+        out.push_back(r->ListOfAccessResult.at(2).Success->BitStringVal[0]);
+        if (sizes) sizes->push_back(r->ListOfAccessResult.size() - 4);
       }
     }
     return out;
