@@ -14,7 +14,7 @@ namespace iso {
 namespace {
 
 constexpr size_t kReadBufferSize = 8192;
-constexpr size_t kWriteBufferSize = 4096;
+constexpr size_t kWriteBufferSize = 65536;  // a TSDU of up to this size leaves in one write
 
 constexpr std::uint8_t kTPKTVersion = 0x03;
 constexpr std::uint8_t kCodeCR = 0xE0;
