@@ -56,8 +56,11 @@ size_t utf8Len(std::string_view s, size_t i) {
   if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
       (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
-  // C1 controls (U+0080..U+009F) are treated as invalid for display.
+  // C1 controls (U+0080..U+009F) are treated as invalid for display, and so are the
+  // bidirectional controls, with which a text could reorder what is shown around it.
   if (cp >= 0x80 && cp <= 0x9F) return 0;
+  if (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069))
+    return 0;
   return n;
 }
 

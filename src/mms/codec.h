@@ -33,6 +33,11 @@ inline constexpr std::size_t kMaxDecodedValues = std::size_t{1} << 20;
 // %w" wrapping "no service set" or "no supported service set".
 core::Result<core::Bytes> EncodeMMSPDU(const MMSPDU& pdu);
 
+// The invoke id of a confirmed response or error PDU, read without decoding the rest; nothing
+// for other PDUs or when it cannot be read. Lets a client fail the request whose answer does
+// not decode.
+std::optional<std::uint32_t> PeekInvokeID(core::ByteView octets);
+
 // The unconfirmed PDU carrying `report`: the octets EncodeMMSPDU gives for it, without
 // building the PDU record around the report.
 core::Bytes EncodeInformationReportPDU(const InformationReport& report);

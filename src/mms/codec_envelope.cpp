@@ -359,6 +359,20 @@ core::Result<core::Bytes> EncodeMMSPDU(const MMSPDU& pdu) {
   return os.GetArray();
 }
 
+std::optional<std::uint32_t> PeekInvokeID(core::ByteView octets) {
+  Reader in(octets);
+  Tag t;
+  std::int64_t len = 0;
+  if (!in.readTag(t) || t.high || (t.first != 0xA1 && t.first != 0xA2) || !in.readLength(len)) return std::nullopt;
+  Reader body(in.content(len));
+  Tag idTag;
+  core::ByteView c;
+  if (!body.readElement(idTag, c) || !idTag.is(t.first == 0xA1 ? 0x02 : 0x80)) return std::nullopt;
+  // The same rule as the decoder: more than eight octets are no invoke id of ours.
+  if (c.empty() || c.size() > 8) return std::nullopt;
+  return static_cast<std::uint32_t>(detail::signedInt(c));
+}
+
 core::Bytes EncodeInformationReportPDU(const InformationReport& report) {
   const std::size_t n = report.ListOfAccessResult.size();
   ReverseByteArrayOutputStream os(static_cast<std::ptrdiff_t>(std::max<std::size_t>(4096, 14 * n + 202)));

@@ -293,8 +293,23 @@ void MMSClient::dispatch(const std::vector<std::uint8_t>& raw) {
   // Reports of one shape follow each other: decoding into the last PDU's storage saves
   // building and freeing every value.
   MMSPDU* pdu = &rx_;
+  auto take = [this](std::uint32_t id) {
+    std::shared_ptr<core::Mailbox<Answer>> box;
+    std::lock_guard lock(mu_);
+    auto it = pendingReqs_.find(id);
+    if (it != pendingReqs_.end()) {
+      box = std::move(it->second);
+      pendingReqs_.erase(it);
+    }
+    return box;
+  };
   if (auto st = DecodeMMSPDU(core::view(raw), rx_); !st) {
     logErrorf("[MMS CLIENT] DecodeMMSPDU failed: %s", st.error().c_str());
+    // An answer whose invoke id is still readable ends its request now, with the reason,
+    // instead of leaving it to its time-out.
+    if (auto id = PeekInvokeID(core::view(raw))) {
+      if (auto box = take(*id)) box->trySend(Answer(core::wrap("answer does not decode", st.error())));
+    }
     return;
   }
 
@@ -311,15 +326,7 @@ void MMSClient::dispatch(const std::vector<std::uint8_t>& raw) {
 
   auto deliver = [&](std::uint32_t id, Answer answer, const char* decodedFmt, const char* dispatchFmt) {
     logDebugf(decodedFmt, id);
-    std::shared_ptr<core::Mailbox<Answer>> box;
-    {
-      std::lock_guard lock(mu_);
-      auto it = pendingReqs_.find(id);
-      if (it != pendingReqs_.end()) {
-        box = std::move(it->second);
-        pendingReqs_.erase(it);
-      }
-    }
+    auto box = take(id);
     logDebugf(dispatchFmt, id, core::boolText(box != nullptr));
     if (box) box->trySend(std::move(answer));
   };

@@ -8,7 +8,6 @@ namespace term {
 
 namespace {
 
-constexpr char kEsc = '\x1b';
 // An unfinished CSI longer than this is not something a terminal sends; it is dropped instead
 // of being buffered without end.
 constexpr size_t kMaxSequence = 4096;

@@ -40,6 +40,9 @@ TEST(Strf, QuoteAndSanitizeEscapeControls) {
       {"\x7f", "\"\\x7f\"", "\\x7f"},
       {"\xc2\x9b" "31m", "\"\\xc2\\x9b31m\"", "\\xc2\\x9b31m"},  // C1 CSI
       {"\xff\xfe", "\"\\xff\\xfe\"", "\\xff\\xfe"},
+      // Bidirectional overrides and isolates: a name could reverse the rest of its line.
+      {"a\xe2\x80\xae" "b", "\"a\\xe2\\x80\\xaeb\"", "a\\xe2\\x80\\xaeb"},
+      {"\xe2\x81\xa6x\xd8\x9c", "\"\\xe2\\x81\\xa6x\\xd8\\x9c\"", "\\xe2\\x81\\xa6x\\xd8\\x9c"},
       {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\"", "caf\xc3\xa9 \xe2\x9c\x93"},
   };
   for (const auto& c : cases) {

@@ -280,6 +280,14 @@ TEST_F(MMSClientTest, ResponseOfTheWrongKind) {
          transport.pushRaw({0xA1, 0x06, 0x02, 0x01, static_cast<std::uint8_t>(id), 0x9F, 0x50, 0x00});
        },
        "unknown response type"},
+      {"answer that does not decode, with a readable invoke id",
+       [&](std::uint32_t id) {
+         // A1 L, invoke id 02 01 id, then an identifier cut inside its high tag number: the
+         // request ends at once instead of waiting for its time-out.
+         transport.pushRaw({0xA1, 0x05, 0x02, 0x01, static_cast<std::uint8_t>(id), 0xBF, 0xFF});
+       },
+       "answer does not decode: unexpected end of input reading high tag: unexpected end of data (need 1 octets, 0 "
+       "remain)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
