@@ -526,10 +526,7 @@ core::Status decodeInformationReport(Reader& in, DecodeContext& ctx, Information
   if (in.empty()) return nothing();
   Tag t;
   core::ByteView rest = in.rest();
-  if (!in.readTag(t)) {
-    nothing();
-    return core::fail(tagError(rest));
-  }
+  if (!in.readTag(t)) return core::fail(tagError(rest));  // the caller empties the PDU
   std::int64_t len = 0;
   if (!in.readLength(len)) len = 0;
   if (!t.is(0xA0)) return nothing();

@@ -15,32 +15,46 @@ using detail::Reader;
 using detail::Tag;
 using asn1ber::ReverseByteArrayOutputStream;
 
+namespace {
+constexpr std::size_t kBaseEstimate = 4096;
+
+std::size_t reportEstimate(const InformationReport& r) {
+  const std::size_t n = r.ListOfAccessResult.size();
+  return n > 0 ? std::max(kBaseEstimate, 14 * n + 202) : kBaseEstimate;
+}
+
+// The unconfirmed PDU around a report (or around nothing), back to front.
+void writeUnconfirmed(ReverseByteArrayOutputStream& os, const InformationReport* report) {
+  if (report != nullptr) {
+    detail::encodeInformationReport(os, *report);
+    detail::closeElement(os, 0, 0xA0);
+  }
+  detail::closeElement(os, 0, 0xA3);
+}
+}  // namespace
+
 std::size_t EstimateEncodedSize(const MMSPDU& pdu) {
-  constexpr std::size_t kBase = 4096;
   if (const auto* u = std::get_if<UnconfirmedPDU>(&pdu)) {
-    if (u->Service && u->Service->InformationReport) {
-      std::size_t n = u->Service->InformationReport->ListOfAccessResult.size();
-      if (n > 0) return std::max(kBase, 14 * n + 202);
-    }
-    return kBase;
+    if (u->Service && u->Service->InformationReport) return reportEstimate(*u->Service->InformationReport);
+    return kBaseEstimate;
   }
   const auto* r = std::get_if<ConfirmedResponsePDU>(&pdu);
-  if (r == nullptr || !r->Service) return kBase;
+  if (r == nullptr || !r->Service) return kBaseEstimate;
   const ConfirmedServiceResponse& s = *r->Service;
   if (s.GetNameList && !s.GetNameList->ListOfIdentifier.empty()) {
-    return std::max(kBase, 22 * s.GetNameList->ListOfIdentifier.size() + 81);
+    return std::max(kBaseEstimate, 22 * s.GetNameList->ListOfIdentifier.size() + 81);
   }
   if (s.GetNamedVariableListAttributes && !s.GetNamedVariableListAttributes->ListOfVariable.empty()) {
     const auto& vars = s.GetNamedVariableListAttributes->ListOfVariable;
     std::size_t d = vars.front().Domain.size();
     std::size_t i = vars.front().Item.size();
     std::size_t per = d > 0 ? d + i + 16 : i + 6;
-    return std::max(kBase, per * vars.size() + 146);
+    return std::max(kBaseEstimate, per * vars.size() + 146);
   }
   if (s.Read && !s.Read->ListOfAccessResult.empty()) {
-    return std::max(kBase, 16 * s.Read->ListOfAccessResult.size() + 192);
+    return std::max(kBaseEstimate, 16 * s.Read->ListOfAccessResult.size() + 192);
   }
-  return kBase;
+  return kBaseEstimate;
 }
 
 namespace {
@@ -350,11 +364,7 @@ core::Result<core::Bytes> EncodeMMSPDU(const MMSPDU& pdu) {
     if (p->OriginalInvokeID) writeInvokeID(os, 0x80, *p->OriginalInvokeID);
     detail::closeElement(os, 0, 0xA4);
   } else if (const auto* p = std::get_if<UnconfirmedPDU>(&pdu)) {
-    if (p->Service && p->Service->InformationReport) {
-      detail::encodeInformationReport(os, *p->Service->InformationReport);
-      detail::closeElement(os, 0, 0xA0);
-    }
-    detail::closeElement(os, 0, 0xA3);
+    writeUnconfirmed(os, p->Service && p->Service->InformationReport ? &*p->Service->InformationReport : nullptr);
   }
   return os.GetArray();
 }
@@ -374,11 +384,8 @@ std::optional<std::uint32_t> PeekInvokeID(core::ByteView octets) {
 }
 
 core::Bytes EncodeInformationReportPDU(const InformationReport& report) {
-  const std::size_t n = report.ListOfAccessResult.size();
-  ReverseByteArrayOutputStream os(static_cast<std::ptrdiff_t>(std::max<std::size_t>(4096, 14 * n + 202)));
-  detail::encodeInformationReport(os, report);
-  detail::closeElement(os, 0, 0xA0);
-  detail::closeElement(os, 0, 0xA3);
+  ReverseByteArrayOutputStream os(static_cast<std::ptrdiff_t>(reportEstimate(report)));
+  writeUnconfirmed(os, &report);
   return os.GetArray();
 }
 

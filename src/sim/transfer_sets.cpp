@@ -266,11 +266,7 @@ void TransferSets::buildReport(int domain, int slot, std::int64_t detected, cons
     ++k;
     if (v) {
       res.Failure.reset();
-      if (res.Success) {
-        *res.Success = *v;
-      } else {
-        res.Success = *v;
-      }
+      res.Success = *v;  // into the held value when there is one
     } else {
       res.Success.reset();
       res.Failure = mms::DataAccessError{0, codes::kObjectNonExistent};

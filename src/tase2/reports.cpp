@@ -62,10 +62,8 @@ void Client::handleInformationReport(const mms::InformationReport* report) {
     rv.Item = item;
     if (value == nullptr) {
       rv.Value.reset();
-    } else if (rv.Value) {
-      *rv.Value = *value;
     } else {
-      rv.Value = *value;
+      rv.Value = *value;  // into the held value when there is one
     }
   }
   out.Values.erase(out.Values.begin() + static_cast<std::ptrdiff_t>(n), out.Values.end());
