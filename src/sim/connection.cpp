@@ -216,6 +216,8 @@ void Connection::run(std::stop_token st) {
   reports_.request_stop();
   wake();
   reports_.join();
+  if (sets_.AnyRunning()) counters_.leftRunning++;
+  counters_.closed++;
   conn_->Close();
   logInfof("[SIM] connection %d: closed", id_);
 }

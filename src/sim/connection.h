@@ -30,6 +30,8 @@ struct Counters {
   std::atomic<std::uint64_t> refused{0};       // association requests not accepted
   std::atomic<std::uint64_t> requests{0};      // confirmed requests received
   std::atomic<std::uint64_t> reports{0};       // information reports sent
+  std::atomic<std::uint64_t> closed{0};        // associations ended
+  std::atomic<std::uint64_t> leftRunning{0};   // associations that ended with a transfer set started
 };
 
 class Connection {

@@ -19,6 +19,7 @@
 #include "tase2/logging.h"
 #include "term/flags.h"
 #include "term/program.h"
+#include "trelvik/cli.h"
 #include "trelvik/model.h"
 
 namespace {
@@ -112,6 +113,17 @@ int main(int argc, char** argv) {
     }
     cfg.host = "127.0.0.1";
     cfg.port = *p;
+  }
+
+  // A command word after the connection flags runs that command instead of the view.
+  if (!flags.Args().empty()) {
+    trelvik::cli::Streams io;
+    io.errIsTerminal = ::isatty(STDERR_FILENO) == 1;
+    const int rc = trelvik::cli::runCommand(cfg, flags.Args(), io);
+    if (demoSim) demoSim->Stop();
+    std::fflush(nullptr);
+    if (logFile != nullptr) std::fclose(logFile);
+    return rc;
   }
 
   auto m = trelvik::initialModel(cfg);

@@ -1,0 +1,87 @@
+// browse: `browse -domain D -json` of the headless commands on a domain of N names, next to the
+// paged listing of the same domain alone, so `ratio` shows what grouping, data set members and
+// JSON output add to the listing.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "sim/simulator.h"
+#include "trelvik/cli.h"
+
+namespace bench {
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int runBrowse(const Args& args) {
+  const int n = static_cast<int>(args.num("names", 100000));
+  const int page = static_cast<int>(args.num("page", 100));
+  const int reps = std::max(1, static_cast<int>(args.num("reps", 3)));
+  if (n < 100 || n > 100000) {
+    std::fprintf(stderr, "trelvik-bench browse: -names must be 100..100000\n");
+    return 2;
+  }
+  sim::Options opts;
+  opts.domains = 1;
+  opts.pointsPerDomain = n;
+  opts.pageSize = page;
+  opts.changeRate = 0;
+  opts.logLevel = 0;
+  sim::Simulator server(opts);
+  auto port = server.Start();
+  if (!port) die("simulator", port.error());
+  const std::string dom = server.GetModel().DomainNames().at(0);
+  put("case", "browse");
+  put("page_size", page);
+  put("baseline_mops", cpuBaselineMops(0.3));
+
+  std::vector<double> listing;
+  std::size_t names = 0;
+  {
+    auto session = connectTo(*port);
+    for (int i = 0; i <= reps; ++i) {  // the first one warms up
+      auto t0 = Clock::now();
+      auto r = session->client->ListDomainVariables(dom);
+      if (!r) die("ListDomainVariables", r.error());
+      if (i > 0) listing.push_back(secondsSince(t0));
+      names = r->size();
+    }
+  }
+
+  trelvik::iccpConnConfig cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = *port;
+  std::vector<double> browse;
+  long jsonBytes = 0;
+  for (int i = 0; i <= reps; ++i) {
+    std::FILE* sink = std::tmpfile();
+    if (sink == nullptr) die("tmpfile", core::Error("cannot create a temporary file"));
+    trelvik::cli::Streams io;
+    io.out = sink;
+    auto t0 = Clock::now();
+    const int rc = trelvik::cli::runCommand(cfg, {"browse", "-domain", dom, "-json"}, io);
+    const double el = secondsSince(t0);
+    jsonBytes = std::ftell(sink);
+    std::fclose(sink);
+    if (rc != 0) die("browse", core::Error("exit status " + std::to_string(rc)));
+    if (i > 0) browse.push_back(el);
+  }
+  const double list = median(listing), br = median(browse);
+  put("names", static_cast<double>(names));
+  put("list_ms", list * 1e3);
+  put("browse_json_ms", br * 1e3);
+  put("json_bytes", static_cast<double>(jsonBytes));
+  put("ratio", br / list);
+  put("max_rss_kb", static_cast<double>(maxRssKb()));
+  return 0;
+}
+
+}  // namespace bench

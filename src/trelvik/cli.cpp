@@ -1,0 +1,144 @@
+#include "trelvik/cli.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/strf.h"
+#include "trelvik/cli_internal.h"
+#include "trelvik/tree.h"
+
+namespace trelvik::cli {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: trelvik [connection flags] COMMAND [command flags] [arguments]\n"
+    "commands:\n"
+    "  browse [-domain D] [-json]\n"
+    "  read D/ITEM... [-json]\n"
+    "  write D/ITEM VALUE [-type float|double|int|uint|bool|string]\n"
+    "  watch -dsts D/SLOT -dataset D/NAME [-interval S] [-integrity S] [-count N] [-json]\n"
+    "  export [-o FILE]\n"
+    "without a command the full-screen view starts\n";
+
+// Longest server text put into one error line.
+constexpr int kErrorCells = 4000;
+
+bool looksNegativeNumber(std::string_view a) {
+  return a.size() >= 2 && a[0] == '-' && (std::isdigit(static_cast<unsigned char>(a[1])) || a[1] == '.');
+}
+
+}  // namespace
+
+bool isCommand(std::string_view word) {
+  return word == "browse" || word == "read" || word == "write" || word == "watch" || word == "export";
+}
+
+bool ParsedArgs::has(std::string_view name) const {
+  return std::find(switches.begin(), switches.end(), name) != switches.end() || value(name).has_value();
+}
+
+std::optional<std::string> ParsedArgs::value(std::string_view name) const {
+  std::optional<std::string> out;
+  for (const auto& [k, v] : values) {
+    if (k == name) out = v;
+  }
+  return out;
+}
+
+core::Result<ParsedArgs> parseArgs(const std::vector<std::string>& args, const std::vector<FlagSpec>& flags) {
+  ParsedArgs out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") {
+      out.positional.insert(out.positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-' || looksNegativeNumber(a)) {
+      out.positional.emplace_back(a);
+      continue;
+    }
+    std::string_view body = a.substr(a[1] == '-' ? 2 : 1);
+    std::optional<std::string_view> joined;
+    if (const auto eq = body.find('='); eq != std::string_view::npos) {
+      joined = body.substr(eq + 1);
+      body = body.substr(0, eq);
+    }
+    const auto spec = std::find_if(flags.begin(), flags.end(), [&](const FlagSpec& f) { return f.name == body; });
+    if (body.empty() || spec == flags.end()) {
+      return core::fail(core::strf("flag provided but not defined: %s", std::string(a).c_str()));
+    }
+    if (!spec->takesValue) {
+      if (joined && *joined != "true") {
+        if (*joined == "false") continue;
+        return core::fail(core::strf("flag -%s takes no value", spec->name.c_str()));
+      }
+      out.switches.push_back(spec->name);
+      continue;
+    }
+    if (joined) {
+      out.values.emplace_back(spec->name, std::string(*joined));
+    } else if (i + 1 < args.size()) {
+      out.values.emplace_back(spec->name, args[++i]);
+    } else {
+      return core::fail(core::strf("flag needs an argument: -%s", spec->name.c_str()));
+    }
+  }
+  return out;
+}
+
+mms::ObjectRef parseRef(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos || slash == 0) return mms::ObjectRef{"", std::string(text)};
+  return mms::ObjectRef{std::string(text.substr(0, slash)), std::string(text.substr(slash + 1))};
+}
+
+std::string safe(std::string_view text) { return displayText(text, kErrorCells); }
+
+void printError(const Streams& io, const std::string& what) {
+  std::fprintf(io.err, "trelvik: %s\n", what.c_str());
+  std::fflush(io.err);
+}
+
+void printError(const Streams& io, const std::string& prefix, const core::Error& err) {
+  printError(io, prefix + ": " + safe(err.text()));
+}
+
+int usageError(const Streams& io, const std::string& message) {
+  std::fprintf(io.err, "trelvik: %s\n%s", message.c_str(), kUsage);
+  std::fflush(io.err);
+  return kExitUsage;
+}
+
+bool writeOut(const Streams& io, const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), io.out) != text.size()) return false;
+  return std::fflush(io.out) == 0;
+}
+
+std::unique_ptr<Session> openSession(const iccpConnConfig& cfg, const Streams& io) {
+  auto s = std::make_unique<Session>();
+  s->endpoint = tase2::Endpoint::NewEndpoint(tase2::EndpointMode::Active);
+  s->endpoint->SetLocalAPTitle(cfg.localAP, cfg.localAEQual);
+  s->endpoint->SetRemoteAPTitle(cfg.remoteAP, cfg.remoteAEQual);
+  if (!cfg.password.empty()) s->endpoint->SetAuthenticationPassword(cfg.password);
+  s->client = tase2::Client::NewClient(*s->endpoint);
+  if (auto res = s->endpoint->Connect(cfg.host, cfg.port); !res) {
+    printError(io, "Connection failed", res.error());
+    return nullptr;
+  }
+  return s;
+}
+
+int runCommand(const iccpConnConfig& cfg, const std::vector<std::string>& args, const Streams& io) {
+  if (args.empty()) return usageError(io, "no command given");
+  const std::string& cmd = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "browse") return runBrowse(cfg, rest, io);
+  if (cmd == "read") return runRead(cfg, rest, io);
+  if (cmd == "write") return runWrite(cfg, rest, io);
+  if (cmd == "watch") return runWatch(cfg, rest, io);
+  if (cmd == "export") return runExport(cfg, rest, io);
+  return usageError(io, core::strf("unknown command %s", safe(cmd).c_str()));
+}
+
+}  // namespace trelvik::cli

@@ -1,0 +1,272 @@
+// The browse and export commands.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/strf.h"
+#include "trelvik/cli.h"
+#include "trelvik/cli_internal.h"
+
+namespace trelvik::cli {
+
+using nlohmann::json;
+
+namespace {
+
+// Type descriptions are asked for on this many requests at once during an export.
+constexpr int kExportWorkers = 4;
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::string qualified(const std::string& domain, const std::string& name) {
+  return domain.empty() ? name : domain + "/" + name;
+}
+
+// A data set with its members: {"name":"D/DS","members":["D/A",...]} or "membersError".
+json dataSetJson(tase2::Client& client, const std::string& domain, const std::string& name, const Streams& io,
+                 bool& ok) {
+  json j;
+  const std::string full = qualified(domain, name);
+  j["name"] = full;
+  auto members = client.GetDataSetMembers(full);
+  if (!members) {
+    ok = false;
+    printError(io, "GetDataSetMembers " + safe(full), members.error());
+    j["membersError"] = members.error().text();
+    return j;
+  }
+  json& m = j["members"] = json::array();
+  for (const auto& r : *members) m.push_back(r.String());
+  return j;
+}
+
+void appendGroup(std::string& text, const char* label, const std::vector<std::string>& names) {
+  text += core::strf("%s (%zu):\n", label, names.size());
+  for (const auto& n : names) text += "  " + safe(n) + "\n";
+}
+
+int browseDomain(tase2::Client& client, const std::string& domain, bool asJson, const Streams& io) {
+  auto vars = client.ListDomainVariables(domain);
+  if (!vars) {
+    printError(io, safe(domain), vars.error());
+    return kExitFailed;
+  }
+  bool ok = true;
+  auto datasets = client.ListDomainDatasets(domain);
+  if (!datasets) {
+    ok = false;
+    printError(io, core::strf("list domain %s data sets", safe(domain).c_str()), datasets.error());
+  }
+  const tase2::ClassifiedVariables cls = tase2::ClassifyDomainVariables(*vars);
+  const auto indications = sorted(cls.Indications);
+  const auto controls = sorted(cls.Controls);
+  const auto slots = sorted(cls.TransferSets);
+  json dsets = json::array();
+  if (datasets) {
+    for (const auto& d : *datasets) dsets.push_back(dataSetJson(client, domain, d, io, ok));
+  }
+  if (asJson) {
+    json j;
+    j["domain"] = domain;
+    j["indicationPoints"] = indications;
+    j["controlPoints"] = controls;
+    j["transferSets"] = slots;
+    j["nextTransferSet"] = cls.HasNextTransferSet;
+    j["datasets"] = std::move(dsets);
+    writeOut(io, dumpJson(j) + "\n");
+  } else {
+    std::string text = "Domain " + safe(domain) + "\n";
+    appendGroup(text, "Indication Points", indications);
+    appendGroup(text, "Control Points", controls);
+    std::vector<std::string> slotRows = slots;
+    if (cls.HasNextTransferSet) slotRows.push_back("Next_DSTransfer_Set");
+    text += core::strf("DSTransferSets (%zu):\n", slots.size());
+    for (const auto& n : slotRows) text += "  " + safe(n) + "\n";
+    text += core::strf("DataSets (%zu):\n", dsets.size());
+    for (const auto& d : dsets) {
+      text += "  " + safe(d["name"].get<std::string>()) + "\n";
+      if (d.contains("members")) {
+        for (const auto& m : d["members"]) text += "    " + safe(m.get<std::string>()) + "\n";
+      }
+    }
+    writeOut(io, text);
+  }
+  return ok ? kExitOK : kExitFailed;
+}
+
+int browseVMD(tase2::Client& client, bool asJson, const Streams& io) {
+  auto vars = client.ListVMDVariables();
+  if (!vars) {
+    printError(io, "list VMD variables", vars.error());
+    return kExitFailed;
+  }
+  auto datasets = client.ListVMDDatasets();
+  if (!datasets) {
+    printError(io, "list VMD datasets", datasets.error());
+    return kExitFailed;
+  }
+  auto domains = client.ListDomains();
+  if (!domains) {
+    printError(io, "list domains", domains.error());
+    return kExitFailed;
+  }
+  const auto v = sorted(std::move(*vars)), d = sorted(std::move(*datasets)), doms = sorted(std::move(*domains));
+  if (asJson) {
+    json j;
+    j["vmd"] = json{{"variables", v}, {"datasets", d}};
+    j["domains"] = doms;
+    writeOut(io, dumpJson(j) + "\n");
+  } else {
+    std::string text;
+    appendGroup(text, "VMD Variables", v);
+    appendGroup(text, "VMD DataSets", d);
+    appendGroup(text, "Domains", doms);
+    writeOut(io, text);
+  }
+  return kExitOK;
+}
+
+// One variable whose type description an export asks for.
+struct typeJob {
+  std::string domain, item;
+  json type;  // the description, or null with `error` set
+  std::optional<std::string> error;
+};
+
+// Fills every job's type with kExportWorkers requests in flight, showing progress on a terminal.
+void fetchTypes(tase2::Client& client, std::vector<typeJob>& jobs, const Streams& io) {
+  std::atomic<std::size_t> next{0}, done{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < kExportWorkers; ++w) {
+      workers.emplace_back([&] {
+        for (std::size_t i = next++; i < jobs.size(); i = next++) {
+          auto& job = jobs[i];
+          auto t = client.GetVariableType(job.domain, job.item);
+          if (!t) {
+            job.error = t.error().text();
+          } else if (t->has_value()) {
+            job.type = typeJson(**t);
+          }
+          ++done;
+        }
+      });
+    }
+    while (io.errIsTerminal && done.load() < jobs.size()) {
+      std::fprintf(io.err, "\rexport: types %zu/%zu", done.load(), jobs.size());
+      std::fflush(io.err);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  if (io.errIsTerminal) {
+    std::fprintf(io.err, "\rexport: types %zu/%zu\n", jobs.size(), jobs.size());
+    std::fflush(io.err);
+  }
+}
+
+json variableJson(const typeJob& job, bool withClass) {
+  json j;
+  j["name"] = job.item;
+  if (withClass) j["class"] = classWord(job.item);
+  j["type"] = job.type;
+  if (job.error) j["typeError"] = *job.error;
+  return j;
+}
+
+}  // namespace
+
+int runBrowse(const iccpConnConfig& cfg, const std::vector<std::string>& args, const Streams& io) {
+  auto parsed = parseArgs(args, {{"domain", true}, {"json", false}});
+  if (!parsed) return usageError(io, "browse: " + parsed.error().text());
+  if (!parsed->positional.empty()) {
+    return usageError(io, core::strf("browse: unexpected argument %s", safe(parsed->positional[0]).c_str()));
+  }
+  const auto domain = parsed->value("domain");
+  if (domain && domain->empty()) return usageError(io, "browse: -domain needs a domain name");
+  auto s = openSession(cfg, io);
+  if (!s) return kExitConnect;
+  return domain ? browseDomain(*s->client, *domain, parsed->has("json"), io)
+                : browseVMD(*s->client, parsed->has("json"), io);
+}
+
+int runExport(const iccpConnConfig& cfg, const std::vector<std::string>& args, const Streams& io) {
+  auto parsed = parseArgs(args, {{"o", true}});
+  if (!parsed) return usageError(io, "export: " + parsed.error().text());
+  if (!parsed->positional.empty()) {
+    return usageError(io, core::strf("export: unexpected argument %s", safe(parsed->positional[0]).c_str()));
+  }
+  const auto outPath = parsed->value("o");
+  if (outPath && outPath->empty()) return usageError(io, "export: -o needs a file name");
+
+  auto s = openSession(cfg, io);
+  if (!s) return kExitConnect;
+  tase2::Client& client = *s->client;
+  if (io.errIsTerminal) std::fprintf(io.err, "export: listing names…\n");
+  auto all = client.DiscoverAll();
+  if (!all) {
+    printError(io, "Discovery failed", all.error());
+    return kExitFailed;
+  }
+  bool ok = true;
+
+  std::vector<typeJob> jobs;
+  for (const auto& v : sorted(all->VmdVariables)) jobs.push_back({"", v, nullptr, std::nullopt});
+  std::vector<std::size_t> domainStart;
+  std::sort(all->Domains.begin(), all->Domains.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  for (const auto& d : all->Domains) {
+    domainStart.push_back(jobs.size());
+    for (const auto& v : sorted(d.Vars)) jobs.push_back({d.Name, v, nullptr, std::nullopt});
+  }
+  domainStart.push_back(jobs.size());
+  fetchTypes(client, jobs, io);
+  for (const auto& job : jobs) {
+    if (!job.error) continue;
+    ok = false;
+    printError(io, "GetVariableType " + safe(qualified(job.domain, job.item)), core::Error(*job.error));
+  }
+
+  json doc;
+  doc["identity"] = json{{"vendor", all->Vendor}, {"model", all->Model}, {"revision", all->Revision}};
+  json vmdVars = json::array();
+  for (std::size_t i = 0; i < domainStart.front(); ++i) vmdVars.push_back(variableJson(jobs[i], false));
+  json vmdSets = json::array();
+  for (const auto& d : sorted(all->VmdDatasets)) vmdSets.push_back(dataSetJson(client, "", d, io, ok));
+  doc["vmd"] = json{{"variables", std::move(vmdVars)}, {"datasets", std::move(vmdSets)}};
+  json& domains = doc["domains"] = json::array();
+  for (std::size_t di = 0; di < all->Domains.size(); ++di) {
+    const auto& d = all->Domains[di];
+    json dj;
+    dj["name"] = d.Name;
+    json& vars = dj["variables"] = json::array();
+    for (std::size_t i = domainStart[di]; i < domainStart[di + 1]; ++i) vars.push_back(variableJson(jobs[i], true));
+    json& sets = dj["datasets"] = json::array();
+    for (const auto& name : sorted(d.Datasets)) sets.push_back(dataSetJson(client, d.Name, name, io, ok));
+    domains.push_back(std::move(dj));
+  }
+
+  const std::string text = dumpJson(doc, 2) + "\n";
+  if (!outPath) {
+    writeOut(io, text);
+    return ok ? kExitOK : kExitFailed;
+  }
+  std::FILE* f = std::fopen(outPath->c_str(), "wb");
+  if (f == nullptr) {
+    printError(io, core::strf("export: open %s: %s", safe(*outPath).c_str(), std::strerror(errno)));
+    return kExitFailed;
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !written) {
+    printError(io, core::strf("export: write %s: %s", safe(*outPath).c_str(), std::strerror(errno)));
+    return kExitFailed;
+  }
+  return ok ? kExitOK : kExitFailed;
+}
+
+}  // namespace trelvik::cli

@@ -1,0 +1,495 @@
+// The headless commands through the real trelvik binary: against the simulator (run in this
+// process so its counters can be read) and against a scripted server that answers with octets
+// an independent MMS server sent. Output is parsed back as JSON; exit statuses are checked.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/bytes.h"
+#include "mms/codec.h"
+#include "sim/simulator.h"
+#include "tase2/client.h"
+#include "tase2/endpoint.h"
+#include "tase2/mms_test_peer.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string binary() {
+  const char* dir = std::getenv("TRELVIK_BUILD_DIR");
+  return std::string(dir != nullptr ? dir : "build") + "/trelvik";
+}
+
+// The trelvik binary as a child process with its standard output and error captured.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    const std::string bin = binary();
+    std::vector<std::string> all{bin};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    outFd_ = out[0];
+    errFd_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (outFd_ >= 0) ::close(outFd_);
+    if (errFd_ >= 0) ::close(errFd_);
+  }
+
+  // Reads what the child wrote until `done` holds for the output or the time is up.
+  bool pumpUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done(out_)) {
+      if (std::chrono::steady_clock::now() >= end || (outFd_ < 0 && errFd_ < 0)) return done(out_);
+      pump(50);
+    }
+    return true;
+  }
+
+  // Waits for the exit (bounded; killed after `limit`) and returns the status, -1 if killed.
+  int wait(std::chrono::milliseconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (outFd_ >= 0 || errFd_ >= 0) {
+      if (std::chrono::steady_clock::now() >= end) break;
+      pump(100);
+    }
+    int st = 0;
+    while (::waitpid(pid_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= end) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+        status_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return *status_;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  void pump(int ms) {
+    pollfd fds[2];
+    int n = 0;
+    if (outFd_ >= 0) fds[n++] = {outFd_, POLLIN, 0};
+    if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
+    if (n == 0 || ::poll(fds, static_cast<nfds_t>(n), ms) <= 0) return;
+    for (int i = 0; i < n; ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buf[65536];
+      const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      int& fd = fds[i].fd == outFd_ ? outFd_ : errFd_;
+      std::string& dst = fds[i].fd == outFd_ ? out_ : err_;
+      if (r <= 0) {
+        ::close(fd);
+        fd = -1;
+      } else {
+        dst.append(buf, static_cast<std::size_t>(r));
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int outFd_ = -1, errFd_ = -1;
+  std::string out_, err_;
+  std::optional<int> status_;
+};
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+Result runTrelvik(int port, const std::vector<std::string>& cmd) {
+  std::vector<std::string> args{"-port", std::to_string(port)};
+  args.insert(args.end(), cmd.begin(), cmd.end());
+  Child c(args);
+  Result r;
+  r.status = c.wait();
+  r.out = c.out();
+  r.err = c.err();
+  return r;
+}
+
+json parse(const std::string& text) {
+  json j = json::parse(text, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << "not JSON: " << text;
+  return j;
+}
+
+// One simulator for a test: two domains, reports every 100 ms.
+struct Sim {
+  sim::Simulator server;
+  int port = 0;
+  explicit Sim(sim::Options o = options()) : server(o) {
+    auto p = server.Start();
+    EXPECT_TRUE(p.has_value());
+    port = p.value_or(0);
+  }
+  static sim::Options options() {
+    sim::Options o;
+    o.logLevel = 0;
+    o.reportIntervalMs = 100;
+    return o;
+  }
+  // Waits (bounded) until `n` associations have ended.
+  bool waitClosed(std::uint64_t n) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (server.Stats().closed.load() < n) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+};
+
+TEST(CliBrowse, VMDAndDomainGroupsAsJSON) {
+  Sim sim;
+  auto vmd = runTrelvik(sim.port, {"browse", "-json"});
+  ASSERT_EQ(vmd.status, 0) << vmd.err;
+  json j = parse(vmd.out);
+  EXPECT_EQ(j["domains"], json({"ICC1", "ICC2"}));
+  const auto& vars = j["vmd"]["variables"];
+  EXPECT_NE(std::find(vars.begin(), vars.end(), "Bilateral_Table_Count"), vars.end());
+  EXPECT_TRUE(j["vmd"]["datasets"].is_array());
+
+  auto dom = runTrelvik(sim.port, {"browse", "-domain", "ICC1", "-json"});
+  ASSERT_EQ(dom.status, 0) << dom.err;
+  j = parse(dom.out);
+  EXPECT_EQ(j["domain"], "ICC1");
+  EXPECT_EQ(j["indicationPoints"].size(), 44u);
+  EXPECT_EQ(j["controlPoints"],
+            json({"Command_Breaker_01", "Command_Breaker_02", "Command_TapChanger", "Parameter_Deadband",
+                  "Parameter_RampRate", "Setpoint_AGC_MW", "Setpoint_Voltage_kV"}));
+  EXPECT_EQ(j["transferSets"], json({"DSTrans1", "DSTrans2", "DSTrans3", "DSTrans4"}));
+  EXPECT_TRUE(j["nextTransferSet"].get<bool>());
+  // Header variables and the bilateral table id are not indication points.
+  for (const auto& n : j["indicationPoints"]) EXPECT_NE(n, "Transfer_Set_Name");
+  bool analogs = false;
+  for (const auto& ds : j["datasets"]) {
+    if (ds["name"] != "ICC1/DS_Analogs") continue;
+    analogs = true;
+    ASSERT_FALSE(ds["members"].empty());
+    EXPECT_TRUE(ds["members"][0].get<std::string>().starts_with("ICC1/"));
+  }
+  EXPECT_TRUE(analogs) << dom.out;
+
+  // The same grouping as text for people.
+  auto text = runTrelvik(sim.port, {"browse", "-domain", "ICC1"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("Indication Points (44):"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("DSTransferSets (4):"), std::string::npos) << text.out;
+  EXPECT_TRUE(text.err.empty()) << text.err;
+
+  auto missing = runTrelvik(sim.port, {"browse", "-domain", "NOPE", "-json"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.out.empty()) << missing.out;
+  EXPECT_NE(missing.err.find("NOPE"), std::string::npos) << missing.err;
+}
+
+TEST(CliRead, ValuesDataSetsAndMissingNames) {
+  Sim sim;
+  auto dom = runTrelvik(sim.port, {"browse", "-domain", "ICC1", "-json"});
+  ASSERT_EQ(dom.status, 0) << dom.err;
+  const std::string point = "ICC1/" + parse(dom.out)["indicationPoints"][0].get<std::string>();
+
+  auto r = runTrelvik(sim.port, {"read", point, "ICC1/DS_Analogs", "-json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json j = parse(r.out);
+  ASSERT_EQ(j.size(), 2u) << r.out;
+  const json first = j[0];
+  EXPECT_EQ(j[0]["name"], point);
+  EXPECT_EQ(j[0]["domain"], "ICC1");
+  EXPECT_EQ(j[0]["type"], j[0]["raw"]["type"]);
+  ASSERT_TRUE(j[0]["iccp"].is_object()) << r.out;
+  EXPECT_TRUE(j[0]["iccp"].contains("value"));
+  EXPECT_TRUE(j[0]["iccp"]["quality"].contains("validity")) << r.out;
+  EXPECT_EQ(j[1]["dataset"], true);
+  ASSERT_FALSE(j[1]["members"].empty());
+  for (const auto& m : j[1]["members"]) {
+    EXPECT_TRUE(m["name"].get<std::string>().starts_with("ICC1/")) << m;
+    EXPECT_TRUE(m["raw"].is_object()) << m;
+  }
+
+  // A missing variable fails the command; the names that were found are still printed.
+  auto bad = runTrelvik(sim.port, {"read", point, "ICC1/No_Such_Point", "-json"});
+  EXPECT_EQ(bad.status, 1);
+  j = parse(bad.out);
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_TRUE(j[0]["raw"].is_object());
+  EXPECT_TRUE(j[1].contains("error"));
+  EXPECT_NE(bad.err.find("Read failed: ICC1/No_Such_Point"), std::string::npos) << bad.err;
+
+  auto text = runTrelvik(sim.port, {"read", point});
+  ASSERT_EQ(text.status, 0) << text.err;
+  // "NAME = (MMS type) ICCP type value [quality words] ... raw value".
+  const std::string head = point + " = (" + first["type"].get<std::string>() + ") " +
+                           first["iccp"]["type"].get<std::string>() + " ";
+  EXPECT_TRUE(text.out.starts_with(head)) << text.out;
+  EXPECT_NE(text.out.find("[validity="), std::string::npos) << text.out;
+}
+
+TEST(CliWrite, TypedValuesRefusalsAndBadInput) {
+  Sim sim;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // expected in standard output (status 0) or standard error
+  };
+  const std::vector<Case> cases = {
+      // A set point is single precision unless asked otherwise, as in the write form.
+      {{"ICC1/Setpoint_AGC_MW", "12.5"}, 0, "Wrote ICC1/Setpoint_AGC_MW = 12.500 (FloatingPoint, 32-bit)"},
+      {{"ICC1/Command_Breaker_01", "on"}, 0, "Wrote ICC1/Command_Breaker_01 = true (Boolean)"},
+      {{"ICC1/Command_TapChanger", "-3", "-type", "int"}, 0, "= -3 (Integer)"},
+      // The server refuses a value of the wrong type.
+      {{"ICC1/Command_TapChanger", "x", "-type", "string"}, 1, "Write failed: "},
+      // Refused before connecting.
+      {{"ICC1/Setpoint_AGC_MW", "abc"}, 2, "abc is not a valid float"},
+      {{"ICC1/Setpoint_AGC_MW", "1e40"}, 2, "is not a valid float"},
+      {{"ICC1/Setpoint_AGC_MW", "1", "-type", "long"}, 2, "unknown -type long"},
+      {{"ICC1/Some_Indication", "1"}, 2, "is not a control point"},
+      {{"ICC1/Setpoint_AGC_MW"}, 2, "exactly one D/ITEM and one VALUE"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"write"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = runTrelvik(sim.port, args);
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const std::string& where = c.status == 0 ? r.out : r.err;
+    EXPECT_NE(where.find(c.out), std::string::npos) << where;
+    if (c.status != 0) {
+      EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+  }
+
+  // What was written is what the server now holds, at the width it was sent.
+  auto d = runTrelvik(sim.port, {"write", "ICC1/Setpoint_Voltage_kV", "-type", "double", "330.25", "-json"});
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(parse(d.out)["written"], json({{"type", "FloatingPoint"}, {"value", 330.25}, {"width", 64}}));
+  auto back = runTrelvik(sim.port, {"read", "ICC1/Setpoint_AGC_MW", "-json"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(parse(back.out)[0]["raw"]["value"], 12.5) << back.out;
+}
+
+TEST(CliUsage, ExitStatuses) {
+  Sim sim;
+  sim::Options refusing = Sim::options();
+  refusing.fault.kind = sim::FaultKind::RefuseAssociation;
+  Sim refuser(refusing);
+  struct Case {
+    int port;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {sim.port, {"frobnicate"}, 2, "unknown command frobnicate"},
+      {sim.port, {"browse", "-deep"}, 2, "flag provided but not defined: -deep"},
+      {sim.port, {"read"}, 2, "name at least one"},
+      {sim.port, {"watch", "-dsts", "ICC1/DSTrans1"}, 2, "-dataset D/NAME"},
+      {sim.port, {"watch", "-dsts", "ICC1/DSTrans1", "-dataset", "ICC1/DS_Analogs", "-count", "x"}, 2, "-count"},
+      {sim.port, {"export", "-o"}, 2, "flag needs an argument: -o"},
+      {refuser.port, {"browse"}, 3, "Connection failed: "},
+      {refuser.port, {"read", "ICC1/X"}, 3, "Connection failed: "},
+  };
+  for (const auto& c : cases) {
+    auto r = runTrelvik(c.port, c.args);
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
+TEST(CliExport, WholeModelAsOneDocument) {
+  sim::Options o = Sim::options();
+  o.pointsPerDomain = 5;
+  Sim sim(o);
+  const auto dir = std::filesystem::temp_directory_path() / ("trelvik-cli-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = (dir / "model.json").string();
+  auto r = runTrelvik(sim.port, {"export", "-o", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  json j = parse(ss.str());
+  std::filesystem::remove_all(dir);
+
+  EXPECT_FALSE(j["identity"]["vendor"].get<std::string>().empty());
+  ASSERT_EQ(j["domains"].size(), 2u);
+  const json& d = j["domains"][0];
+  EXPECT_EQ(d["name"], "ICC1");
+  std::map<std::string, json> byName;
+  for (const auto& v : d["variables"]) byName[v["name"].get<std::string>()] = v;
+  ASSERT_TRUE(byName.contains("Setpoint_AGC_MW"));
+  EXPECT_EQ(byName["Setpoint_AGC_MW"]["class"], "control");
+  EXPECT_EQ(byName["Setpoint_AGC_MW"]["type"]["type"], "FloatingPoint");
+  EXPECT_EQ(byName["DSTrans1"]["class"], "transferSet");
+  EXPECT_EQ(byName["DSTrans1"]["type"]["type"], "Structure");
+  EXPECT_FALSE(byName["DSTrans1"]["type"]["components"].empty());
+  EXPECT_EQ(byName["Transfer_Set_Name"]["class"], "system");
+  bool members = false;
+  for (const auto& ds : d["datasets"]) members = members || !ds["members"].empty();
+  EXPECT_TRUE(members) << d["datasets"];
+  EXPECT_FALSE(j["vmd"]["variables"].empty());
+  for (const auto& v : j["vmd"]["variables"]) EXPECT_FALSE(v.contains("typeError")) << v;
+
+  // Without -o the document goes to standard output, the same as in the file.
+  auto again = runTrelvik(sim.port, {"export"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(parse(again.out)["domains"][0]["variables"], d["variables"]);
+}
+
+// The watch must leave no transfer set running whichever way it ends. The simulator counts the
+// associations that ended with a slot still started; the first case shows the count sees it.
+TEST(CliWatch, StopsTheTransferSetOnCountAndOnSIGTERM) {
+  Sim sim;
+  {
+    auto ep = tase2::Endpoint::NewEndpoint(tase2::EndpointMode::Active);
+    auto cl = tase2::Client::NewClient(*ep);
+    ASSERT_TRUE(ep->Connect("127.0.0.1", sim.port).has_value());
+    ASSERT_TRUE(cl->ConfigureDSTransferSet("ICC1", "DSTrans2", "ICC1", "DS_Analogs", 1, 0, 0, false, false,
+                                           tase2::DSCondition{1})
+                    .has_value());
+    ASSERT_TRUE(cl->StartDSTransferSet("ICC1", "DSTrans2").has_value());
+    cl->Close();
+  }
+  ASSERT_TRUE(sim.waitClosed(1));
+  ASSERT_EQ(sim.server.Stats().leftRunning.load(), 1u);
+
+  const std::vector<std::string> watch{"-port",    std::to_string(sim.port), "watch", "-dsts", "ICC1/DSTrans1",
+                                       "-dataset", "ICC1/DS_Analogs",        "-interval", "1", "-json"};
+  {
+    std::vector<std::string> args = watch;
+    args.insert(args.end(), {"-count", "3"});
+    Child c(args);
+    ASSERT_EQ(c.wait(), 0) << c.err();
+    std::istringstream lines(c.out());
+    std::string line;
+    std::vector<json> reports;
+    while (std::getline(lines, line)) reports.push_back(parse(line));
+    ASSERT_EQ(reports.size(), 3u) << c.out();
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(reports[i]["seq"], i + 1);
+      EXPECT_TRUE(reports[i]["received"].get<std::string>().ends_with("Z"));
+      ASSERT_FALSE(reports[i]["values"].empty());
+    }
+    bool member = false;
+    for (const auto& v : reports[0]["values"]) {
+      if (v["domain"] == "ICC1" && v["iccp"].is_object()) member = true;
+    }
+    EXPECT_TRUE(member) << reports[0];
+  }
+  ASSERT_TRUE(sim.waitClosed(2));
+  EXPECT_EQ(sim.server.Stats().leftRunning.load(), 1u);
+
+  {
+    std::vector<std::string> args = watch;
+    args.pop_back();  // human text this time
+    Child c(args);
+    ASSERT_TRUE(c.pumpUntil([](const std::string& out) { return out.find('\n') != std::string::npos; }, 30s))
+        << c.err();
+    EXPECT_TRUE(c.out().starts_with("#1 ")) << c.out();
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.wait(), 0) << c.err();
+  }
+  ASSERT_TRUE(sim.waitClosed(3));
+  EXPECT_EQ(sim.server.Stats().leftRunning.load(), 1u);
+}
+
+TEST(CliWatch, RefusedActivationFails) {
+  Sim sim;
+  auto r = runTrelvik(sim.port, {"watch", "-dsts", "ICC1/DSTrans1", "-dataset", "ICC1/No_Such_Set", "-count", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Activate failed: "), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+// Octets of a fixture an independent MMS server sent.
+core::Bytes fixture(const std::string& name) {
+  const auto path = std::filesystem::path(TRELVIK_MMS_FIXTURES) / name;
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_FALSE(ss.str().empty()) << "fixture not found: " << path;
+  return core::hex(ss.str());
+}
+
+// Names of such a server carry "$" between their parts; they go out and come back unchanged.
+TEST(CliRead, DollarNamesOfAnIndependentServer) {
+  auto decoded = mms::DecodeMMSPDU(fixture("read-structure-response.hex"));
+  ASSERT_TRUE(decoded.has_value());
+  ASSERT_TRUE(std::holds_alternative<mms::ConfirmedResponsePDU>(*decoded));
+  const auto answer = std::get<mms::ConfirmedResponsePDU>(*decoded);
+  testpeer::MMSPeer peer([&](const mms::ConfirmedRequestPDU& req) -> std::vector<mms::MMSPDU> {
+    if (req.Service && req.Service->Read) {
+      auto a = answer;
+      a.InvokeID = req.InvokeID;
+      return {a};
+    }
+    return {testpeer::NameListAnswer(req.InvokeID, {}, false)};  // no data sets
+  });
+  const std::string name = "simpleIOGenericIO/GGIO1$MX$AnIn1";
+  auto r = runTrelvik(peer.Port(), {"read", name, "-json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json j = parse(r.out);
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["name"], name);
+  EXPECT_EQ(j[0]["domain"], "simpleIOGenericIO");
+  EXPECT_EQ(j[0]["item"], "GGIO1$MX$AnIn1");
+  EXPECT_EQ(j[0]["raw"]["type"], "Structure");
+  EXPECT_EQ(j[0]["raw"]["components"][0]["components"][0]["type"], "FloatingPoint") << r.out;
+
+  bool sent = false;
+  for (const auto& req : peer.Requests()) {
+    if (!req.Service || !req.Service->Read || !req.Service->Read->VariableAccessSpecification) continue;
+    const auto& vars = req.Service->Read->VariableAccessSpecification->ListOfVariable;
+    ASSERT_EQ(vars.size(), 1u);
+    EXPECT_EQ(vars[0].Name, (mms::ObjectRef{"simpleIOGenericIO", "GGIO1$MX$AnIn1"}));
+    sent = true;
+  }
+  EXPECT_TRUE(sent);
+}
+
+}  // namespace
