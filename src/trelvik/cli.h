@@ -74,15 +74,15 @@ mms::ObjectRef parseRef(std::string_view text);
 // JSON forms shared by the commands (field names documented in the README).
 
 // An MMS value with its kind at every level: {"type":"FloatingPoint","value":1.5,"width":32}.
-nlohmann::json valueJson(const mms::DataValue* v);
+nlohmann::ordered_json valueJson(const mms::DataValue* v);
 // The ICCP interpretation, or null when the value has no ICCP shape.
-nlohmann::json iccpJson(const mms::DataValue& v);
+nlohmann::ordered_json iccpJson(const mms::DataValue& v);
 // A type description: {"type":"Structure","components":[{"name":"Value","type":{...}}]}.
-nlohmann::json typeJson(const mms::TypeSpecification& t);
+nlohmann::ordered_json typeJson(const mms::TypeSpecification& t);
 // One read value: name, domain, item, type, iccp and raw (or error instead of the last three).
-nlohmann::json readJson(const mms::ObjectRef& ref, const mms::DataValue* v, const core::Error* err);
+nlohmann::ordered_json readJson(const mms::ObjectRef& ref, const mms::DataValue* v, const core::Error* err);
 // JSON text on one line; invalid UTF-8 from a server is replaced, never fatal.
-std::string dumpJson(const nlohmann::json& j, int indent = -1);
+std::string dumpJson(const nlohmann::ordered_json& j, int indent = -1);
 
 // One value on one line for people: "12.500 RealQTimeTag [validity=good ...] raw {...}".
 std::string valueText(const mms::DataValue* v);

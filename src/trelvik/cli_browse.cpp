@@ -13,7 +13,7 @@
 
 namespace trelvik::cli {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 namespace trelvik::cli {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -23,6 +23,18 @@ std::string hexOf(const mms::SmallBytes& b) {
   s.reserve(b.size() * 2);
   for (std::uint8_t c : b) s += core::strf("%02x", static_cast<unsigned>(c));
   return s;
+}
+
+// A structure component: its name first, then the value's fields.
+json named(const std::string& name, json value) {
+  json c;
+  c["name"] = name;
+  if (value.is_object()) {
+    for (auto& [k, v] : value.items()) c[k] = std::move(v);
+  } else {
+    c["value"] = std::move(value);
+  }
+  return c;
 }
 
 json valueJsonAt(const mms::DataValue* v, int depth) {
@@ -72,18 +84,13 @@ json valueJsonAt(const mms::DataValue* v, int depth) {
     case mms::DataType::Structure: {
       json& comps = j["components"] = json::array();
       if (!v->StructFields.empty()) {
-        for (const auto& f : v->StructFields) {
-          json c = valueJsonAt(&f.Value, depth + 1);
-          c["name"] = f.Name;
-          comps.push_back(std::move(c));
-        }
+        for (const auto& f : v->StructFields) comps.push_back(named(f.Name, valueJsonAt(&f.Value, depth + 1)));
       } else {
-        const bool named = !v->StructVal.positional();
+        const bool keyed = !v->StructVal.positional();
         const auto& vals = v->StructVal.values();
         for (std::size_t i = 0; i < vals.size(); ++i) {
           json c = valueJsonAt(&vals[i], depth + 1);
-          if (named) c["name"] = v->StructVal.keyAt(i);
-          comps.push_back(std::move(c));
+          comps.push_back(keyed ? named(v->StructVal.keyAt(i), std::move(c)) : std::move(c));
         }
       }
       break;

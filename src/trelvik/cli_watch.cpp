@@ -16,7 +16,7 @@
 
 namespace trelvik::cli {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -83,7 +83,7 @@ std::string reportLine(const tase2::Report& r, bool asJson) {
     json j;
     j["seq"] = r.SeqNum;
     j["received"] = received;
-    j["dataset"] = r.DataSetName;
+    j["transferSet"] = r.DataSetName;
     json& vals = j["values"] = json::array();
     for (const auto& v : r.Values) {
       const mms::ObjectRef ref{v.Domain, v.Item};
