@@ -24,7 +24,7 @@ double median(std::vector<double> v) {
 int runBrowse(const Args& args) {
   const int n = static_cast<int>(args.num("names", 100000));
   const int page = static_cast<int>(args.num("page", 100));
-  const int reps = std::max(1, static_cast<int>(args.num("reps", 3)));
+  const int reps = std::max(1, static_cast<int>(args.num("reps", 7)));
   if (n < 100 || n > 100000) {
     std::fprintf(stderr, "trelvik-bench browse: -names must be 100..100000\n");
     return 2;
@@ -43,36 +43,35 @@ int runBrowse(const Args& args) {
   put("page_size", page);
   put("baseline_mops", cpuBaselineMops(0.3));
 
-  std::vector<double> listing;
-  std::size_t names = 0;
-  {
-    auto session = connectTo(*port);
-    for (int i = 0; i <= reps; ++i) {  // the first one warms up
-      auto t0 = Clock::now();
-      auto r = session->client->ListDomainVariables(dom);
-      if (!r) die("ListDomainVariables", r.error());
-      if (i > 0) listing.push_back(secondsSince(t0));
-      names = r->size();
-    }
-  }
-
   trelvik::iccpConnConfig cfg;
   cfg.host = "127.0.0.1";
   cfg.port = *port;
-  std::vector<double> browse;
+  // The two are taken in turns, so that a busy spell of the machine hits both alike.
+  std::vector<double> listing, browse;
+  std::size_t names = 0;
   long jsonBytes = 0;
-  for (int i = 0; i <= reps; ++i) {
+  auto session = connectTo(*port);
+  for (int i = 0; i <= reps; ++i) {  // the first round warms up
+    auto t0 = Clock::now();
+    auto r = session->client->ListDomainVariables(dom);
+    const double listed = secondsSince(t0);
+    if (!r) die("ListDomainVariables", r.error());
+    names = r->size();
+
     std::FILE* sink = std::tmpfile();
     if (sink == nullptr) die("tmpfile", core::Error("cannot create a temporary file"));
     trelvik::cli::Streams io;
     io.out = sink;
-    auto t0 = Clock::now();
+    t0 = Clock::now();
     const int rc = trelvik::cli::runCommand(cfg, {"browse", "-domain", dom, "-json"}, io);
-    const double el = secondsSince(t0);
+    const double browsed = secondsSince(t0);
     jsonBytes = std::ftell(sink);
     std::fclose(sink);
     if (rc != 0) die("browse", core::Error("exit status " + std::to_string(rc)));
-    if (i > 0) browse.push_back(el);
+    if (i > 0) {
+      listing.push_back(listed);
+      browse.push_back(browsed);
+    }
   }
   const double list = median(listing), br = median(browse);
   put("names", static_cast<double>(names));

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -23,6 +25,15 @@ constexpr int kExportWorkers = 4;
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
+}
+
+// An empty object with room for `fields` fields. Fields are kept in insertion order in a vector
+// whose elements are copied, not moved, when it grows (their keys are const), so an object that
+// holds a long list must not grow after the list is in.
+json objectWith(std::size_t fields) {
+  json j = json::object();
+  j.get_ref<json::object_t&>().reserve(fields);
+  return j;
 }
 
 std::string qualified(const std::string& domain, const std::string& name) {
@@ -52,10 +63,91 @@ void appendGroup(std::string& text, const char* label, const std::vector<std::st
   for (const auto& n : names) text += "  " + safe(n) + "\n";
 }
 
+void appendGroup(std::string& text, const char* label, const json& names) {
+  text += core::strf("%s (%zu):\n", label, names.size());
+  for (const auto& n : names) text += "  " + safe(n.get_ref<const std::string&>()) + "\n";
+}
+
+// Sorts the names of a domain listing into the tree's groups on a thread of its own, page by
+// page while the next pages are still on the way, so a large domain costs little beyond its
+// listing.
+class groupBuilder {
+ public:
+  groupBuilder() : worker_([this] { run(); }) {}
+  ~groupBuilder() { finish(); }
+  groupBuilder(const groupBuilder&) = delete;
+  groupBuilder& operator=(const groupBuilder&) = delete;
+
+  void add(const std::vector<std::string>& page) {
+    std::lock_guard lock(mu_);
+    pages_.push_back(page);
+    cv_.notify_one();
+  }
+  // Waits for every page to be sorted in and puts each group in name order.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      cv_.notify_one();
+    }
+    if (worker_.joinable()) worker_.join();
+    for (json* g : {&indications, &controls, &slots}) sortNames(*g);
+  }
+
+  json indications = json::array(), controls = json::array(), slots = json::array();
+  bool hasNext = false;
+
+ private:
+  static void sortNames(json& a) {
+    auto& v = a.get_ref<json::array_t&>();
+    const auto less = [](const json& x, const json& y) {
+      return x.get_ref<const std::string&>() < y.get_ref<const std::string&>();
+    };
+    // Servers list names in order already; only a listing that is not gets sorted.
+    if (!std::is_sorted(v.begin(), v.end(), less)) std::sort(v.begin(), v.end(), less);
+  }
+  static void moveInto(json& group, std::vector<std::string>& names) {
+    for (auto& n : names) group.push_back(std::move(n));
+  }
+  void run() {
+    std::vector<std::vector<std::string>> batch;
+    while (true) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return done_ || !pages_.empty(); });
+        if (pages_.empty()) return;
+        batch.swap(pages_);
+      }
+      for (const auto& page : batch) {
+        tase2::ClassifiedVariables cls = tase2::ClassifyDomainVariables(page);
+        moveInto(indications, cls.Indications);
+        moveInto(controls, cls.Controls);
+        moveInto(slots, cls.TransferSets);
+        hasNext = hasNext || cls.HasNextTransferSet;
+      }
+      batch.clear();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<std::string>> pages_;
+  bool done_ = false;
+  bool finished_ = false;  // caller's thread only
+  std::thread worker_;  // last: it uses the members above
+};
+
 int browseDomain(tase2::Client& client, const std::string& domain, bool asJson, const Streams& io) {
-  auto vars = client.ListDomainVariables(domain);
-  if (!vars) {
-    printError(io, safe(domain), vars.error());
+  groupBuilder groups;
+  auto listed = client.ListDomainVariablesWithCallback(domain, [&](const std::vector<std::string>& names, int) {
+    groups.add(names);
+    return true;
+  });
+  groups.finish();
+  if (!listed) {
+    printError(io, safe(domain), listed.error());
     return kExitFailed;
   }
   bool ok = true;
@@ -64,31 +156,26 @@ int browseDomain(tase2::Client& client, const std::string& domain, bool asJson, 
     ok = false;
     printError(io, core::strf("list domain %s data sets", safe(domain).c_str()), datasets.error());
   }
-  const tase2::ClassifiedVariables cls = tase2::ClassifyDomainVariables(*vars);
-  const auto indications = sorted(cls.Indications);
-  const auto controls = sorted(cls.Controls);
-  const auto slots = sorted(cls.TransferSets);
   json dsets = json::array();
   if (datasets) {
     for (const auto& d : *datasets) dsets.push_back(dataSetJson(client, domain, d, io, ok));
   }
   if (asJson) {
-    json j;
+    json j = objectWith(6);
     j["domain"] = domain;
-    j["indicationPoints"] = indications;
-    j["controlPoints"] = controls;
-    j["transferSets"] = slots;
-    j["nextTransferSet"] = cls.HasNextTransferSet;
+    j["indicationPoints"] = std::move(groups.indications);
+    j["controlPoints"] = std::move(groups.controls);
+    j["transferSets"] = std::move(groups.slots);
+    j["nextTransferSet"] = groups.hasNext;
     j["datasets"] = std::move(dsets);
     writeOut(io, dumpJson(j) + "\n");
   } else {
     std::string text = "Domain " + safe(domain) + "\n";
-    appendGroup(text, "Indication Points", indications);
-    appendGroup(text, "Control Points", controls);
-    std::vector<std::string> slotRows = slots;
-    if (cls.HasNextTransferSet) slotRows.push_back("Next_DSTransfer_Set");
-    text += core::strf("DSTransferSets (%zu):\n", slots.size());
-    for (const auto& n : slotRows) text += "  " + safe(n) + "\n";
+    appendGroup(text, "Indication Points", groups.indications);
+    appendGroup(text, "Control Points", groups.controls);
+    text += core::strf("DSTransferSets (%zu):\n", groups.slots.size());
+    for (const auto& n : groups.slots) text += "  " + safe(n.get_ref<const std::string&>()) + "\n";
+    if (groups.hasNext) text += "  Next_DSTransfer_Set\n";
     text += core::strf("DataSets (%zu):\n", dsets.size());
     for (const auto& d : dsets) {
       text += "  " + safe(d["name"].get<std::string>()) + "\n";
@@ -119,7 +206,7 @@ int browseVMD(tase2::Client& client, bool asJson, const Streams& io) {
   }
   const auto v = sorted(std::move(*vars)), d = sorted(std::move(*datasets)), doms = sorted(std::move(*domains));
   if (asJson) {
-    json j;
+    json j = objectWith(2);
     j["vmd"] = json{{"variables", v}, {"datasets", d}};
     j["domains"] = doms;
     writeOut(io, dumpJson(j) + "\n");
@@ -232,17 +319,19 @@ int runExport(const iccpConnConfig& cfg, const std::vector<std::string>& args, c
     printError(io, "GetVariableType " + safe(qualified(job.domain, job.item)), core::Error(*job.error));
   }
 
-  json doc;
+  json doc = objectWith(3);
   doc["identity"] = json{{"vendor", all->Vendor}, {"model", all->Model}, {"revision", all->Revision}};
   json vmdVars = json::array();
   for (std::size_t i = 0; i < domainStart.front(); ++i) vmdVars.push_back(variableJson(jobs[i], false));
   json vmdSets = json::array();
   for (const auto& d : sorted(all->VmdDatasets)) vmdSets.push_back(dataSetJson(client, "", d, io, ok));
-  doc["vmd"] = json{{"variables", std::move(vmdVars)}, {"datasets", std::move(vmdSets)}};
+  json& vmd = doc["vmd"] = objectWith(2);
+  vmd["variables"] = std::move(vmdVars);
+  vmd["datasets"] = std::move(vmdSets);
   json& domains = doc["domains"] = json::array();
   for (std::size_t di = 0; di < all->Domains.size(); ++di) {
     const auto& d = all->Domains[di];
-    json dj;
+    json dj = objectWith(3);
     dj["name"] = d.Name;
     json& vars = dj["variables"] = json::array();
     for (std::size_t i = domainStart[di]; i < domainStart[di + 1]; ++i) vars.push_back(variableJson(jobs[i], true));
