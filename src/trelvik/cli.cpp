@@ -133,6 +133,13 @@ int runCommand(const iccpConnConfig& cfg, const std::vector<std::string>& args, 
   if (args.empty()) return usageError(io, "no command given");
   const std::string& cmd = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (a == "-h" || a == "-help" || a == "--help") {
+      std::fputs(kUsage, io.err);
+      return kExitOK;
+    }
+  }
   if (cmd == "browse") return runBrowse(cfg, rest, io);
   if (cmd == "read") return runRead(cfg, rest, io);
   if (cmd == "write") return runWrite(cfg, rest, io);

@@ -322,6 +322,7 @@ TEST(CliUsage, ExitStatuses) {
     std::string err;
   };
   const std::vector<Case> cases = {
+      {sim.port, {"read", "-h"}, 0, "usage: trelvik [connection flags] COMMAND"},
       {sim.port, {"frobnicate"}, 2, "unknown command frobnicate"},
       {sim.port, {"browse", "-deep"}, 2, "flag provided but not defined: -deep"},
       {sim.port, {"read"}, 2, "name at least one"},
