@@ -55,6 +55,14 @@ class signalGuard {
 #endif
 };
 
+// A watch that has seen neither a report nor an answer for this long asks the server for one.
+constexpr auto kProbeAfter = std::chrono::seconds(5);
+
+bool connectionGone(const core::Error& err) {
+  return err.is(core::ErrorKind::EndOfInput) || err.is(core::ErrorKind::UnexpectedEnd) ||
+         err.is(core::ErrorKind::Closed) || err.is(core::ErrorKind::Refused) || err.is(core::ErrorKind::Timeout);
+}
+
 std::optional<std::int64_t> nonNegative(const std::optional<std::string>& text, std::int64_t def) {
   if (!text) return def;
   std::int64_t v = 0;
@@ -172,14 +180,34 @@ int runWatch(const iccpConnConfig& cfg, const std::vector<std::string>& args, co
     return kExitFailed;
   }
 
+  // A quiet connection is probed now and then by reading the slot itself: any answer, even a
+  // refusal, shows the server is still there; a request that fails because the connection is
+  // gone ends the watch.
   bool lost = false;
   {
     std::unique_lock lock(st.mu);
+    auto lastSign = std::chrono::steady_clock::now();
+    std::int64_t seenAtSign = st.seen;
     while (true) {
       if (stopSignal || st.outputGone || (*count > 0 && st.seen >= *count)) break;
       if (!s->endpoint->Connected()) {
         lost = true;
         break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (st.seen != seenAtSign) {
+        seenAtSign = st.seen;
+        lastSign = now;
+      } else if (now - lastSign >= kProbeAfter) {
+        lock.unlock();
+        auto probe = client.ReadDataValue(slot.Domain, slot.Item);
+        lock.lock();
+        if (!probe && connectionGone(probe.error())) {
+          lost = true;
+          break;
+        }
+        lastSign = std::chrono::steady_clock::now();
+        continue;
       }
       st.cv.wait_for(lock, std::chrono::milliseconds(100));
     }

@@ -439,6 +439,16 @@ TEST(CliWatch, StopsTheTransferSetOnCountAndOnSIGTERM) {
   EXPECT_EQ(sim.server.Stats().leftRunning.load(), 1u);
 }
 
+TEST(CliWatch, ServerGoingAwayEndsWithConnectionStatus) {
+  auto sim = std::make_unique<Sim>();
+  Child c({"-port", std::to_string(sim->port), "watch", "-dsts", "ICC1/DSTrans1", "-dataset", "ICC1/DS_Analogs"});
+  ASSERT_TRUE(c.pumpUntil([](const std::string& out) { return out.find('\n') != std::string::npos; }, 30s))
+      << c.err();
+  sim.reset();
+  EXPECT_EQ(c.wait(), 3) << c.err();
+  EXPECT_NE(c.err().find("Connection lost"), std::string::npos) << c.err();
+}
+
 TEST(CliWatch, RefusedActivationFails) {
   Sim sim;
   auto r = runTrelvik(sim.port, {"watch", "-dsts", "ICC1/DSTrans1", "-dataset", "ICC1/No_Such_Set", "-count", "1"});
