@@ -425,18 +425,21 @@ TEST(CliWatch, StopsTheTransferSetOnCountAndOnSIGTERM) {
   ASSERT_TRUE(sim.waitClosed(2));
   EXPECT_EQ(sim.server.Stats().leftRunning.load(), 1u);
 
-  {
+  // Termination and Ctrl-C, in human text this time.
+  std::uint64_t ended = 2;
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
     std::vector<std::string> args = watch;
-    args.pop_back();  // human text this time
+    args.pop_back();
     Child c(args);
     ASSERT_TRUE(c.pumpUntil([](const std::string& out) { return out.find('\n') != std::string::npos; }, 30s))
         << c.err();
     EXPECT_TRUE(c.out().starts_with("#1 ")) << c.out();
-    c.signal(SIGTERM);
+    c.signal(sig);
     EXPECT_EQ(c.wait(), 0) << c.err();
+    ASSERT_TRUE(sim.waitClosed(++ended));
+    EXPECT_EQ(sim.server.Stats().leftRunning.load(), 1u);
   }
-  ASSERT_TRUE(sim.waitClosed(3));
-  EXPECT_EQ(sim.server.Stats().leftRunning.load(), 1u);
 }
 
 TEST(CliWatch, ServerGoingAwayEndsWithConnectionStatus) {
