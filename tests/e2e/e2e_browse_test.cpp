@@ -244,8 +244,10 @@ TEST(BrowseLarge, DomainLoadingShowsProgress) {
   TmuxSession s(app(sim.port()));
   ASSERT_SCREEN(s, "Connected. 2 domain(s).");
   s.keys({"G", "Enter"});
-  EXPECT_SCREEN(s, "Discovering ICC2 vars: ");
-  ASSERT_SCREEN(s, "variables in ICC2.");
+  // The running count is a passing moment on screen (all pages may arrive between two looks),
+  // so only the end state is checked here; the progress messages each page posts are checked
+  // where they are received, in ModelDomains.EnterLoadsWithProgressThenShowsGroups.
+  ASSERT_SCREEN(s, "Loaded 20000 variables in ICC2.");
   EXPECT_SCREEN(s, "Indication Points (20000)");
   quitCleanly(s);
 }
