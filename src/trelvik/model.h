@@ -39,6 +39,7 @@ struct detailInputs {
   const mms::DataValue* value = nullptr;
   const core::Error* err = nullptr;
   const typeNode* type = nullptr;  // null: no type description known
+  const core::Error* typeErr = nullptr;  // the type request failed or gave nothing readable
   const std::vector<mms::ObjectRef>* members = nullptr;
   const MemberValues* memberValues = nullptr;
 };
@@ -67,7 +68,12 @@ class model : public term::Model {
   term::Cmd refreshSelectedCmd();
 
   // ---- tree helpers
-  void reflatten();
+  // Rebuilds the visible rows and puts the selection back on the node of `selPath`, or on its
+  // nearest ancestor still in the tree. With `reveal`, collapsed ancestors of that node are
+  // expanded so it shows; without, the nearest visible ancestor is selected.
+  void reflatten(bool reveal = false);
+  // Records the selected row's node as the one to keep (after a move by keys or mouse).
+  void rememberSelection();
   void updateDomainNode(const std::string& domain, const domainInfo& info);
   int treeRowAt(int x, int y) const;
   std::vector<mms::ObjectRef> markedRefs() const;
@@ -92,11 +98,19 @@ class model : public term::Model {
   std::unique_ptr<treeNode> root;
   std::vector<treeNode*> flat;
   int selected = 0;
+  // The selected node's path (nodePath), kept while the tree is filtered, expanded, collapsed or
+  // rebuilt, so the selection stays on the same node rather than on the same row.
+  std::vector<std::string> selPath;
+  // A selection a rebuilt tree could not reach yet because its domain was not listed again: the
+  // domain is being reloaded and the selection goes back there when it arrives. Any move by the
+  // user drops it.
+  std::vector<std::string> pendingPath;
   int topRow = 0;
   std::map<std::string, dataRef> lastVals;
   std::map<std::string, std::optional<core::Error>> lastErrs;
   std::map<std::string, MemberValues> lastDS;
   std::map<std::string, typeNode> typeSpecs;
+  std::map<std::string, core::Error> typeErrs;
   std::map<std::string, std::vector<mms::ObjectRef>> dsMembers;
   std::map<std::string, bool> requested;
   std::map<std::string, mms::ObjectRef> marked;

@@ -11,8 +11,6 @@ namespace trelvik {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 std::string trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return "";
@@ -52,8 +50,8 @@ term::Cmd model::handleKey(const term::KeyMsg& k) {
       filterOn = false;
       filter.SetValue("");
       filter.Blur();
-      reflatten();
-      return {};
+      reflatten(true);
+      return selectionCmds();
     }
     if (key == "enter") {
       filterOn = false;
@@ -61,8 +59,7 @@ term::Cmd model::handleKey(const term::KeyMsg& k) {
       return selectionCmds();
     }
     term::Cmd c = filter.Update(k);
-    reflatten();
-    selected = 0;
+    reflatten(true);
     return term::Batch({std::move(c), selectionCmds()});
   }
 
@@ -122,6 +119,9 @@ term::Cmd model::handleBrowseKey(const term::KeyMsg& k) {
   const int last = static_cast<int>(flat.size()) - 1;
   treeNode* node = selectedNode();
   if (node == nullptr) return {};
+  // The row the user is on is the node to keep, whatever moved it there.
+  pendingPath.clear();
+  rememberSelection();
 
   if (key == "up" || key == "k") {
     if (selected > 0) --selected;
@@ -185,11 +185,33 @@ term::Cmd model::handleBrowseKey(const term::KeyMsg& k) {
     return {};
   }
   if (key == "w") {
-    if (!node->isWritable()) return {};
-    const char* guess = startsWith(node->item, "Command_") ? "bool" : "float";
-    wForm = std::make_unique<writeForm>(newWriteForm(node->domain, node->item, guess));
+    if (!node->isWritable()) {
+      status = node->kind == kindVariable ? "not writable: indication point" : "not writable: select a control point";
+      return {};
+    }
+    // The variable's own type when the server described it; the name rule only when it gave none.
+    const std::string vk = node->varKey();
+    std::optional<writeType> type;
+    std::string source;
+    term::Cmd fetch;
+    if (auto it = typeSpecs.find(vk); it != typeSpecs.end() && !typeErrs.contains(vk)) {
+      type = writeTypeOf(it->second);
+      if (!type) {
+        status = errorStyle.Render("not writable from the form: ") + displayText(typeSummary(it->second), 200);
+        return {};
+      }
+      source = "server";
+    } else if (typeErrs.contains(vk)) {
+      type = writeTypeByName(node->item);
+      source = "name";
+    } else if (conn) {
+      // Not described yet: the form waits for the description (asked for now if it never was).
+      requested["spec:" + vk] = true;
+      fetch = typeSpecCmd(conn, mms::ObjectRef{node->domain, node->item});
+    }
+    wForm = std::make_unique<writeForm>(newWriteForm(node->domain, node->item, type, source));
     state = stateWriteForm;
-    return {};
+    return fetch;
   }
   if (key == "a") {
     if (node->kind != kindTransferSet) return {};
@@ -228,6 +250,8 @@ term::Cmd model::handleMouse(const term::MouseMsg& m) {
   }
   if (state != stateBrowse || flat.empty()) return {};
   const int last = static_cast<int>(flat.size()) - 1;
+  pendingPath.clear();
+  rememberSelection();
   switch (m.button) {
     case term::MouseButton::Left: {
       if (m.action != term::MouseAction::Press) return {};
@@ -254,6 +278,7 @@ int model::treeRowAt(int x, int y) const {
 }
 
 term::Cmd model::selectionCmds() {
+  rememberSelection();
   treeNode* node = selectedNode();
   if (!conn || node == nullptr) return {};
   std::vector<term::Cmd> cmds;

@@ -109,6 +109,7 @@ detailInputs model::detailView(const treeNode& node) const {
   detailInputs in;
   const std::string key = node.domain + "/" + node.item;
   if (auto it = typeSpecs.find(key); it != typeSpecs.end()) in.type = &it->second;
+  if (auto it = typeErrs.find(key); it != typeErrs.end()) in.typeErr = &it->second;
   if (auto it = lastVals.find(key); it != lastVals.end()) in.value = it->second.get();
   if (auto it = lastErrs.find(key); it != lastErrs.end() && it->second) in.err = &*it->second;
   if (node.kind == kindDataSet) {
@@ -146,7 +147,8 @@ std::string model::renderBody() {
     static const MemberValues noValues;
     const detailInputs in = detailView(*node);
     details = detailLines(node, in.value, in.err, in.type ? *in.type : noType, in.type != nullptr,
-                          in.members ? *in.members : noMembers, in.memberValues ? *in.memberValues : noValues);
+                          in.members ? *in.members : noMembers, in.memberValues ? *in.memberValues : noValues,
+                          in.typeErr);
   }
   // Lines wider than the pane are wrapped here rather than by the pane, so that the wrapped
   // lines count against the rows and the pane keeps its height (the status line and the hint
