@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +33,13 @@ enum uiState : int {
   stateDSTSForm = 3,
   stateDataSetForm = 4,
   stateError = 5,
+};
+
+// An action on the plant waiting for the user's "y": the question shown and what "y" starts.
+struct confirmation {
+  std::string question;  // "Send 250.0 to ICC1/Setpoint_AGC_MW (now 300.0)? y/N"
+  std::function<term::Cmd()> action;
+  std::string cancelled;  // the status after any other key
 };
 
 // What the detail pane shows for one node, gathered from the caches (views into the model).
@@ -62,6 +70,8 @@ class model : public term::Model {
   term::Cmd handleWriteFormKey(const term::KeyMsg& k);
   term::Cmd handleDSTSFormKey(const term::KeyMsg& k);
   term::Cmd handleDataSetFormKey(const term::KeyMsg& k);
+  // "y" runs the pending action; any other key cancels it.
+  term::Cmd handleConfirmKey(const term::KeyMsg& k);
   // Reads for the selected node that have not been issued yet (recorded in `requested`).
   term::Cmd selectionCmds();
   // Re-reads the selected variable or data set, whatever was read before.
@@ -120,6 +130,7 @@ class model : public term::Model {
   std::unique_ptr<writeForm> wForm;
   std::unique_ptr<dstsForm> dForm;
   std::unique_ptr<dataSetForm> cForm;
+  std::optional<confirmation> confirm;
   term::TextInput filter;
   bool filterOn = false;
   bool autoRefresh = false;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/strf.h"
+#include "term/text.h"
 #include "trelvik/styles.h"
 
 namespace trelvik {
@@ -40,6 +41,7 @@ term::Cmd model::quitCmd() {
 term::Cmd model::handleKey(const term::KeyMsg& k) {
   const std::string& key = k.key;
   if (key == "ctrl+c") return quitCmd();
+  if (confirm) return handleConfirmKey(k);
 
   if (state == stateWriteForm && wForm) return handleWriteFormKey(k);
   if (state == stateDSTSForm && dForm) return handleDSTSFormKey(k);
@@ -221,15 +223,31 @@ term::Cmd model::handleBrowseKey(const term::KeyMsg& k) {
     return {};
   }
   if (key == "d") {
-    if (activeSlot.empty() || !conn) return {};
-    return deactivateDSTSCmd(conn, activeDom, activeSlot);
+    if (activeSlot.empty()) {
+      status = "no active transfer set";
+      return {};
+    }
+    if (!conn) return {};
+    const std::string dom = activeDom, slot = activeSlot;
+    confirm = confirmation{core::strf("Stop transfer set %s/%s? y/N", displayText(dom, 200).c_str(),
+                                      displayText(slot, 200).c_str()),
+                           [this, dom, slot] { return deactivateDSTSCmd(conn, dom, slot); }, "Not stopped."};
+    return {};
   }
   if (key == "x") {
-    if (node->kind != kindDataSet) return {};
-    const std::string name = node->refText();
-    status = "Deleting dataset " + displayText(name, 200) + "…";
+    if (node->kind != kindDataSet) {
+      status = "not a data set: [x] deletes the selected data set";
+      return {};
+    }
     if (!conn) return {};
-    return deleteDataSetCmd(conn, name);
+    const std::string name = node->refText();
+    confirm = confirmation{core::strf("Delete data set %s? y/N", displayText(name, 200).c_str()),
+                           [this, name] {
+                             status = "Deleting dataset " + displayText(name, 200) + "…";
+                             return deleteDataSetCmd(conn, name);
+                           },
+                           "Not deleted."};
+    return {};
   }
   return {};
 }
@@ -307,14 +325,33 @@ term::Cmd model::refreshSelectedCmd() {
 
 // ---- forms
 
+term::Cmd model::handleConfirmKey(const term::KeyMsg& k) {
+  confirmation c = std::move(*confirm);
+  confirm.reset();
+  if (k.key == "y" || k.key == "Y") return c.action ? c.action() : term::Cmd{};
+  status = c.cancelled;
+  return {};
+}
+
 term::Cmd model::handleWriteFormKey(const term::KeyMsg& k) {
   auto out = wForm->update(k);
   if (out.action == FormAction::Continue) return out.cmd;
   state = stateBrowse;
   const mms::ObjectRef target = wForm->target;
+  const std::string typed = trim(wForm->input.Value());
   wForm.reset();
   if (out.action == FormAction::Cancel || !out.value || !conn) return {};
-  return writeValueCmd(conn, target, std::move(*out.value));
+  // A write acts on the plant: it is sent only after "y" to a question that shows the value as
+  // typed and the value the point has now.
+  std::string now = "unknown";
+  if (auto it = lastVals.find(target.Domain + "/" + target.Item); it != lastVals.end() && it->second) {
+    now = formatDecodedCompact(*it->second);
+  }
+  confirm = confirmation{core::strf("Send %s to %s (now %s)? y/N", displayText(typed, 200).c_str(),
+                                    displayText(target.String(), 200).c_str(), term::StripAnsi(now).c_str()),
+                         [this, target, v = std::move(*out.value)] { return writeValueCmd(conn, target, v); },
+                         "Not sent."};
+  return {};
 }
 
 term::Cmd model::handleDSTSFormKey(const term::KeyMsg& k) {

@@ -195,7 +195,8 @@ std::string model::View() {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - connectT);
     std::string s = titleStyle.Render(" Connecting ") + "\n\n";
     s += core::strf("Connecting to %s:%d …\n", displayText(cfg.host, 200).c_str(), cfg.port);
-    s += statusStyle.Render(formatElapsed(elapsed) + " elapsed");
+    s += statusStyle.Render(formatElapsed(elapsed) + " elapsed") + "\n\n";
+    s += hintStyle.Render("q to cancel");
     return boxStyle.Render(s);
   }
   if (state == stateError) {
@@ -221,7 +222,10 @@ std::string model::View() {
   std::string statusLine = statusStyle.Render(term::Truncate(status, lineCells(width), "…"));
 
   std::string screen = term::JoinVertical({header, renderBody(), renderReports(), statusLine, hints});
-  if (showHelp) {
+  if (confirm) {
+    screen = overlayModal(boxStyle.Render(titleStyle.Render(" Confirm ") + "\n\n" + confirm->question + "\n\n" +
+                                          hintStyle.Render("[y] yes  [any other key] no")));
+  } else if (showHelp) {
     screen = overlayModal(helpBox());
   } else if (state == stateWriteForm && wForm) {
     screen = overlayModal(wForm->view());

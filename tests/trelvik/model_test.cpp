@@ -61,6 +61,7 @@ TEST(ModelStartup, InitialStateAndConnectingScreen) {
   const std::string v = plain(m->View());
   EXPECT_NE(v.find("Connecting to 127.0.0.1:102 …"), std::string::npos) << v;
   EXPECT_NE(v.find("0s elapsed"), std::string::npos) << v;
+  EXPECT_NE(v.find("q to cancel"), std::string::npos) << v;
 }
 
 TEST(ModelStartup, ElapsedTimeText) {
@@ -266,9 +267,18 @@ TEST(ModelCache, DataSetSelectionReadsMembersAndValues) {
   EXPECT_TRUE(m->lastDS["ICC1/DS_A"].empty());
   EXPECT_EQ(plain(m->status), "ReadDataSet ICC1/DS_A: ReadDataSet: MMS error: class=2 code=1");
 
-  // "x" deletes it and rediscovers on success.
+  // "x" asks first; any key but "y" keeps the data set.
   fake->takeCalls();
-  term::Cmd c = m->Update(key("x"));
+  EXPECT_FALSE(static_cast<bool>(m->Update(key("x"))));
+  ASSERT_TRUE(m->confirm.has_value());
+  EXPECT_EQ(m->confirm->question, "Delete data set ICC1/DS_A? y/N");
+  EXPECT_NE(plain(m->View()).find("Delete data set ICC1/DS_A? y/N"), std::string::npos);
+  EXPECT_FALSE(static_cast<bool>(m->Update(key("enter"))));
+  EXPECT_EQ(m->status, "Not deleted.");
+  EXPECT_TRUE(fake->takeCalls().empty());
+  // "x" then "y" deletes it and rediscovers on success.
+  m->Update(key("x"));
+  term::Cmd c = m->Update(key("y"));
   EXPECT_EQ(m->status, "Deleting dataset ICC1/DS_A…");
   auto del = only<dataSetDeletedMsg>(runCmd(c));
   ASSERT_EQ(del.size(), 1u);
@@ -311,9 +321,14 @@ TEST(ModelWrite, FormWritesParsedValueAndSuccessRereads) {
   EXPECT_TRUE(runCmd(m->Update(key("enter"))).empty());
   EXPECT_EQ(m->wForm->error, "out of range for Integer16 (-32768..32767)");
   for (int i = 0; i < 4; ++i) m->Update(key("backspace"));
-  auto msgs = runCmd(m->Update(key("enter")));
+  // Nothing is sent before the question is answered with "y".
+  EXPECT_TRUE(runCmd(m->Update(key("enter"))).empty());
   EXPECT_EQ(m->state, stateBrowse);
   EXPECT_EQ(m->wForm, nullptr);
+  ASSERT_TRUE(m->confirm.has_value());
+  EXPECT_EQ(m->confirm->question, "Send 9 to ICC1/Command_Open (now 1)? y/N");
+  EXPECT_TRUE(fake->takeCalls().empty());
+  auto msgs = runCmd(m->Update(key("y")));
   auto res = only<writeResultMsg>(msgs);
   ASSERT_EQ(res.size(), 1u);
   EXPECT_EQ(fake->lastWritten, mms::NewIntegerValue(9));
@@ -431,8 +446,9 @@ TEST(ModelTransferSets, ActivateReportsAndDeactivate) {
   auto m = connectedModel(fake);
   loadICC1(*m);
   m->Update(key("e"));
-  // "d" with nothing active does nothing.
+  // "d" with nothing active says so.
   EXPECT_FALSE(static_cast<bool>(m->Update(key("d"))));
+  EXPECT_EQ(m->status, "no active transfer set");
 
   select(*m, "Next_DSTransfer_Set");
   m->Update(key("a"));
@@ -480,7 +496,10 @@ TEST(ModelTransferSets, ActivateReportsAndDeactivate) {
   // "d" stops the active one whatever is selected; the count survives.
   select(*m, "Temp_1");
   fake->takeCalls();
-  auto stop = only<dstsDeactivatedMsg>(runCmd(m->Update(key("d"))));
+  EXPECT_FALSE(static_cast<bool>(m->Update(key("d"))));
+  ASSERT_TRUE(m->confirm.has_value());
+  EXPECT_EQ(m->confirm->question, "Stop transfer set ICC1/DSTrans1? y/N");
+  auto stop = only<dstsDeactivatedMsg>(runCmd(m->Update(key("y"))));
   EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"StopDSTransferSet ICC1/DSTrans1"}));
   ASSERT_EQ(stop.size(), 1u);
   m->Update(stop[0]);
