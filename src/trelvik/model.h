@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +53,9 @@ struct detailInputs {
   const MemberValues* memberValues = nullptr;
 };
 
+// The message log keeps this many entries.
+constexpr std::size_t kMessageLogSize = 50;
+
 // At most this many report lines are kept.
 constexpr int kMaxReports = 8;
 
@@ -61,6 +65,7 @@ class model : public term::Model {
 
   term::Cmd Init() override;
   term::Cmd Update(const term::Msg& msg) override;
+  term::Cmd updateState(const term::Msg& msg);
   std::string View() override;
 
   // ---- keys and mouse
@@ -135,6 +140,14 @@ class model : public term::Model {
   bool filterOn = false;
   bool autoRefresh = false;
   bool showHelp = false;
+  // The last status messages with the time they were shown (oldest first), and whether the
+  // message log is open ("L").
+  struct logEntry {
+    std::chrono::system_clock::time_point t;
+    std::string text;
+  };
+  std::deque<logEntry> messageLog;
+  bool showLog = false;
   std::map<std::string, NodeList> domainNodes;
   int width = 0, height = 0;
   std::string vendorLabel;
@@ -162,5 +175,13 @@ std::string clipToHeight(const std::string& text, int height);
 
 // The key bindings box.
 std::string helpBox();
+
+// The hint bar for a terminal `width` cells wide: as many hints as fit, "? help" and "q quit"
+// always among them.
+std::string hintBar(int width);
+
+// The message log box: one "HH:MM:SS text" line per entry, newest last, cut to `maxLines` (the
+// newest kept).
+std::string messageLogBox(const std::deque<model::logEntry>& log, int maxLines);
 
 }  // namespace trelvik

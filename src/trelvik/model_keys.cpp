@@ -86,6 +86,12 @@ term::Cmd model::handleKey(const term::KeyMsg& k) {
   }
   if (key == "?") {
     showHelp = !showHelp;
+    showLog = false;
+    return {};
+  }
+  if (key == "L") {
+    showLog = !showLog;
+    showHelp = false;
     return {};
   }
   if (key == "R" && conn) {
@@ -94,6 +100,7 @@ term::Cmd model::handleKey(const term::KeyMsg& k) {
   }
   if (key == "esc") {
     showHelp = false;
+    showLog = false;
     return {};
   }
   if (state == stateBrowse && !flat.empty()) return handleBrowseKey(k);

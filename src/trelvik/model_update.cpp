@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/strf.h"
+#include "term/text.h"
 #include "trelvik/styles.h"
 
 namespace trelvik {
@@ -81,6 +82,17 @@ std::vector<mms::ObjectRef> model::markedRefs() const {
 }
 
 term::Cmd model::Update(const term::Msg& msg) {
+  const std::string before = status;
+  term::Cmd cmd = updateState(msg);
+  // Every new status message goes to the log, except the running counts of a listing.
+  if (status != before && !status.empty() && !msg.Is<discoverProgressMsg>()) {
+    messageLog.push_back({std::chrono::system_clock::now(), term::StripAnsi(status)});
+    while (messageLog.size() > kMessageLogSize) messageLog.pop_front();
+  }
+  return cmd;
+}
+
+term::Cmd model::updateState(const term::Msg& msg) {
   if (const auto* m = msg.As<term::WindowSizeMsg>()) {
     width = m->width;
     height = m->height;

@@ -731,6 +731,32 @@ std::pair<int, int> paneWidths(model& m) {
   return {term::Width(top.substr(0, first)), term::Width(top.substr(first, second - first))};
 }
 
+TEST(ModelView, HintBarShortensAndKeepsHelpAndQuit) {
+  const std::pair<int, const char*> cases[] = {
+      {200, "↑↓ nav  Enter expand  r refresh  f auto  w write  m mark  n newDS  x delDS  a actDSTS  / filter  ? help  q quit"},
+      {80, "↑↓ nav  Enter expand  r refresh  f auto  w write  m mark  ? help  q quit"},
+      {40, "↑↓ nav  Enter expand  ? help  q quit"},
+      {10, "? help  q quit"},
+  };
+  for (const auto& [width, want] : cases) EXPECT_EQ(plain(hintBar(width)), want) << width;
+}
+
+// The message log keeps the last messages with their times; "L" opens and closes it.
+TEST(ModelView, MessageLogKeepsTheLastMessages) {
+  auto fake = standardFake();
+  auto m = connectedModel(fake);
+  for (int i = 0; i < 60; ++i) m->Update(dataSetCreatedMsg{"X", core::Error(core::strf("fault %d", i))});
+  ASSERT_EQ(m->messageLog.size(), kMessageLogSize);
+  EXPECT_EQ(m->messageLog.back().text, "Create dataset failed: fault 59");
+  EXPECT_EQ(m->messageLog.front().text, "Create dataset failed: fault 10");
+  m->Update(key("L"));
+  const std::string v = plain(m->View());
+  EXPECT_NE(v.find("Messages (UTC)"), std::string::npos) << v;
+  EXPECT_NE(v.find("Create dataset failed: fault 59"), std::string::npos) << v;
+  m->Update(key("L"));
+  EXPECT_EQ(plain(m->View()).find("Messages (UTC)"), std::string::npos);
+}
+
 TEST(ModelView, PaneSizesFollowTheTerminal) {
   struct Case {
     int width, height, tree, detail, rows;
