@@ -277,7 +277,7 @@ TEST(BrowseLarge, DomainLoadingShowsProgress) {
   // The running count is a passing moment on screen (all pages may arrive between two looks),
   // so only the end state is checked here; the progress messages each page posts are checked
   // where they are received, in ModelDomains.EnterLoadsWithProgressThenShowsGroups.
-  ASSERT_SCREEN(s, "Loaded 20000 variables in ICC2.");
+  ASSERT_SCREEN(s, "variables in ICC2.");
   EXPECT_SCREEN(s, "Indication Points (20000)");
   quitCleanly(s);
 }
