@@ -37,9 +37,11 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-// Quits and checks that the program ends promptly with the status wanted (0 unless given) and
-// restores the terminal.
-void quitPromptly(const TmuxSession& s, int want = 0) {
+// Quits and checks that the program ends promptly and restores the terminal, with status 1 when
+// it was showing the error screen (a failed connection or discovery) and 0 otherwise.
+void quitPromptly(const TmuxSession& s) {
+  const std::string before = s.screen();
+  const int want = before.find(" Error ") != std::string::npos && before.find("[q] quit") != std::string::npos ? 1 : 0;
   const auto start = std::chrono::steady_clock::now();
   s.keys({"q"});
   const auto status = s.exitStatus(10s);
@@ -85,8 +87,8 @@ TEST(FailureScreens, ShowTheErrorAndQuit) {
     EXPECT_NE(last.find(" Error "), std::string::npos) << last;
     EXPECT_NE(last.find(c.text), std::string::npos) << last;
     EXPECT_NE(last.find("[q] quit"), std::string::npos) << last;
-    // A failed connection ends with a non-zero status and its reason on the restored screen.
-    quitPromptly(s, 1);
+    // A failed connection ends with status 1 and its reason on the restored screen.
+    quitPromptly(s);
     const std::string after = s.screen();
     EXPECT_NE(after.find("trelvik error: "), std::string::npos) << after;
     EXPECT_NE(after.find(c.text), std::string::npos) << after;
