@@ -135,6 +135,22 @@ void EncodeDataValue(asn1ber::ReverseByteArrayOutputStream& os, const DataValue&
       os.Write(core::ByteView(octets, sizeof octets));
       return;
     }
+    case DataType::UtcTime: {
+      if (!v.UtcTimeVal) return;
+      const UtcTime& u = *v.UtcTimeVal;
+      const std::uint8_t octets[10] = {0x91,
+                                       0x08,
+                                       static_cast<std::uint8_t>(u.Seconds >> 24),
+                                       static_cast<std::uint8_t>(u.Seconds >> 16),
+                                       static_cast<std::uint8_t>(u.Seconds >> 8),
+                                       static_cast<std::uint8_t>(u.Seconds),
+                                       static_cast<std::uint8_t>(u.Fraction >> 16),
+                                       static_cast<std::uint8_t>(u.Fraction >> 8),
+                                       static_cast<std::uint8_t>(u.Fraction),
+                                       u.Quality};
+      os.Write(core::ByteView(octets, sizeof octets));
+      return;
+    }
     case DataType::Array: {
       std::size_t mark = os.size();
       for (auto it = v.ArrayVal.rbegin(); it != v.ArrayVal.rend(); ++it) EncodeDataValue(os, *it);
@@ -185,6 +201,7 @@ void clearScalars(DataValue& v) {
   v.BitStringUnused = 0;
   v.BitStringMaxSize = false;
   v.BinaryTimeVal.reset();
+  v.UtcTimeVal.reset();
   if (v.QualityVal) v.QualityVal.reset();
   if (!v.StructFields.empty()) v.StructFields.clear();
 }
@@ -255,6 +272,16 @@ bool decodeDataValue(const Tag& t, Reader& in, DataValue& out, int depth, Decode
         std::uint32_t t16 = static_cast<std::uint32_t>(c[2]) << 8 | c[3];
         out.BinaryTimeVal = Timestamp{static_cast<std::uint32_t>(c[0]) * 3600 + static_cast<std::uint32_t>(c[1]) * 60 + t16 / 1000,
                                       t16 % 1000, true};
+      }
+      break;
+    case 0x91:
+      // Eight octets: seconds (4), fraction of the second (3), time quality (1).
+      out.Type = DataType::UtcTime;
+      if (c.size() == 8) {
+        out.UtcTimeVal = UtcTime{static_cast<std::uint32_t>(c[0]) << 24 | static_cast<std::uint32_t>(c[1]) << 16 |
+                                     static_cast<std::uint32_t>(c[2]) << 8 | c[3],
+                                 static_cast<std::uint32_t>(c[4]) << 16 | static_cast<std::uint32_t>(c[5]) << 8 | c[6],
+                                 c[7]};
       }
       break;
     case 0xA1:

@@ -410,6 +410,7 @@ std::optional<TypeSpecification> decodeTypeSpecification(core::ByteView octets, 
       ts.Size = static_cast<int>(signedInt(c));
       break;
     case 0x8C: ts.Type = DataType::BinaryTime; break;
+    case 0x91: ts.Type = DataType::UtcTime; break;
     case 0xA1: {
       bool ok = true;
       ts = arrayFrom(c, depth, ctx, ok);
@@ -449,6 +450,7 @@ void EncodeTypeSpecification(asn1ber::ReverseByteArrayOutputStream& os, const Ty
     case DataType::OctetString: writeInteger(os, 0x89, t->Size < 0 ? 0 : t->Size); return;
     case DataType::VisibleString: writeInteger(os, 0x8A, t->Size == 0 ? 32 : t->Size); return;
     case DataType::BinaryTime: os.Write(0x00), os.Write(0x01), os.Write(0x8C); return;
+    case DataType::UtcTime: os.Write(0x00), os.Write(0x91); return;
     case DataType::Array: {
       std::size_t mark = os.size();
       std::size_t elem = os.size();

@@ -195,7 +195,7 @@ bool DataValue::operator==(const DataValue& o) const {
          FloatVal == o.FloatVal && FloatFormatWidth == o.FloatFormatWidth && OctetStringVal == o.OctetStringVal &&
          VisibleStringVal == o.VisibleStringVal && BitStringVal == o.BitStringVal &&
          BitStringUnused == o.BitStringUnused && BitStringMaxSize == o.BitStringMaxSize &&
-         BinaryTimeVal == o.BinaryTimeVal && QualityVal == o.QualityVal && ArrayVal == o.ArrayVal &&
+         BinaryTimeVal == o.BinaryTimeVal && UtcTimeVal == o.UtcTimeVal && QualityVal == o.QualityVal && ArrayVal == o.ArrayVal &&
          StructVal == o.StructVal && StructFields == o.StructFields;
 }
 

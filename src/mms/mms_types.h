@@ -170,7 +170,7 @@ enum class DataType : std::int32_t {
   VisibleString = 9,
   BinaryTime = 12,
   MmsString = 16,  // named only: no wire form
-  UtcTime = 17,    // named only: no wire form
+  UtcTime = 17,
   Array = 100,
   Structure = 101,
 };
@@ -185,6 +185,16 @@ struct Timestamp {
   std::uint32_t Fraction = 0;
   bool TimeOfDay = false;
   bool operator==(const Timestamp&) const = default;
+};
+
+// A UtcTime value: seconds since 1970-01-01 00:00 UTC, the fraction of that second in units of
+// 2^-24 s (24 bits), and the time quality octet (leap seconds known, clock failure, clock not
+// synchronised, accuracy bits) as sent.
+struct UtcTime {
+  std::uint32_t Seconds = 0;
+  std::uint32_t Fraction = 0;
+  std::uint8_t Quality = 0;
+  bool operator==(const UtcTime&) const = default;
 };
 
 // A quality attached to a value by the ICCP interpretation; the codec never sets it.
@@ -299,6 +309,7 @@ struct DataValue {
   int BitStringUnused = 0;  // unused bits in the last octet, 0..7
   bool BitStringMaxSize = false;
   std::optional<Timestamp> BinaryTimeVal{};
+  std::optional<UtcTime> UtcTimeVal{};  // absent on a UtcTime of the wrong length
   Boxed<Quality> QualityVal{};  // set by the layers above, never by the codec
   std::vector<DataValue> ArrayVal;
   StructMap StructVal{};                     // Structure, keyed form (decoded values)

@@ -79,6 +79,20 @@ const bool& Flags::Bool(std::string name, bool def, std::string help) {
   return o.boolValue;
 }
 
+const std::int64_t& Flags::Int(std::string name, std::int64_t def, std::int64_t min, std::int64_t max,
+                               std::string help) {
+  const std::int64_t& v = Int(std::move(name), def, std::move(help));
+  options_.back().range = std::pair{min, max};
+  return v;
+}
+
+const std::string& Flags::Choice(std::string name, std::string def, std::vector<std::string> choices,
+                                 std::string help) {
+  const std::string& v = String(std::move(name), std::move(def), std::move(help));
+  options_.back().choices = std::move(choices);
+  return v;
+}
+
 Flags::Option* Flags::find(std::string_view name) {
   for (auto& o : options_) {
     if (o.name == name) return &o;
@@ -89,10 +103,23 @@ Flags::Option* Flags::find(std::string_view name) {
 std::optional<std::string> Flags::set(Option& o, std::string_view value) {
   switch (o.kind) {
     case Kind::String:
+      if (!o.choices.empty()) {
+        bool known = false;
+        std::string list;
+        for (const auto& c : o.choices) {
+          known = known || c == value;
+          list += (list.empty() ? "" : ", ") + c;
+        }
+        if (!known) return "invalid value " + quote(value) + " for option -" + o.name + ": use one of " + list;
+      }
       o.text = std::string(value);
       return std::nullopt;
     case Kind::Int:
       if (auto v = parseInt(value)) {
+        if (o.range && (*v < o.range->first || *v > o.range->second)) {
+          return "invalid value " + quote(value) + " for option -" + o.name + ": must be " +
+                 std::to_string(o.range->first) + ".." + std::to_string(o.range->second);
+        }
         o.intValue = *v;
         return std::nullopt;
       }
@@ -127,7 +154,7 @@ std::optional<int> Flags::Parse(const std::vector<std::string>& args, std::strin
   rest_.clear();
   size_t i = 0;
   auto fail = [&](const std::string& msg) {
-    err += msg + "\n" + Usage();
+    err += program_ + ": " + msg + " (-help lists the options)\n";
     return 2;
   };
   for (; i < args.size(); ++i) {
@@ -163,6 +190,7 @@ std::optional<int> Flags::Parse(const std::vector<std::string>& args, std::strin
     if (auto e = set(*o, *value)) return fail(*e);
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (noArguments_ && !rest_.empty()) return fail("unexpected argument: " + quote(rest_.front()));
   return std::nullopt;
 }
 

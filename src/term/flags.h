@@ -6,8 +6,10 @@
 // options need no value ("-v", "-v=false"). Parsing stops at the first argument that is not an
 // option, or after "--"; the remaining arguments are available from Args().
 //
-// An unknown option, a missing value or a malformed number is an error: the message and the usage
-// listing go to standard error and the exit status is 2. "-h" / "-help" (unless registered as
+// An unknown option, a missing value, a malformed number, a number outside its option's range, a
+// text that is not one of its option's choices, and (when refused) an argument after the options
+// are errors: one line naming the fault goes to standard error and the exit status is 2. Every
+// option is checked before the program does anything else. "-h" / "-help" (unless registered as
 // options) print the usage listing and give exit status 0.
 #pragma once
 
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace term {
@@ -28,6 +31,12 @@ class Flags {
   const std::string& String(std::string name, std::string def, std::string help);
   const std::int64_t& Int(std::string name, std::int64_t def, std::string help);
   const bool& Bool(std::string name, bool def, std::string help);
+  // An integer that must lie within min..max.
+  const std::int64_t& Int(std::string name, std::int64_t def, std::int64_t min, std::int64_t max, std::string help);
+  // A text that must be one of `choices`.
+  const std::string& Choice(std::string name, std::string def, std::vector<std::string> choices, std::string help);
+  // Refuses any argument left after the options ("unexpected argument").
+  void NoArguments() { noArguments_ = true; }
 
   // Parses the arguments (without the program name). Returns the exit status the program should
   // end with, when it should end; the text for standard error is appended to `err` (and for
@@ -50,6 +59,8 @@ class Flags {
     std::string text;
     std::int64_t intValue = 0;
     bool boolValue = false;
+    std::optional<std::pair<std::int64_t, std::int64_t>> range{};  // Int: allowed values
+    std::vector<std::string> choices{};                            // String: allowed texts (empty: any)
   };
   Option* find(std::string_view name);
   std::optional<std::string> set(Option& o, std::string_view value);
@@ -58,6 +69,7 @@ class Flags {
   std::deque<Option> options_;  // deque: references to values stay valid
   std::vector<std::string> rest_;
   bool parsed_ = false;
+  bool noArguments_ = false;
 };
 
 }  // namespace term

@@ -258,6 +258,16 @@ InputDecoder::Step InputDecoder::decodeOne(std::string_view s, bool final, size_
     }
     if (!final && s.size() < kMaxString) return Step::NeedMore;
   }
+  if (c1 == '\x1b') {
+    // A run of ESCs is a run of esc keys. Only an ESC in front of a CSI or SS3 sequence is that
+    // key with alt, so the alt form below looks one level deep at most, however long the run.
+    if (s.size() == 2 && !final) return Step::NeedMore;
+    if (s.size() < 3 || (s[2] != '[' && s[2] != 'O')) {
+      out.push_back(KeyMsg{"esc"});
+      used = 1;
+      return Step::Done;
+    }
+  }
   // ESC followed by a key: that key with alt.
   std::vector<InputEvent> inner;
   size_t innerUsed = 0;

@@ -188,6 +188,13 @@ std::expected<void, std::string> Program::loop() {
   if (opts_.hideCursor) on += kCursorHide;
   if (opts_.mouseCellMotion) on += kMouseOn;
   screenSet = true;
+  {
+    std::string off = "\x1b[0m";
+    if (opts_.mouseCellMotion) off += kMouseOff;
+    if (opts_.hideCursor) off += kCursorShow;
+    if (opts_.altScreen) off += kAltScreenOff;
+    tty_->SetCrashReset(off);
+  }
   if (auto err = tty_->Write(on)) return std::unexpected(*err);
 
   size_ = tty_->Size().value_or(opts_.fallbackSize);

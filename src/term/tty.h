@@ -24,6 +24,10 @@ class Tty {
   // Raw mode on the input terminal, plus the signal handlers (resize, and the termination
   // signals that end the loop) when `catchSignals`. Returns an error text on failure.
   std::optional<std::string> Start(bool catchSignals);
+  // The bytes written to the output when the process ends abnormally (a fatal signal or an
+  // uncaught exception) while Start's signal handling is in place, before the terminal settings
+  // are restored: leaving the alternate screen, showing the cursor and the like. At most 256.
+  void SetCrashReset(std::string_view bytes);
   // Undoes Start: the saved terminal settings and the previous signal handlers come back.
   // Safe to call more than once.
   void Restore();

@@ -8,9 +8,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 
 namespace term {
 
@@ -32,6 +35,43 @@ extern "C" void onSignal(int sig) {
   // A second termination signal while the loop is stuck ends the process the ordinary way.
   if (sig != SIGWINCH) ::signal(sig, SIG_DFL);
   errno = saved;
+}
+
+// What a crash must undo before the process ends: the bytes that leave the alternate screen and
+// show the cursor again, and the saved terminal settings. Kept in plain storage that a signal
+// handler can use without allocating.
+constexpr int kFatal[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+char crashBytes[256];
+std::atomic<size_t> crashLen{0};
+std::atomic<int> crashOutFd{-1};
+std::atomic<int> crashInFd{-1};
+termios crashSettings{};
+std::atomic<bool> crashSettingsSet{false};
+std::atomic<bool> crashing{false};
+std::terminate_handler previousTerminate = nullptr;
+// The handlers run on their own stack, so a stack overflow still reaches them.
+alignas(16) char altStack[64 * 1024];
+
+void emergencyRestore() {
+  if (crashing.exchange(true)) return;
+  const int out = crashOutFd.load();
+  const size_t n = crashLen.load();
+  if (out >= 0 && n > 0) [[maybe_unused]] auto w = ::write(out, crashBytes, n);
+  if (crashSettingsSet.load()) ::tcsetattr(crashInFd.load(), TCSANOW, &crashSettings);
+}
+
+extern "C" void onFatal(int sig) {
+  emergencyRestore();
+  // The handler was reset on entry: raising again ends the process the way the signal would.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void onTerminate() {
+  emergencyRestore();
+  // The standard handler names the uncaught exception, now on the ordinary screen, and aborts.
+  if (previousTerminate != nullptr) previousTerminate();
+  std::abort();
 }
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -72,6 +112,9 @@ struct Tty::Impl {
   termios saved{};
   bool signalsSet = false;
   struct sigaction oldActions[std::size(kCaught)]{};
+  struct sigaction oldFatal[std::size(kFatal)]{};
+  stack_t oldStack{};
+  bool stackSet = false;
 };
 
 Tty::Tty(int inputFd, int outputFd) : impl_(new Impl) {
@@ -122,9 +165,36 @@ std::optional<std::string> Tty::Start(bool catchSignals) {
       sa.sa_flags = SA_RESTART;
       ::sigaction(kCaught[i], &sa, &impl_->oldActions[i]);
     }
+    // Fatal signals and uncaught exceptions restore the terminal before the process ends.
+    if (impl_->rawSet) {
+      crashSettings = impl_->saved;
+      crashInFd.store(impl_->in);
+      crashSettingsSet.store(true);
+    }
+    crashOutFd.store(impl_->out);
+    crashing.store(false);
+    stack_t st{};
+    st.ss_sp = altStack;
+    st.ss_size = sizeof altStack;
+    impl_->stackSet = ::sigaltstack(&st, &impl_->oldStack) == 0;
+    for (size_t i = 0; i < std::size(kFatal); ++i) {
+      struct sigaction sa {};
+      sa.sa_handler = onFatal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
+      ::sigaction(kFatal[i], &sa, &impl_->oldFatal[i]);
+    }
+    previousTerminate = std::set_terminate(onTerminate);
     impl_->signalsSet = true;
   }
   return std::nullopt;
+}
+
+void Tty::SetCrashReset(std::string_view bytes) {
+  const size_t n = std::min(bytes.size(), sizeof crashBytes);
+  crashLen.store(0);
+  std::memcpy(crashBytes, bytes.data(), n);
+  crashLen.store(n);
 }
 
 void Tty::Restore() {
@@ -134,6 +204,16 @@ void Tty::Restore() {
   }
   if (impl_->signalsSet) {
     for (size_t i = 0; i < std::size(kCaught); ++i) ::sigaction(kCaught[i], &impl_->oldActions[i], nullptr);
+    for (size_t i = 0; i < std::size(kFatal); ++i) ::sigaction(kFatal[i], &impl_->oldFatal[i], nullptr);
+    std::set_terminate(previousTerminate);
+    previousTerminate = nullptr;
+    if (impl_->stackSet) {
+      ::sigaltstack(&impl_->oldStack, nullptr);
+      impl_->stackSet = false;
+    }
+    crashSettingsSet.store(false);
+    crashOutFd.store(-1);
+    crashLen.store(0);
     signalWriteFd.store(-1);
     signalsOwned.store(false);
     impl_->signalsSet = false;

@@ -98,6 +98,25 @@ std::string binaryTimeText(const mms::Timestamp& t) {
                     static_cast<long long>(hms.seconds().count()), t.Fraction);
 }
 
+// ISO 8601 in UTC with the fraction to the microsecond: "2026-12-16T12:28:44.450993Z", and the
+// time quality's warnings in words after it.
+std::string utcTimeText(const mms::UtcTime& t) {
+  using namespace std::chrono;
+  const sys_seconds tp{seconds{t.Seconds}};
+  const auto day = floor<days>(tp);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{tp - day};
+  const auto micros = static_cast<unsigned>((static_cast<std::uint64_t>(t.Fraction & 0xFFFFFF) * 1'000'000) >> 24);
+  std::string s = core::strf("%04d-%02u-%02uT%02lld:%02lld:%02lld.%06uZ", static_cast<int>(ymd.year()),
+                             static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                             static_cast<long long>(hms.hours().count()),
+                             static_cast<long long>(hms.minutes().count()),
+                             static_cast<long long>(hms.seconds().count()), micros);
+  if (t.Quality & 0x40) s += " clock failure";
+  if (t.Quality & 0x20) s += " clock not synchronised";
+  return s;
+}
+
 void appendScalar(std::string& out, const DataValue* v);
 
 void appendValue(std::string& out, const DataValue* v) {
@@ -201,6 +220,8 @@ void appendScalar(std::string& out, const DataValue* v) {
     }
   } else if (v->BinaryTimeVal) {
     out += binaryTimeText(*v->BinaryTimeVal);
+  } else if (v->UtcTimeVal) {
+    out += utcTimeText(*v->UtcTimeVal);
   } else if (!v->OctetStringVal.empty()) {
     out += "0x";
     appendHex(out, v->OctetStringVal.view());
@@ -260,6 +281,7 @@ typeNode buildTypeNodeAt(const mms::TypeSpecification* spec, int depth) {
   typeNode n;
   if (spec == nullptr || depth > kMaxTypeDepth) return n;
   n.kind = spec->Type;
+  n.size = spec->Type == DataType::FloatingPoint ? spec->FormatWidth : spec->Size;
   if (spec->Type == DataType::Array) {
     n.count = spec->ElementCount;
     if (spec->ElementType) n.elem = buildTypeNodeAt(&*spec->ElementType, depth + 1);
@@ -294,7 +316,7 @@ std::string typeSummary(const typeNode& t) {
 
 std::vector<std::string> detailLines(const treeNode* node, const DataValue* value, const core::Error* err,
                                      const typeNode& type, bool typeKnown, const std::vector<mms::ObjectRef>& members,
-                                     const MemberValues& memberValues) {
+                                     const MemberValues& memberValues, const core::Error* typeErr) {
   if (node == nullptr) return {statusStyle.Render("(empty)")};
   const std::string title = labelStyle.Render(displayText(node->label, kNameCells));
   switch (node->kind) {
@@ -318,7 +340,11 @@ std::vector<std::string> detailLines(const treeNode* node, const DataValue* valu
   lines.push_back(title);
   lines.push_back(labelStyle.Render("Kind:  ") + kindWord);
   lines.push_back(labelStyle.Render("Ref:   ") + displayText(node->refText(), kNameCells));
-  if (typeKnown) lines.push_back(labelStyle.Render("Type:  ") + typeSummary(type));
+  if (typeErr != nullptr) {
+    lines.push_back(labelStyle.Render("Type:  ") + errorStyle.Render(displayText(typeErr->text(), kErrorCells)));
+  } else if (typeKnown) {
+    lines.push_back(labelStyle.Render("Type:  ") + typeSummary(type));
+  }
   lines.emplace_back();
   if (err != nullptr) {
     lines.push_back(errorStyle.Render("Error: " + displayText(err->text(), kErrorCells)));

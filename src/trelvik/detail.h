@@ -26,6 +26,9 @@ struct typeNode {
   std::vector<typeNode> children;  // structure components, in order
   mms::Boxed<typeNode> elem;       // array element type
   std::uint32_t count = 0;         // array: element count of the type description
+  // Integer, Unsigned, BitString: size in bits; FloatingPoint: format width in bits;
+  // VisibleString, OctetString: longest length in octets. 0 when not given.
+  int size = 0;
   bool operator==(const typeNode&) const = default;
 };
 
@@ -46,9 +49,10 @@ std::string typeSummary(const typeNode& t);
 // The detail pane of a node (null: "(empty)"). `value` and `err` are the cached read of a
 // variable (null when there is none); `type` and `typeKnown` its cached type; `members` and
 // `memberValues` the cached member list and values of a data set.
+// `typeErr`: why the type could not be read (shown in place of the type).
 std::vector<std::string> detailLines(const treeNode* node, const mms::DataValue* value, const core::Error* err,
                                      const typeNode& type, bool typeKnown, const std::vector<mms::ObjectRef>& members,
-                                     const MemberValues& memberValues);
+                                     const MemberValues& memberValues, const core::Error* typeErr = nullptr);
 
 // The detail pane of a data set node, under its already rendered title line.
 std::vector<std::string> datasetDetail(const treeNode& node, const std::string& title,

@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <charconv>
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 
@@ -44,24 +46,93 @@ std::optional<std::int64_t> parseSigned(std::string_view s) {
   return parseWhole<std::int64_t>(s);
 }
 
-std::optional<float> parseFloat32(std::string_view s) {
-  if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
-  const char* end = s.data() + s.size();
-  float f = 0;
-  const auto res = std::from_chars(s.data(), end, f);
-  if (s.empty() || res.ptr != end) return std::nullopt;
-  if (res.ec == std::errc::result_out_of_range) {
-    // Too small for single precision rounds towards zero; too large is an error.
-    double d = 0;
-    const auto rd = std::from_chars(s.data(), end, d);
-    if (rd.ptr != end || (rd.ec != std::errc() && rd.ec != std::errc::result_out_of_range)) return std::nullopt;
-    if (!(std::fabs(d) < 1.0)) return std::nullopt;
-    f = static_cast<float>(d);
-  } else if (res.ec != std::errc()) {
-    return std::nullopt;
+int intBits(const writeType& t) { return t.bits >= 1 && t.bits <= 64 ? t.bits : 64; }
+
+// True when the digits before any exponent include one that is not 0: the number typed is not
+// zero, whatever it rounds to.
+bool nonZeroDigits(std::string_view s) {
+  for (char c : s) {
+    if (c == 'e' || c == 'E') break;
+    if (c >= '1' && c <= '9') return true;
   }
-  if (!std::isfinite(f)) return std::nullopt;  // "inf" and "nan" are no values to send
-  return f;
+  return false;
+}
+
+core::Error refused(std::string text) { return core::Error(std::move(text)); }
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+core::Result<mms::DataValue> parseInteger(const writeType& t, std::string_view text) {
+  const int bits = intBits(t);
+  const std::string name = writeTypeName(t);
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view digits = !text.empty() && (text.front() == '+' || negative) ? text.substr(1) : text;
+  if (!allDigits(digits)) return std::unexpected(refused("not a whole number"));
+  if (t.kind == mms::DataType::Unsigned) {
+    const std::uint64_t max = bits == 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << bits) - 1;
+    const auto v = parseWhole<std::uint64_t>(digits);
+    const bool zero = v && *v == 0;
+    if (!v || *v > max || (negative && !zero)) {
+      return std::unexpected(refused(core::strf("out of range for %s (0..%llu)", name.c_str(),
+                                                static_cast<unsigned long long>(max))));
+    }
+    return mms::NewUnsignedValue(*v);
+  }
+  const std::int64_t max = bits == 64 ? std::numeric_limits<std::int64_t>::max() : (std::int64_t{1} << (bits - 1)) - 1;
+  const std::int64_t min = -max - 1;
+  const auto v = parseSigned(text);
+  if (!v || *v < min || *v > max) {
+    return std::unexpected(refused(core::strf("out of range for %s (%lld..%lld)", name.c_str(),
+                                              static_cast<long long>(min), static_cast<long long>(max))));
+  }
+  return mms::NewIntegerValue(*v);
+}
+
+core::Result<mms::DataValue> parseFloating(const writeType& t, std::string_view text) {
+  const bool dbl = t.bits == 64;
+  const std::string name = writeTypeName(t);
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+  const std::string low = lower(text);
+  if (low.find("nan") != std::string::npos) return std::unexpected(refused("NaN cannot be written"));
+  if (low.find("inf") != std::string::npos) return std::unexpected(refused("infinity cannot be written"));
+  const char* end = text.data() + text.size();
+  double d = 0;
+  const auto rd = std::from_chars(text.data(), end, d);
+  if (text.empty() || rd.ptr != end || (rd.ec != std::errc() && rd.ec != std::errc::result_out_of_range)) {
+    return std::unexpected(refused("not a number"));
+  }
+  if (rd.ec == std::errc::result_out_of_range) {
+    // Out of double's range: only the magnitude matters from here on (huge or tiny).
+    d = std::strtod(std::string(text).c_str(), nullptr);
+  }
+  const bool nonZero = nonZeroDigits(text);
+  const double largest = dbl ? std::numeric_limits<double>::max() : std::numeric_limits<float>::max();
+  auto tooLarge = [&] {
+    return std::unexpected(refused(core::strf("too large for %s (largest %g)", name.c_str(), largest)));
+  };
+  auto tooSmall = [&] {
+    return std::unexpected(refused(core::strf("too small for %s: it would be written as 0", name.c_str())));
+  };
+  if (dbl) {
+    if (!std::isfinite(d)) return tooLarge();
+    if (d == 0 && nonZero) return tooSmall();
+    mms::DataValue v;
+    v.Type = mms::DataType::FloatingPoint;
+    v.FloatVal = d;
+    v.FloatFormatWidth = 64;
+    return v;
+  }
+  float f = 0;
+  const auto rf = std::from_chars(text.data(), end, f);
+  if (rf.ec != std::errc() || rf.ptr != end || !std::isfinite(f)) {
+    // Out of single precision's range: too large, or so small it would round away.
+    if (!std::isfinite(d) || std::fabs(d) >= 1.0) return tooLarge();
+    f = static_cast<float>(d);
+  }
+  if (f == 0 && nonZero) return tooSmall();
+  return mms::NewFloat32Value(f);
 }
 
 // A field value read as a decimal integer, or the fallback when unreadable or negative.
@@ -98,58 +169,113 @@ term::TextInput makeInput(std::string placeholder, std::string value, int limit,
 
 }  // namespace
 
-std::optional<mms::DataValue> parseTypedValue(std::string_view guess, std::string_view text) {
-  text = trim(text);
-  if (guess == "int") {
-    if (auto v = parseSigned(text)) return mms::NewIntegerValue(*v);
-  } else if (guess == "uint") {
-    if (!text.empty() && text.front() != '-' && text.front() != '+') {
-      if (auto v = parseWhole<std::uint64_t>(text)) return mms::NewUnsignedValue(*v);
-    }
-  } else if (guess == "float") {
-    if (auto f = parseFloat32(text)) return mms::NewFloat32Value(*f);
-  } else if (guess == "bool") {
-    const std::string t = lower(text);
-    if (t == "1" || t == "t" || t == "true" || t == "on") return mms::NewBooleanValue(true);
-    if (t == "0" || t == "f" || t == "false" || t == "off") return mms::NewBooleanValue(false);
-  } else if (guess == "str") {
-    return mms::NewVisibleStringValue(std::string(text));
+std::string writeTypeName(const writeType& t) {
+  switch (t.kind) {
+    case mms::DataType::Boolean: return "Boolean";
+    case mms::DataType::Integer: return core::strf("Integer%d", intBits(t));
+    case mms::DataType::Unsigned: return core::strf("Unsigned%d", intBits(t));
+    case mms::DataType::FloatingPoint: return t.bits == 64 ? "Float64" : "Float32";
+    case mms::DataType::VisibleString: return "VisibleString";
+    default: return mms::String(t.kind);
   }
-  return std::nullopt;
+}
+
+std::optional<writeType> writeTypeOf(const typeNode& t) {
+  switch (t.kind) {
+    case mms::DataType::Boolean: return writeType{t.kind, 0, 0};
+    case mms::DataType::Integer:
+    case mms::DataType::Unsigned: return writeType{t.kind, t.size, 0};
+    case mms::DataType::FloatingPoint: return writeType{t.kind, t.size == 64 ? 64 : 32, 0};
+    case mms::DataType::VisibleString: return writeType{t.kind, 0, std::max(t.size, 0)};
+    default: return std::nullopt;
+  }
+}
+
+writeType writeTypeByName(std::string_view item) {
+  if (item.substr(0, 8) == "Command_") return writeType{mms::DataType::Boolean, 0, 0};
+  return writeType{mms::DataType::FloatingPoint, 32, 0};
+}
+
+core::Result<mms::DataValue> parseWriteValue(const writeType& type, std::string_view text) {
+  text = trim(text);
+  if (text.empty() && type.kind != mms::DataType::VisibleString) return std::unexpected(refused("enter a value"));
+  switch (type.kind) {
+    case mms::DataType::Boolean: {
+      const std::string t = lower(text);
+      if (t == "1" || t == "t" || t == "true" || t == "on") return mms::NewBooleanValue(true);
+      if (t == "0" || t == "f" || t == "false" || t == "off") return mms::NewBooleanValue(false);
+      return std::unexpected(refused("not a Boolean: type true or false (on/off, 1/0)"));
+    }
+    case mms::DataType::Integer:
+    case mms::DataType::Unsigned: return parseInteger(type, text);
+    case mms::DataType::FloatingPoint: return parseFloating(type, text);
+    case mms::DataType::VisibleString:
+      if (type.maxLength > 0 && text.size() > static_cast<std::size_t>(type.maxLength)) {
+        return std::unexpected(refused(core::strf("longer than %d characters", type.maxLength)));
+      }
+      for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) {
+          return std::unexpected(refused("only printable ASCII characters can be written"));
+        }
+      }
+      return mms::NewVisibleStringValue(std::string(text));
+    default: return std::unexpected(refused(core::strf("cannot write a %s", writeTypeName(type).c_str())));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
 
-writeForm newWriteForm(const std::string& domain, const std::string& item, const std::string& guess) {
+writeForm newWriteForm(const std::string& domain, const std::string& item, std::optional<writeType> type,
+                       std::string source) {
   writeForm f;
   f.target = mms::ObjectRef{domain, item};
-  f.guess = guess;
-  f.input = makeInput(guess, "", 80, 40);
+  f.input = makeInput("", "", 80, 40);
+  if (type) f.setType(*type, std::move(source));
   f.input.Focus();
   return f;
+}
+
+void writeForm::setType(const writeType& t, std::string source) {
+  type = t;
+  typeSource = std::move(source);
+  input.placeholder = writeTypeName(t);
 }
 
 writeForm::Outcome writeForm::update(const term::Msg& msg) {
   const std::string key = keyOf(msg);
   if (key == "esc") return {FormAction::Cancel, {}, {}};
   if (key == "enter") {
-    if (auto v = parseTypedValue(guess, input.Value())) return {FormAction::Submit, {}, std::move(v)};
-    return {};
+    if (typeSource.empty()) {
+      error = "waiting for the variable's type…";
+      return {};
+    }
+    auto v = parseWriteValue(type, input.Value());
+    if (!v) {
+      error = v.error().text();
+      return {};
+    }
+    error.clear();
+    return {FormAction::Submit, {}, std::move(*v)};
   }
+  error.clear();
   return {FormAction::Continue, input.Update(msg), {}};
 }
 
 std::string writeForm::view() const {
-  return boxStyle.Render(joinLines({
+  std::string typeLine = typeSource.empty() ? std::string("reading…") : writeTypeName(type);
+  if (typeSource == "name") typeLine += " (guessed from the name: the server gave no type)";
+  std::vector<std::string> lines{
       titleStyle.Render(" Write value "),
       "",
       labelStyle.Render("Target: ") + displayText(target.Domain + "/" + target.Item, kNameCells),
-      labelStyle.Render("Hint:   ") + guess,
+      labelStyle.Render("Type:   ") + typeLine,
       "",
       input.View(),
-      "",
-      hintStyle.Render("[Enter] send  [Esc] cancel"),
-  }));
+  };
+  if (!error.empty()) lines.push_back(errorStyle.Render(displayText(error, kNameCells)));
+  lines.emplace_back();
+  lines.push_back(hintStyle.Render("[Enter] send  [Esc] cancel"));
+  return boxStyle.Render(joinLines(lines));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,10 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "mms/mms_types.h"
 #include "tase2/types.h"
 #include "term/msg.h"
 #include "term/text_input.h"
+#include "trelvik/detail.h"
 
 namespace trelvik {
 
@@ -26,10 +28,33 @@ enum class FormAction {
   Cancel,    // the form is closed without a request
 };
 
-// Builds the value for a write from typed text; the guess is "int", "uint", "float", "bool" or
-// "str". Nothing when the text does not parse (or the guess is unknown). Floats are single
-// precision; text beyond its range is rejected.
-std::optional<mms::DataValue> parseTypedValue(std::string_view guess, std::string_view text);
+// What a write is parsed as: the variable's MMS type and, for numbers, its size in bits.
+struct writeType {
+  mms::DataType kind = mms::DataType::FloatingPoint;
+  // Integer and Unsigned: 1..64 (anything else counts as 64); FloatingPoint: 64 for double
+  // precision, anything else single precision.
+  int bits = 0;
+  // VisibleString: the longest text the type holds (0: no limit known).
+  int maxLength = 0;
+  bool operator==(const writeType&) const = default;
+};
+
+// "Integer16", "Unsigned8", "Float32", "Float64", "Boolean", "VisibleString".
+std::string writeTypeName(const writeType& t);
+
+// The write type of a type description: a scalar a write can carry (Boolean, Integer, Unsigned,
+// FloatingPoint, VisibleString). Nothing for any other shape or an unknown type.
+std::optional<writeType> writeTypeOf(const typeNode& t);
+
+// The type assumed when the server describes none: Boolean for a "Command_" name, Float32 for
+// any other control point.
+writeType writeTypeByName(std::string_view item);
+
+// The value a write sends for typed text, or why the text cannot be sent as that type. Only the
+// value typed is ever produced: a number the wire type cannot hold (too large, a non-zero number
+// that would become 0, NaN, infinity, out of an integer's range) is refused, never rounded to
+// another value or clamped. Leading and trailing blanks are ignored.
+core::Result<mms::DataValue> parseWriteValue(const writeType& type, std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Write form.
@@ -37,21 +62,31 @@ std::optional<mms::DataValue> parseTypedValue(std::string_view guess, std::strin
 struct writeForm {
   mms::ObjectRef target;
   term::TextInput input;
-  std::string guess;
+  writeType type;
+  // Where the type came from: "server" (its type description), "name" (the name rule, the server
+  // gave none) or "" while the description is still being read.
+  std::string typeSource;
+  // Why the last "enter" was refused; cleared by the next edit.
+  std::string error;
 
   struct Outcome {
     FormAction action = FormAction::Continue;
     term::Cmd cmd;
     std::optional<mms::DataValue> value;  // on submit
   };
-  // "esc" cancels; "enter" submits when the text parses as the guess and otherwise does nothing;
-  // other events go to the input.
+  // "esc" cancels; "enter" submits when the text parses as the type, and otherwise keeps the
+  // form open with the reason shown in it (also while the type is still being read); other
+  // events go to the input.
   Outcome update(const term::Msg& msg);
   std::string view() const;
+  // Sets the type once known; `source` as for typeSource.
+  void setType(const writeType& t, std::string source);
 };
 
-// The input shows the guess as placeholder and is focused.
-writeForm newWriteForm(const std::string& domain, const std::string& item, const std::string& guess);
+// The input shows the type's name as placeholder and is focused. Without a type the form waits
+// for it (setType) before it sends anything.
+writeForm newWriteForm(const std::string& domain, const std::string& item, std::optional<writeType> type,
+                       std::string source);
 
 // ---------------------------------------------------------------------------------------------
 // DS transfer set form.

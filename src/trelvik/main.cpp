@@ -45,9 +45,10 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
 #endif
   term::Flags flags(argc > 0 ? argv[0] : "trelvik");
-  const auto& logLevel = flags.String("log-level", "silent", "log level: silent, error, info, debug");
+  const auto& logLevel =
+      flags.Choice("log-level", "silent", {"silent", "error", "info", "debug"}, "log level: silent, error, info, debug");
   const auto& host = flags.String("host", "127.0.0.1", "ICCP server host");
-  const auto& port = flags.Int("port", 102, "ICCP server port");
+  const auto& port = flags.Int("port", 102, 1, 65535, "ICCP server port");
   const auto& localAP = flags.String("local-ap", "1.1.999.2", "local AP title");
   const auto& localAE = flags.Int("local-ae", 12, "local AE qualifier");
   const auto& remoteAP = flags.String("remote-ap", "1.1.999.1", "remote AP title");
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   const auto& passwordFile =
       flags.String("password-file", "", "read the ACSE password from the first line of this file");
   const auto& demo = flags.Bool("demo", false, "start the bundled simulator on a free local port and connect to it");
+  flags.NoArguments();
   flags.ParseOrExit(argc, argv);
 
   std::string pass = password;
@@ -69,12 +71,7 @@ int main(int argc, char** argv) {
     pass = std::move(*p);
   }
 
-  // An unknown level name turns on full debug logging.
-  if (!tase2::SetLogLevelByName(logLevel)) {
-    iso::SetLogLevel(3);
-    mms::SetLogLevel(3);
-    tase2::SetLogLevel(3);
-  }
+  tase2::SetLogLevelByName(logLevel);  // one of the names the option accepts
 
   std::FILE* logFile = nullptr;
   if (!logPath.empty()) {
@@ -140,6 +137,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "trelvik error: %s\n", res.error().c_str());
       status = 1;
     }
+  }
+  // A connection or discovery that failed is reported once the screen is back, and the exit
+  // status says so, however the user left the error screen.
+  if (status == 0 && m->state == trelvik::stateError) {
+    const std::string reason = m->lastErr ? m->lastErr->text() : std::string("no detail");
+    std::fprintf(stderr, "trelvik error: %s: %s\n", m->status.c_str(), trelvik::displayText(reason, 2000).c_str());
+    status = 1;
   }
   // Quitting closed the connection already; a loop ended by a signal has not.
   if (m->conn) m->conn->close();

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,14 +36,25 @@ enum uiState : int {
   stateError = 5,
 };
 
+// An action on the plant waiting for the user's "y": the question shown and what "y" starts.
+struct confirmation {
+  std::string question;  // "Send 250.0 to ICC1/Setpoint_AGC_MW (now 300.0)? y/N"
+  std::function<term::Cmd()> action;
+  std::string cancelled;  // the status after any other key
+};
+
 // What the detail pane shows for one node, gathered from the caches (views into the model).
 struct detailInputs {
   const mms::DataValue* value = nullptr;
   const core::Error* err = nullptr;
   const typeNode* type = nullptr;  // null: no type description known
+  const core::Error* typeErr = nullptr;  // the type request failed or gave nothing readable
   const std::vector<mms::ObjectRef>* members = nullptr;
   const MemberValues* memberValues = nullptr;
 };
+
+// The message log keeps this many entries.
+constexpr std::size_t kMessageLogSize = 50;
 
 // At most this many report lines are kept.
 constexpr int kMaxReports = 8;
@@ -52,6 +65,7 @@ class model : public term::Model {
 
   term::Cmd Init() override;
   term::Cmd Update(const term::Msg& msg) override;
+  term::Cmd updateState(const term::Msg& msg);
   std::string View() override;
 
   // ---- keys and mouse
@@ -61,13 +75,20 @@ class model : public term::Model {
   term::Cmd handleWriteFormKey(const term::KeyMsg& k);
   term::Cmd handleDSTSFormKey(const term::KeyMsg& k);
   term::Cmd handleDataSetFormKey(const term::KeyMsg& k);
+  // "y" runs the pending action; any other key cancels it.
+  term::Cmd handleConfirmKey(const term::KeyMsg& k);
   // Reads for the selected node that have not been issued yet (recorded in `requested`).
   term::Cmd selectionCmds();
   // Re-reads the selected variable or data set, whatever was read before.
   term::Cmd refreshSelectedCmd();
 
   // ---- tree helpers
-  void reflatten();
+  // Rebuilds the visible rows and puts the selection back on the node of `selPath`, or on its
+  // nearest ancestor still in the tree. With `reveal`, collapsed ancestors of that node are
+  // expanded so it shows; without, the nearest visible ancestor is selected.
+  void reflatten(bool reveal = false);
+  // Records the selected row's node as the one to keep (after a move by keys or mouse).
+  void rememberSelection();
   void updateDomainNode(const std::string& domain, const domainInfo& info);
   int treeRowAt(int x, int y) const;
   std::vector<mms::ObjectRef> markedRefs() const;
@@ -92,11 +113,19 @@ class model : public term::Model {
   std::unique_ptr<treeNode> root;
   std::vector<treeNode*> flat;
   int selected = 0;
+  // The selected node's path (nodePath), kept while the tree is filtered, expanded, collapsed or
+  // rebuilt, so the selection stays on the same node rather than on the same row.
+  std::vector<std::string> selPath;
+  // A selection a rebuilt tree could not reach yet because its domain was not listed again: the
+  // domain is being reloaded and the selection goes back there when it arrives. Any move by the
+  // user drops it.
+  std::vector<std::string> pendingPath;
   int topRow = 0;
   std::map<std::string, dataRef> lastVals;
   std::map<std::string, std::optional<core::Error>> lastErrs;
   std::map<std::string, MemberValues> lastDS;
   std::map<std::string, typeNode> typeSpecs;
+  std::map<std::string, core::Error> typeErrs;
   std::map<std::string, std::vector<mms::ObjectRef>> dsMembers;
   std::map<std::string, bool> requested;
   std::map<std::string, mms::ObjectRef> marked;
@@ -106,10 +135,19 @@ class model : public term::Model {
   std::unique_ptr<writeForm> wForm;
   std::unique_ptr<dstsForm> dForm;
   std::unique_ptr<dataSetForm> cForm;
+  std::optional<confirmation> confirm;
   term::TextInput filter;
   bool filterOn = false;
   bool autoRefresh = false;
   bool showHelp = false;
+  // The last status messages with the time they were shown (oldest first), and whether the
+  // message log is open ("L").
+  struct logEntry {
+    std::chrono::system_clock::time_point t;
+    std::string text;
+  };
+  std::deque<logEntry> messageLog;
+  bool showLog = false;
   std::map<std::string, NodeList> domainNodes;
   int width = 0, height = 0;
   std::string vendorLabel;
@@ -137,5 +175,13 @@ std::string clipToHeight(const std::string& text, int height);
 
 // The key bindings box.
 std::string helpBox();
+
+// The hint bar for a terminal `width` cells wide: as many hints as fit, "? help" and "q quit"
+// always among them.
+std::string hintBar(int width);
+
+// The message log box: one "HH:MM:SS text" line per entry, newest last, cut to `maxLines` (the
+// newest kept).
+std::string messageLogBox(const std::deque<model::logEntry>& log, int maxLines);
 
 }  // namespace trelvik

@@ -5,13 +5,12 @@
 #include <utility>
 
 #include "core/strf.h"
+#include "term/text.h"
 #include "trelvik/styles.h"
 
 namespace trelvik {
 
 namespace {
-
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -42,6 +41,7 @@ term::Cmd model::quitCmd() {
 term::Cmd model::handleKey(const term::KeyMsg& k) {
   const std::string& key = k.key;
   if (key == "ctrl+c") return quitCmd();
+  if (confirm) return handleConfirmKey(k);
 
   if (state == stateWriteForm && wForm) return handleWriteFormKey(k);
   if (state == stateDSTSForm && dForm) return handleDSTSFormKey(k);
@@ -52,8 +52,8 @@ term::Cmd model::handleKey(const term::KeyMsg& k) {
       filterOn = false;
       filter.SetValue("");
       filter.Blur();
-      reflatten();
-      return {};
+      reflatten(true);
+      return selectionCmds();
     }
     if (key == "enter") {
       filterOn = false;
@@ -61,8 +61,7 @@ term::Cmd model::handleKey(const term::KeyMsg& k) {
       return selectionCmds();
     }
     term::Cmd c = filter.Update(k);
-    reflatten();
-    selected = 0;
+    reflatten(true);
     return term::Batch({std::move(c), selectionCmds()});
   }
 
@@ -87,6 +86,12 @@ term::Cmd model::handleKey(const term::KeyMsg& k) {
   }
   if (key == "?") {
     showHelp = !showHelp;
+    showLog = false;
+    return {};
+  }
+  if (key == "L") {
+    showLog = !showLog;
+    showHelp = false;
     return {};
   }
   if (key == "R" && conn) {
@@ -95,6 +100,7 @@ term::Cmd model::handleKey(const term::KeyMsg& k) {
   }
   if (key == "esc") {
     showHelp = false;
+    showLog = false;
     return {};
   }
   if (state == stateBrowse && !flat.empty()) return handleBrowseKey(k);
@@ -122,6 +128,9 @@ term::Cmd model::handleBrowseKey(const term::KeyMsg& k) {
   const int last = static_cast<int>(flat.size()) - 1;
   treeNode* node = selectedNode();
   if (node == nullptr) return {};
+  // The row the user is on is the node to keep, whatever moved it there.
+  pendingPath.clear();
+  rememberSelection();
 
   if (key == "up" || key == "k") {
     if (selected > 0) --selected;
@@ -185,11 +194,33 @@ term::Cmd model::handleBrowseKey(const term::KeyMsg& k) {
     return {};
   }
   if (key == "w") {
-    if (!node->isWritable()) return {};
-    const char* guess = startsWith(node->item, "Command_") ? "bool" : "float";
-    wForm = std::make_unique<writeForm>(newWriteForm(node->domain, node->item, guess));
+    if (!node->isWritable()) {
+      status = node->kind == kindVariable ? "not writable: indication point" : "not writable: select a control point";
+      return {};
+    }
+    // The variable's own type when the server described it; the name rule only when it gave none.
+    const std::string vk = node->varKey();
+    std::optional<writeType> type;
+    std::string source;
+    term::Cmd fetch;
+    if (auto it = typeSpecs.find(vk); it != typeSpecs.end() && !typeErrs.contains(vk)) {
+      type = writeTypeOf(it->second);
+      if (!type) {
+        status = errorStyle.Render("not writable from the form: ") + displayText(typeSummary(it->second), 200);
+        return {};
+      }
+      source = "server";
+    } else if (typeErrs.contains(vk)) {
+      type = writeTypeByName(node->item);
+      source = "name";
+    } else if (conn) {
+      // Not described yet: the form waits for the description (asked for now if it never was).
+      requested["spec:" + vk] = true;
+      fetch = typeSpecCmd(conn, mms::ObjectRef{node->domain, node->item});
+    }
+    wForm = std::make_unique<writeForm>(newWriteForm(node->domain, node->item, type, source));
     state = stateWriteForm;
-    return {};
+    return fetch;
   }
   if (key == "a") {
     if (node->kind != kindTransferSet) return {};
@@ -199,15 +230,31 @@ term::Cmd model::handleBrowseKey(const term::KeyMsg& k) {
     return {};
   }
   if (key == "d") {
-    if (activeSlot.empty() || !conn) return {};
-    return deactivateDSTSCmd(conn, activeDom, activeSlot);
+    if (activeSlot.empty()) {
+      status = "no active transfer set";
+      return {};
+    }
+    if (!conn) return {};
+    const std::string dom = activeDom, slot = activeSlot;
+    confirm = confirmation{core::strf("Stop transfer set %s/%s? y/N", displayText(dom, 200).c_str(),
+                                      displayText(slot, 200).c_str()),
+                           [this, dom, slot] { return deactivateDSTSCmd(conn, dom, slot); }, "Not stopped."};
+    return {};
   }
   if (key == "x") {
-    if (node->kind != kindDataSet) return {};
-    const std::string name = node->refText();
-    status = "Deleting dataset " + displayText(name, 200) + "…";
+    if (node->kind != kindDataSet) {
+      status = "not a data set: [x] deletes the selected data set";
+      return {};
+    }
     if (!conn) return {};
-    return deleteDataSetCmd(conn, name);
+    const std::string name = node->refText();
+    confirm = confirmation{core::strf("Delete data set %s? y/N", displayText(name, 200).c_str()),
+                           [this, name] {
+                             status = "Deleting dataset " + displayText(name, 200) + "…";
+                             return deleteDataSetCmd(conn, name);
+                           },
+                           "Not deleted."};
+    return {};
   }
   return {};
 }
@@ -228,6 +275,8 @@ term::Cmd model::handleMouse(const term::MouseMsg& m) {
   }
   if (state != stateBrowse || flat.empty()) return {};
   const int last = static_cast<int>(flat.size()) - 1;
+  pendingPath.clear();
+  rememberSelection();
   switch (m.button) {
     case term::MouseButton::Left: {
       if (m.action != term::MouseAction::Press) return {};
@@ -254,6 +303,7 @@ int model::treeRowAt(int x, int y) const {
 }
 
 term::Cmd model::selectionCmds() {
+  rememberSelection();
   treeNode* node = selectedNode();
   if (!conn || node == nullptr) return {};
   std::vector<term::Cmd> cmds;
@@ -282,14 +332,33 @@ term::Cmd model::refreshSelectedCmd() {
 
 // ---- forms
 
+term::Cmd model::handleConfirmKey(const term::KeyMsg& k) {
+  confirmation c = std::move(*confirm);
+  confirm.reset();
+  if (k.key == "y" || k.key == "Y") return c.action ? c.action() : term::Cmd{};
+  status = c.cancelled;
+  return {};
+}
+
 term::Cmd model::handleWriteFormKey(const term::KeyMsg& k) {
   auto out = wForm->update(k);
   if (out.action == FormAction::Continue) return out.cmd;
   state = stateBrowse;
   const mms::ObjectRef target = wForm->target;
+  const std::string typed = trim(wForm->input.Value());
   wForm.reset();
   if (out.action == FormAction::Cancel || !out.value || !conn) return {};
-  return writeValueCmd(conn, target, std::move(*out.value));
+  // A write acts on the plant: it is sent only after "y" to a question that shows the value as
+  // typed and the value the point has now.
+  std::string now = "unknown";
+  if (auto it = lastVals.find(target.Domain + "/" + target.Item); it != lastVals.end() && it->second) {
+    now = formatDecodedCompact(*it->second);
+  }
+  confirm = confirmation{core::strf("Send %s to %s (now %s)? y/N", displayText(typed, 200).c_str(),
+                                    displayText(target.String(), 200).c_str(), term::StripAnsi(now).c_str()),
+                         [this, target, v = std::move(*out.value)] { return writeValueCmd(conn, target, v); },
+                         "Not sent."};
+  return {};
 }
 
 term::Cmd model::handleDSTSFormKey(const term::KeyMsg& k) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/strf.h"
+#include "term/text.h"
 #include "trelvik/styles.h"
 
 namespace trelvik {
@@ -43,11 +44,25 @@ term::Cmd model::tickCmd() const {
 
 term::Cmd model::Init() { return term::Batch({connectCmd(cfg), tickCmd()}); }
 
-void model::reflatten() {
-  const std::string f = filterText();
-  auto r = trelvik::reflatten(root.get(), f, selected);
+void model::reflatten(bool reveal) {
+  treeNode* want = root && !selPath.empty() ? findByPath(root.get(), selPath) : nullptr;
+  if (want == root.get()) want = nullptr;
+  if (reveal && want != nullptr) {
+    for (treeNode* p = want->parent; p != nullptr; p = p->parent) p->expanded = true;
+  }
+  auto r = trelvik::reflatten(root.get(), filterText(), selected);
   flat = std::move(r.flat);
   selected = r.selected;
+  for (const treeNode* n = want; n != nullptr && n != root.get(); n = n->parent) {
+    if (auto it = std::find(flat.begin(), flat.end(), n); it != flat.end()) {
+      selected = static_cast<int>(it - flat.begin());
+      break;
+    }
+  }
+}
+
+void model::rememberSelection() {
+  if (const treeNode* n = selectedNode()) selPath = nodePath(n);
 }
 
 void model::updateDomainNode(const std::string& domain, const domainInfo& info) {
@@ -67,6 +82,17 @@ std::vector<mms::ObjectRef> model::markedRefs() const {
 }
 
 term::Cmd model::Update(const term::Msg& msg) {
+  const std::string before = status;
+  term::Cmd cmd = updateState(msg);
+  // Every new status message goes to the log, except the running counts of a listing.
+  if (status != before && !status.empty() && !msg.Is<discoverProgressMsg>()) {
+    messageLog.push_back({std::chrono::system_clock::now(), term::StripAnsi(status)});
+    while (messageLog.size() > kMessageLogSize) messageLog.pop_front();
+  }
+  return cmd;
+}
+
+term::Cmd model::updateState(const term::Msg& msg) {
   if (const auto* m = msg.As<term::WindowSizeMsg>()) {
     width = m->width;
     height = m->height;
@@ -96,19 +122,31 @@ term::Cmd model::Update(const term::Msg& msg) {
     typeSpecs.clear();
     dsMembers.clear();
     requested.clear();
+    typeErrs.clear();
     for (const auto& d : res.Domains) {
       if (!d.vars.empty()) domainNodes[d.name] = buildDomainChildren(d.name, d.vars, d.datasets);
     }
-    reflatten();
-    selected = 0;
-    topRow = 0;
+    // The selection stays on the same node; when its domain is in the new tree but not listed
+    // yet, that domain is loaded again and the selection goes back to the node when it comes.
+    const std::vector<std::string> want = selPath;
+    if (want.empty()) selected = 0;
+    reflatten(true);
+    term::Cmd reload;
+    if (const std::string dom = pathDomain(want); !dom.empty() && conn) {
+      const treeNode* at = findByPath(root.get(), want);
+      if (at != nullptr && at->kind == kindDomain && at->domain == dom && at->children.empty() &&
+          nodePath(at).size() < want.size()) {
+        pendingPath = want;
+        reload = discoverDomainCmd(conn, dom);
+      }
+    }
     state = stateBrowse;
     browsed = true;
     if (!res.Vendor.empty()) {
       vendorLabel = safe(core::strf("%s / %s %s", res.Vendor.c_str(), res.Model.c_str(), res.Revision.c_str()));
     }
     status = core::strf("Connected. %zu domain(s). Expand a domain to load variables.", res.Domains.size());
-    return selectionCmds();
+    return term::Batch({selectionCmds(), std::move(reload)});
   }
   if (const auto* m = msg.As<discoverErr>()) {
     state = stateError;
@@ -131,18 +169,48 @@ term::Cmd model::Update(const term::Msg& msg) {
     }
     domainNodes[m->domain] = buildDomainChildren(m->domain, m->info.vars, m->info.datasets);
     updateDomainNode(m->domain, m->info);
-    reflatten();
+    if (!pendingPath.empty() && pathDomain(pendingPath) == m->domain) {
+      selPath = std::move(pendingPath);
+      pendingPath.clear();
+    }
+    reflatten(true);
     status = core::strf("Loaded %zu variables in %s.", m->info.vars.size(), safe(m->domain).c_str());
     return selectionCmds();
   }
   if (const auto* m = msg.As<valueReadMsg>()) {
     const std::string k = varKey(m->ref);
     lastErrs[k] = m->err;
+    if (!m->err && !m->val) {
+      // An answer without a value and without a failure: a shape this client does not read.
+      lastErrs[k] = core::Error("the answer holds no value this client can read");
+    }
     if (!m->err) lastVals[k] = m->val;
     return {};
   }
   if (const auto* m = msg.As<typeSpecMsg>()) {
-    if (!m->err) typeSpecs[varKey(m->ref)] = m->spec;
+    const std::string k = varKey(m->ref);
+    if (m->err) {
+      typeErrs.insert_or_assign(k, *m->err);
+    } else if (m->spec.kind == mms::DataType{}) {
+      typeErrs.insert_or_assign(k, core::Error("the server gave no type description this client can read"));
+    } else {
+      typeErrs.erase(k);
+      typeSpecs[k] = m->spec;
+    }
+    // A write form waiting for this variable's type takes it now.
+    if (wForm && wForm->typeSource.empty() && varKey(wForm->target) == k) {
+      std::optional<writeType> t;
+      if (auto it = typeSpecs.find(k); it != typeSpecs.end() && !typeErrs.contains(k)) t = writeTypeOf(it->second);
+      if (t) {
+        wForm->setType(*t, "server");
+      } else if (typeErrs.contains(k)) {
+        wForm->setType(writeTypeByName(wForm->target.Item), "name");
+      } else {
+        state = stateBrowse;
+        wForm.reset();
+        status = errorStyle.Render("not writable from the form: ") + safe(typeSummary(typeSpecs[k]));
+      }
+    }
     return {};
   }
   if (const auto* m = msg.As<dsMembersMsg>()) {

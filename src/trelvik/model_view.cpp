@@ -65,6 +65,7 @@ std::string helpBox() {
       {"a / d", "activate / deactivate a DSTransferSet"},
       {"/", "filter the tree (Esc clears, Enter keeps)"},
       {"R", "rediscover the server model"},
+      {"L", "message log (last 50 messages)"},
       {"? / Esc", "toggle this help"},
       {"q", "quit"},
   };
@@ -77,6 +78,46 @@ std::string helpBox() {
   }
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return helpBoxStyle.Render(s);
+}
+
+std::string messageLogBox(const std::deque<model::logEntry>& log, int maxLines) {
+  std::vector<std::string> lines;
+  for (const auto& e : log) {
+    const auto secs = std::chrono::floor<std::chrono::seconds>(e.t);
+    const std::chrono::hh_mm_ss hms{secs - std::chrono::floor<std::chrono::days>(secs)};
+    lines.push_back(statusStyle.Render(core::strf("%02lld:%02lld:%02lld", static_cast<long long>(hms.hours().count()),
+                                                  static_cast<long long>(hms.minutes().count()),
+                                                  static_cast<long long>(hms.seconds().count()))) +
+                    " " + displayText(e.text, 200));
+  }
+  if (lines.empty()) lines.push_back(statusStyle.Render("(no messages yet)"));
+  const auto keep = static_cast<std::size_t>(std::max(maxLines, 1));
+  if (lines.size() > keep) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(keep));
+  return helpBoxStyle.Render(titleStyle.Render(" Messages (UTC) ") + "\n\n" + joinLines(lines));
+}
+
+std::string hintBar(int width) {
+  static const std::pair<const char*, const char*> kHints[] = {
+      {"↑↓", " nav  "},     {"Enter", " expand  "}, {"r", " refresh  "}, {"f", " auto  "},
+      {"w", " write  "},    {"m", " mark  "},       {"n", " newDS  "},   {"x", " delDS  "},
+      {"a", " actDSTS  "},  {"/", " filter  "},     {"?", " help  "},    {"q", " quit"},
+  };
+  constexpr std::size_t kKept = 2;  // "? help" and "q quit" always stay
+  std::size_t shown = std::size(kHints) - kKept;
+  auto render = [&] {
+    std::string s;
+    for (std::size_t i = 0; i < std::size(kHints); ++i) {
+      if (i < shown || i >= std::size(kHints) - kKept) s += keyStyle.Render(kHints[i].first) + hintStyle.Render(kHints[i].second);
+    }
+    return s;
+  };
+  std::string s = render();
+  // The least used hints go first, from the right, until the bar fits.
+  while (width > 0 && shown > 0 && term::Width(s) > width) {
+    --shown;
+    s = render();
+  }
+  return s;
 }
 
 int model::bodyHeight() const {
@@ -109,6 +150,7 @@ detailInputs model::detailView(const treeNode& node) const {
   detailInputs in;
   const std::string key = node.domain + "/" + node.item;
   if (auto it = typeSpecs.find(key); it != typeSpecs.end()) in.type = &it->second;
+  if (auto it = typeErrs.find(key); it != typeErrs.end()) in.typeErr = &it->second;
   if (auto it = lastVals.find(key); it != lastVals.end()) in.value = it->second.get();
   if (auto it = lastErrs.find(key); it != lastErrs.end() && it->second) in.err = &*it->second;
   if (node.kind == kindDataSet) {
@@ -146,7 +188,8 @@ std::string model::renderBody() {
     static const MemberValues noValues;
     const detailInputs in = detailView(*node);
     details = detailLines(node, in.value, in.err, in.type ? *in.type : noType, in.type != nullptr,
-                          in.members ? *in.members : noMembers, in.memberValues ? *in.memberValues : noValues);
+                          in.members ? *in.members : noMembers, in.memberValues ? *in.memberValues : noValues,
+                          in.typeErr);
   }
   // Lines wider than the pane are wrapped here rather than by the pane, so that the wrapped
   // lines count against the rows and the pane keeps its height (the status line and the hint
@@ -193,7 +236,8 @@ std::string model::View() {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - connectT);
     std::string s = titleStyle.Render(" Connecting ") + "\n\n";
     s += core::strf("Connecting to %s:%d …\n", displayText(cfg.host, 200).c_str(), cfg.port);
-    s += statusStyle.Render(formatElapsed(elapsed) + " elapsed");
+    s += statusStyle.Render(formatElapsed(elapsed) + " elapsed") + "\n\n";
+    s += hintStyle.Render("q to cancel");
     return boxStyle.Render(s);
   }
   if (state == stateError) {
@@ -208,18 +252,17 @@ std::string model::View() {
   if (!vendorLabel.empty()) header += "· " + vendorLabel + " ";
   header = titleStyle.Render(header) + " " + indicators();
 
-  static const std::pair<const char*, const char*> kHints[] = {
-      {"↑↓", " nav  "},     {"Enter", " expand  "}, {"r", " refresh  "}, {"f", " auto  "},
-      {"w", " write  "},    {"m", " mark  "},       {"n", " newDS  "},   {"x", " delDS  "},
-      {"a", " actDSTS  "},  {"/", " filter  "},     {"?", " help  "},    {"q", " quit"},
-  };
-  std::string hints;
-  for (const auto& [key, label] : kHints) hints += keyStyle.Render(key) + hintStyle.Render(label);
+  const std::string hints = hintBar(width);
 
   std::string statusLine = statusStyle.Render(term::Truncate(status, lineCells(width), "…"));
 
   std::string screen = term::JoinVertical({header, renderBody(), renderReports(), statusLine, hints});
-  if (showHelp) {
+  if (confirm) {
+    screen = overlayModal(boxStyle.Render(titleStyle.Render(" Confirm ") + "\n\n" + confirm->question + "\n\n" +
+                                          hintStyle.Render("[y] yes  [any other key] no")));
+  } else if (showLog) {
+    screen = overlayModal(messageLogBox(messageLog, std::max(height - 6, 1)));
+  } else if (showHelp) {
     screen = overlayModal(helpBox());
   } else if (state == stateWriteForm && wForm) {
     screen = overlayModal(wForm->view());

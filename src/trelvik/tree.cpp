@@ -190,6 +190,54 @@ std::vector<treeNode*> flattenFiltered(treeNode* root, std::string_view filter) 
   return out;
 }
 
+namespace {
+
+std::string pathStep(const treeNode& n) {
+  switch (n.kind) {
+    case kindGroup: {
+      // "Indication Points (12)" → "Indication Points": the count changes with the tree.
+      std::string_view l = n.label;
+      if (const auto p = l.rfind(" ("); p != std::string_view::npos && l.ends_with(")")) l = l.substr(0, p);
+      return "g:" + std::string(l);
+    }
+    case kindDomain: return "d:" + n.domain;
+    default: return core::strf("%d:", static_cast<int>(n.kind)) + n.domain + "/" + n.item;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> nodePath(const treeNode* node) {
+  std::vector<std::string> path;
+  for (const treeNode* n = node; n != nullptr && n->kind != kindRoot; n = n->parent) path.push_back(pathStep(*n));
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+treeNode* findByPath(treeNode* root, const std::vector<std::string>& path) {
+  treeNode* at = root;
+  for (const auto& step : path) {
+    if (at == nullptr) break;
+    treeNode* next = nullptr;
+    for (auto& c : at->children) {
+      if (pathStep(*c) == step) {
+        next = c.get();
+        break;
+      }
+    }
+    if (next == nullptr) break;
+    at = next;
+  }
+  return at;
+}
+
+std::string pathDomain(const std::vector<std::string>& path) {
+  for (const auto& step : path) {
+    if (step.starts_with("d:")) return step.substr(2);
+  }
+  return "";
+}
+
 Reflattened reflatten(treeNode* root, std::string_view filter, int selected) {
   Reflattened r;
   r.flat = trimSpaces(filter).empty() ? flatten(root) : flattenFiltered(root, filter);

@@ -80,6 +80,15 @@ struct Reflattened {
 // at the same index, clamped to the new list. The caller passes the filter only while it applies.
 Reflattened reflatten(treeNode* root, std::string_view filter, int selected);
 
+// A node's path from the root: one step per node below the root down to the node itself, each
+// naming its node in a way a rebuilt tree gives again (a group by its label without the count).
+std::vector<std::string> nodePath(const treeNode* node);
+// The node at `path`, or else its deepest ancestor on the path that is in the tree; the root when
+// not even the first step is found.
+treeNode* findByPath(treeNode* root, const std::vector<std::string>& path);
+// The domain a path runs through, or "" when it runs through none.
+std::string pathDomain(const std::vector<std::string>& path);
+
 // Sets `expanded` on the node and every descendant that has children.
 void setExpanded(treeNode* node, bool on);
 

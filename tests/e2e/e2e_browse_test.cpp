@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <thread>
 
 #include "tmux_session.h"
@@ -99,8 +100,17 @@ TEST_F(Browse, ReadWriteHelpAndQuit) {
   s.keys({"w"});
   ASSERT_SCREEN(s, "Write value");
   EXPECT_SCREEN(s, "Target: ICC2/Setpoint_AGC_MW");
+  // A value the point's type cannot hold is refused inside the form; nothing is sent.
+  s.type("1e999");
+  s.keys({"Enter"});
+  EXPECT_SCREEN(s, "too large for Float");
+  s.keys({"BSpace", "BSpace", "BSpace", "BSpace", "BSpace"});
   s.type("123.5");
   s.keys({"Enter"});
+  // The write waits for "y" to a question with the value typed and the value now.
+  ASSERT_SCREEN(s, "Send 123.5 to ICC2/Setpoint_AGC_MW (now ");
+  EXPECT_SCREEN(s, ")? y/N");
+  s.keys({"y"});
   EXPECT_SCREEN(s, "Wrote ICC2/Setpoint_AGC_MW");
   EXPECT_SCREEN(s, "123.500");
 
@@ -139,7 +149,15 @@ TEST_F(Browse, DataSetLifecycle) {
   EXPECT_SCREEN(s, "Members (2):");
   EXPECT_SCREEN(s, "NamedVariableList");
 
+  // Deleting asks; "n" keeps the data set, "y" deletes it.
   s.keys({"x"});
+  ASSERT_SCREEN(s, "Delete data set ICC2/E2E_DS? y/N");
+  s.keys({"n"});
+  EXPECT_SCREEN(s, "Not deleted.");
+  EXPECT_SCREEN(s, "• E2E_DS");
+  s.keys({"x"});
+  ASSERT_SCREEN(s, "Delete data set ICC2/E2E_DS? y/N");
+  s.keys({"y"});
   EXPECT_TRUE(s.waitGone("• E2E_DS", 30s)) << s.screen();
   quitCleanly(s);
 }
@@ -157,10 +175,22 @@ TEST_F(Browse, TransferSetStreamsReports) {
   s.keys({"Tab", "BSpace", "1", "Enter"});
   EXPECT_SCREEN(s, "Activated ICC2/DSTrans1 → ICC2/DS_Analogs");
   EXPECT_SCREEN(s, "Active: ICC2/DSTrans1 → ICC2/DS_Analogs");
-  EXPECT_SCREEN(s, "#2 ICC2/");
+  // Some report line stays in the pane while the set is active (which one depends on when the
+  // screen is read).
+  {
+    const std::regex reportLine("#[0-9]+ ICC2/");
+    bool seen = false;
+    for (int i = 0; i < 300 && !seen; ++i) {
+      seen = std::regex_search(s.screen(), reportLine);
+      if (!seen) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(seen) << s.screen();
+  }
   EXPECT_SCREEN(s, "report(s))");
 
   s.keys({"d"});
+  ASSERT_SCREEN(s, "Stop transfer set ICC2/DSTrans1? y/N");
+  s.keys({"y"});
   EXPECT_SCREEN(s, "Deactivated ICC2/DSTrans1");
   EXPECT_SCREEN(s, "No active DSTransferSet.");
   quitCleanly(s);
@@ -244,7 +274,9 @@ TEST(BrowseLarge, DomainLoadingShowsProgress) {
   TmuxSession s(app(sim.port()));
   ASSERT_SCREEN(s, "Connected. 2 domain(s).");
   s.keys({"G", "Enter"});
-  EXPECT_SCREEN(s, "Discovering ICC2 vars: ");
+  // The running count is a passing moment on screen (all pages may arrive between two looks),
+  // so only the end state is checked here; the progress messages each page posts are checked
+  // where they are received, in ModelDomains.EnterLoadsWithProgressThenShowsGroups.
   ASSERT_SCREEN(s, "variables in ICC2.");
   EXPECT_SCREEN(s, "Indication Points (20000)");
   quitCleanly(s);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -36,13 +37,16 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-// Quits and checks that the program ends promptly with status 0 and restores the terminal.
+// Quits and checks that the program ends promptly and restores the terminal, with status 1 when
+// it was showing the error screen (a failed connection or discovery) and 0 otherwise.
 void quitPromptly(const TmuxSession& s) {
+  const std::string before = s.screen();
+  const int want = before.find(" Error ") != std::string::npos && before.find("[q] quit") != std::string::npos ? 1 : 0;
   const auto start = std::chrono::steady_clock::now();
   s.keys({"q"});
   const auto status = s.exitStatus(10s);
   ASSERT_TRUE(status.has_value()) << "trelvik did not end after q\n" << s.screen();
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, want);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(s.sttyBefore(), s.sttyAfter());
 }
@@ -83,7 +87,28 @@ TEST(FailureScreens, ShowTheErrorAndQuit) {
     EXPECT_NE(last.find(" Error "), std::string::npos) << last;
     EXPECT_NE(last.find(c.text), std::string::npos) << last;
     EXPECT_NE(last.find("[q] quit"), std::string::npos) << last;
+    // A failed connection ends with status 1 and its reason on the restored screen.
     quitPromptly(s);
+    const std::string after = s.screen();
+    EXPECT_NE(after.find("trelvik error: "), std::string::npos) << after;
+    EXPECT_NE(after.find(c.text), std::string::npos) << after;
+  }
+}
+
+// Bad options end the program before anything starts: one line on standard error, status 2.
+TEST(StartUp, BadOptionsAreRefusedBeforeAnythingStarts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"-port 70000", "trelvik: invalid value \"70000\" for option -port: must be 1..65535"},
+      {"-port -1", "trelvik: invalid value \"-1\" for option -port: must be 1..65535"},
+      {"-log-level verbose", "trelvik: invalid value \"verbose\" for option -log-level: use one of"},
+      {"-port 102 stray", "trelvik: unexpected argument: \"stray\""},
+  };
+  for (const auto& [args, text] : cases) {
+    SCOPED_TRACE(args);
+    const std::string out = run(shellQuote(buildDir() + "/trelvik") + " " + args + " 2>&1; echo \"status=$?\"");
+    EXPECT_NE(out.find(text), std::string::npos) << out;
+    EXPECT_NE(out.find("status=2"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << "one line, then the status: " << out;
   }
 }
 

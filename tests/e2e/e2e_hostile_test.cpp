@@ -42,15 +42,18 @@ void expectInert(const TmuxSession& s, const std::string& title) {
   EXPECT_EQ(s.paneTitle(), title);
 }
 
-// Quits with "q": status 0, the terminal restored, and the end within a second of the key (the
-// wait itself is bounded by ten seconds, so a hang fails here rather than hanging the test).
+// Quits with "q": status 1 from the error screen (a failed connection) and 0 from anywhere
+// else, the terminal restored, and the end within a second of the key (the wait itself is
+// bounded by ten seconds, so a hang fails here rather than hanging the test).
 void quitWithinASecond(const TmuxSession& s) {
+  const std::string before = s.screen();
+  const int want = before.find(" Error ") != std::string::npos && before.find("[q] quit") != std::string::npos ? 1 : 0;
   const auto start = std::chrono::steady_clock::now();
   s.keys({"q"});
   const auto status = s.exitStatus(10s);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(status.has_value()) << "trelvik did not end after q\n" << s.screen();
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, want);
   EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(s.sttyBefore(), s.sttyAfter());
 }

@@ -47,6 +47,11 @@ TEST(DataValueCodec, EncodesEveryKind) {
   octets.OctetStringVal = hex("01 02 03");
   DataValue noTime;
   noTime.Type = DataType::BinaryTime;
+  DataValue utc;
+  utc.Type = DataType::UtcTime;
+  utc.UtcTimeVal = UtcTime{0x6b2238fc, 0x7374bc, 0xa0};
+  DataValue noUtc;
+  noUtc.Type = DataType::UtcTime;
   DataValue mmsString;
   mmsString.Type = DataType::MmsString;
   DataValue array;
@@ -78,6 +83,8 @@ TEST(DataValueCodec, EncodesEveryKind) {
       {"octets", octets, "89 03 01 02 03"},
       {"binary time", binaryTime(3723, 456), "8c 06 01 02 0d 80 00 00"},
       {"binary time absent", noTime, ""},
+      {"utc time", utc, "91 08 6b 22 38 fc 73 74 bc a0"},
+      {"utc time absent", noUtc, ""},
       {"mms string", mmsString, ""},
       {"unset", DataValue{}, ""},
       {"array", array, "a1 06 85 01 01 83 01 ff"},
@@ -111,6 +118,8 @@ TEST(DataValueCodec, DecodesEveryKind) {
       {"87 00", "0.000000", DataType::FloatingPoint},
       {"a1 00", "Array{0 elements}", DataType::Array},
       {"a2 03 85 01 01", "Struct{1 fields}", DataType::Structure},
+      {"91 08 6b 22 38 fc 73 74 bc a0", "<UtcTime>", DataType::UtcTime},
+      {"91 04 6b 22 38 fc", "<UtcTime>", DataType::UtcTime},  // the wrong length: no time
   };
   for (const auto& c : cases) {
     auto v = DecodeDataValue(hex(c.octets));

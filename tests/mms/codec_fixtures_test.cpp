@@ -44,8 +44,7 @@ TEST(Fixtures, ReadResponses) {
   ASSERT_TRUE(results[0].Success.has_value());
   const DataValue& v = *results[0].Success;
   EXPECT_EQ(v.Type, DataType::Structure);
-  // The UtcTime element (no wire form here) takes no position.
-  ASSERT_EQ(v.StructVal.size(), 2u);
+  ASSERT_EQ(v.StructVal.size(), 3u);
   const DataValue& mag = v.StructVal.at("0");
   EXPECT_EQ(mag.Type, DataType::Structure);
   ASSERT_EQ(mag.StructVal.size(), 1u);
@@ -58,6 +57,10 @@ TEST(Fixtures, ReadResponses) {
   EXPECT_EQ(q.Type, DataType::BitString);
   EXPECT_EQ(q.BitStringUnused, 3);
   EXPECT_EQ(q.BitStringVal, (core::Bytes{0x00, 0x00}));
+  // The UtcTime: seconds 6b2238fc, fraction 7374bc (of 2^24), time quality a0.
+  const DataValue& t = v.StructVal.at("2");
+  EXPECT_EQ(t.Type, DataType::UtcTime);
+  EXPECT_EQ(t.UtcTimeVal, (UtcTime{0x6b2238fcu, 0x7374bcu, 0xa0}));
 
   auto unknown = decodeAs<ConfirmedResponsePDU>(fixture("read-unknown-variable-response.hex"));
   EXPECT_EQ(unknown.InvokeID, 4u);
@@ -85,7 +88,7 @@ TEST(Fixtures, GetVariableAccessAttributesResponse) {
                                                      "f", TypeSpecification{.Type = DataType::FloatingPoint,
                                                                             .FormatWidth = 32, .ExponentWidth = 8}}}}},
           TypeComponent{"q", TypeSpecification{.Type = DataType::BitString, .Size = -13}},
-          // "t" is a UtcTime, which we do not describe: left out.
+          TypeComponent{"t", TypeSpecification{.Type = DataType::UtcTime}},
       }};
   EXPECT_EQ(attrs.TypeSpecification, want);
 }

@@ -181,7 +181,8 @@ TEST(TypeDescriptions, Decode) {
       {"a2 08 80 01 00 a1 03 30 01 83", TypeSpecification{.Type = DataType::Structure}},  // packed flag first
       {"90 01 20", std::nullopt},
       {"a0 03 80 01 54", std::nullopt},
-      {"91 00", std::nullopt},
+      {"91 00", TypeSpecification{.Type = DataType::UtcTime}},
+      {"92 00", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -225,7 +226,7 @@ TEST(TypeDescriptions, Encode) {
       {{.Type = DataType::Structure,
         .Components = {TypeComponent{"V", TypeSpecification{.Type = DataType::Integer, .Size = 8}}}},
        "a2 0c a1 0a 30 08 80 01 56 a1 03 85 01 08"},
-      {{.Type = DataType::UtcTime}, "83 00"},
+      {{.Type = DataType::UtcTime}, "91 00"},
   };
   for (const auto& c : cases) EXPECT_EQ(hexOf(&c.t), norm(c.octets)) << c.octets;
   EXPECT_EQ(hexOf(nullptr), "83 00");

@@ -81,8 +81,40 @@ TEST(Flags, ErrorsAndHelpGiveExitStatus) {
     EXPECT_EQ(f.f.Parse(c.args, err), c.status) << c.args[0];
     EXPECT_NE(err.find(c.errHas), std::string::npos) << err;
     if (c.status == 2) {
-      EXPECT_NE(err.find("Usage of trelvik:"), std::string::npos) << "usage follows the error";
+      // One line, named after the program.
+      EXPECT_EQ(err.find("trelvik: "), 0u) << err;
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
     }
+  }
+}
+
+// Ranges, choices and stray arguments are refused before anything runs; other options added
+// the same way are checked the same way.
+TEST(Flags, RangesChoicesAndStrayArguments) {
+  struct C {
+    std::vector<std::string> args;
+    std::optional<int> status;
+    const char* err;
+  } cases[] = {
+      {{"-port", "70000"}, 2, "trelvik: invalid value \"70000\" for option -port: must be 1..65535 (-help lists the options)\n"},
+      {{"-port", "-1"}, 2, "trelvik: invalid value \"-1\" for option -port: must be 1..65535 (-help lists the options)\n"},
+      {{"-port", "0"}, 2, "trelvik: invalid value \"0\" for option -port: must be 1..65535 (-help lists the options)\n"},
+      {{"-port", "65535"}, std::nullopt, ""},
+      {{"-log-level", "verbose"}, 2,
+       "trelvik: invalid value \"verbose\" for option -log-level: use one of silent, error, info, debug (-help lists "
+       "the options)\n"},
+      {{"-log-level=debug"}, std::nullopt, ""},
+      {{"-port", "2102", "stray"}, 2, "trelvik: unexpected argument: \"stray\" (-help lists the options)\n"},
+      {{"--", "-port"}, 2, "trelvik: unexpected argument: \"-port\" (-help lists the options)\n"},
+  };
+  for (const auto& c : cases) {
+    Flags f{"trelvik"};
+    f.Choice("log-level", "silent", {"silent", "error", "info", "debug"}, "log level");
+    f.Int("port", 102, 1, 65535, "ICCP server port");
+    f.NoArguments();
+    std::string err;
+    EXPECT_EQ(f.Parse(c.args, err), c.status) << c.args[0];
+    EXPECT_EQ(err, c.err);
   }
 }
 
@@ -123,7 +155,8 @@ TEST(Flags, BoolOptions) {
 
 TEST(FlagsDeathTest, ParseOrExitEndsTheProgram) {
   const char* bad[] = {"trelvik", "-port", "abc"};
-  EXPECT_EXIT(ClientFlags().f.ParseOrExit(3, bad), ::testing::ExitedWithCode(2), "Usage of trelvik");
+  EXPECT_EXIT(ClientFlags().f.ParseOrExit(3, bad), ::testing::ExitedWithCode(2),
+              "trelvik: invalid value \"abc\" for option -port: not an integer");
   const char* help[] = {"trelvik", "-help"};
   EXPECT_EXIT(ClientFlags().f.ParseOrExit(2, help), ::testing::ExitedWithCode(0), "-remote-ae int");
 }

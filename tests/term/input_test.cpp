@@ -66,6 +66,8 @@ const std::vector<Case>& cases() {
       {"alt letter", "\x1bx", "alt+x"},
       {"alt enter", "\x1b\r", "alt+enter"},
       {"alt arrow esc prefix", "\x1b\x1b[A", "alt+up"},
+      {"esc esc", "\x1b\x1b", "esc|esc"},
+      {"esc run then key", "\x1b\x1b\x1bx", "esc|esc|alt+x"},
       {"esc bracket alone", "\x1b[", "alt+["},
       {"esc O alone", "\x1bO", "alt+O"},
       {"esc O then letter", "\x1bOx", "alt+O|x"},
@@ -147,6 +149,25 @@ TEST(InputDecoder, RunawaySequenceIsBounded) {
   // A CSI that never ends is dropped instead of growing without limit.
   std::string junk = "\x1b[" + std::string(200, '1') + "A" + "k";
   EXPECT_EQ(describe(DecodeInput(junk)), "k");
+}
+
+TEST(InputDecoder, LongEscRunIsOneKeyEach) {
+  // A pasted run of ESCs once recursed once per byte and overflowed the stack. Far more than
+  // that run, in one read and split in two, must come out as one "esc" each.
+  constexpr size_t kRun = 200'000;
+  const std::string run(kRun, '\x1b');
+  for (size_t cut : {size_t{0}, size_t{1}, kRun / 2}) {
+    InputDecoder d;
+    std::vector<InputEvent> out;
+    const auto t0 = Clock::now();
+    d.Feed(run.substr(0, cut), t0, out);
+    d.Feed(run.substr(cut) + "x", t0, out);
+    d.Expire(t0, out, true);
+    ASSERT_EQ(out.size(), kRun) << "split at " << cut;
+    EXPECT_EQ(std::get<KeyMsg>(out.front()).key, "esc");
+    EXPECT_EQ(std::get<KeyMsg>(out.back()).key, "alt+x");
+    EXPECT_EQ(std::get<KeyMsg>(out[kRun - 2]).key, "esc");
+  }
 }
 
 }  // namespace

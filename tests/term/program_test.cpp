@@ -5,12 +5,15 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <string>
@@ -329,6 +332,73 @@ TEST(PtyProgram, TerminalIsRestoredOnEveryExit) {
     ::close(slave);
     drain.reset();  // the master reads to the end once the slave is closed
     ::close(master);
+  }
+}
+
+// Recurses without end; each frame keeps a buffer the compiler cannot drop.
+int overflowStack(int depth) {
+  volatile char frame[512];
+  frame[depth % 512] = static_cast<char>(depth);
+  if (depth < 0) return 0;  // never: the stack ends first
+  return overflowStack(depth + 1) + frame[(depth + 1) % 512];
+}
+
+// A process that ends abnormally while the loop runs (a fatal signal, a stack overflow, an
+// uncaught exception) still leaves the alternate screen and gives the terminal back its settings,
+// and still ends by the signal it would have ended by.
+TEST(PtyProgram, TerminalIsRestoredWhenTheProcessCrashes) {
+  enum class Crash { Segv, StackOverflow, Terminate };
+  for (Crash crash : {Crash::Segv, Crash::StackOverflow, Crash::Terminate}) {
+    SCOPED_TRACE(static_cast<int>(crash));
+    int master = -1, slave = -1;
+    winsize ws{};
+    ws.ws_col = 50;
+    ws.ws_row = 12;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(slave, &before), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(master);
+      Recorder m;
+      m.onMsg = [crash](const Msg& msg) -> Cmd {
+        if (msg.Is<WindowSizeMsg>()) {
+          switch (crash) {
+            case Crash::Segv: ::raise(SIGSEGV); break;
+            case Crash::StackOverflow: std::_Exit(overflowStack(0) == 7 ? 3 : 4);
+            case Crash::Terminate: std::terminate();
+          }
+        }
+        return {};
+      };
+      Options o;
+      o.inputFd = slave;
+      o.outputFd = slave;
+      o.altScreen = true;
+      o.mouseCellMotion = true;
+      Program p(m, o);
+      (void)p.Run();
+      std::_Exit(5);  // not reached: the loop crashes on its first message
+    }
+    auto drain = std::make_unique<Drain>(master);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), crash == Crash::Terminate ? SIGABRT : SIGSEGV);
+
+    termios after{};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    ::close(slave);
+    const std::string out = drain->Finish();
+    drain.reset();
+    ::close(master);
+    const auto on = out.find("\x1b[?1049h");
+    ASSERT_NE(on, std::string::npos);
+    EXPECT_NE(out.find("\x1b[?1049l", on), std::string::npos) << "left the alternate screen";
+    EXPECT_NE(out.find("\x1b[?1002l", on), std::string::npos) << "mouse reporting off";
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/bytes.h"
+#include "mms/codec.h"
 #include "term/text.h"
 #include "trelvik/styles.h"
 
@@ -241,6 +243,58 @@ TEST_F(DetailTest, TypeSummary) {
   typeNode s;
   s.kind = DataType::Structure;
   EXPECT_EQ(typeSummary(s), "Structure{}");
+}
+
+// The independent server's answers for a measurement with a UtcTime stamp: the type description
+// names "t" as a UtcTime and the value shows the time in ISO 8601 UTC, nothing left unread.
+TEST_F(DetailTest, UtcTimeFromTheIndependentServer) {
+  const core::Bytes typeOctets = core::hex(
+      "a1 3d 02 01 05 a6 38 80 01 00 a2 33 a2 31 a1 2f 30 1a 80 03 6d 61 67 a1 13 a2 11 a1 0f 30 0d 80 01 66 a1 08 a7 "
+      "06 02 01 20 02 01 08 30 08 80 01 71 a1 03 84 01 f3 30 07 80 01 74 a1 02 91 00");
+  const core::Bytes readOctets = core::hex(
+      "a1 21 02 01 03 a4 1c a1 1a a2 18 a2 07 87 05 08 3f 7f 0c af 84 03 03 00 00 91 08 6b 22 38 fc 73 74 bc a0");
+  auto typePdu = mms::DecodeMMSPDU(core::view(typeOctets));
+  auto readPdu = mms::DecodeMMSPDU(core::view(readOctets));
+  ASSERT_TRUE(typePdu && readPdu);
+  const auto& typeResp = std::get<mms::ConfirmedResponsePDU>(*typePdu);
+  const auto& readResp = std::get<mms::ConfirmedResponsePDU>(*readPdu);
+  const typeNode type = buildTypeNode(*typeResp.Service->GetVariableAccessAttributes->TypeSpecification);
+  EXPECT_EQ(typeSummary(type), "Structure{mag, q, t}");
+  ASSERT_EQ(type.children.size(), 3u);
+  EXPECT_EQ(typeSummary(type.children[2]), "UtcTime");
+  const DataValue& value = *readResp.Service->Read->ListOfAccessResult.at(0).Success;
+
+  const treeNode n = leaf(kindVariable, "simpleIOGenericIO", "GGIO1$MX$AnIn1");
+  const auto lines = plain(detailLines(&n, &value, nullptr, type, true, noMembers, noValues));
+  const std::vector<std::string> want{
+      "GGIO1$MX$AnIn1",
+      "Kind:  Variable",
+      "Ref:   simpleIOGenericIO/GGIO1$MX$AnIn1",
+      "Type:  Structure{mag, q, t}",
+      "",
+      "Raw value:",
+      "  {3 fields}",
+      "    mag: {1 fields}",
+      "      f: 0.996",
+      "    q: 0000 (no bits set)",
+      "    t: 2026-12-16T07:08:44.450999Z clock not synchronised",
+      "",
+      "[r] refresh",
+  };
+  EXPECT_EQ(lines, want);
+
+  // A UtcTime of the wrong length still shows as what it is.
+  DataValue cut;
+  cut.Type = DataType::UtcTime;
+  EXPECT_EQ(formatScalar(&cut), "<UtcTime>");
+}
+
+// A type request that failed shows why, in place of the type.
+TEST_F(DetailTest, TypeErrorIsShown) {
+  const treeNode n = leaf(kindVariable, "D", "V");
+  const core::Error err("GetVariableType D/V: request timed out");
+  const auto lines = plain(detailLines(&n, nullptr, nullptr, none, false, noMembers, noValues, &err));
+  EXPECT_EQ(lines[3], "Type:  GetVariableType D/V: request timed out");
 }
 
 TEST(FormatScalar, Table) {

@@ -33,6 +33,8 @@ class FakeServer : public ServerOps {
   std::map<std::string, core::Result<std::vector<std::optional<mms::DataValue>>>> dataSetReads;
   std::map<std::string, std::vector<mms::ObjectRef>> members;
   std::optional<core::Error> typeErr;
+  // Type descriptions by "domain/item"; missing entries describe an Integer.
+  std::map<std::string, std::optional<mms::TypeSpecification>> types;
 
   // --- what happened
   std::vector<std::string> calls() const;

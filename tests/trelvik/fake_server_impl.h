@@ -100,6 +100,7 @@ core::Result<std::optional<mms::TypeSpecification>> FakeServer::GetVariableType(
                                                                                 const std::string& item) {
   record("GetVariableType " + domain + "/" + item);
   if (typeErr) return core::fail(*typeErr);
+  if (auto it = types.find(domain + "/" + item); it != types.end()) return it->second;
   mms::TypeSpecification t;
   t.Type = mms::DataType::Integer;
   return std::optional<mms::TypeSpecification>(t);

@@ -16,57 +16,136 @@ void type(Form& f, std::string_view text) {
   for (char c : text) f.update(key(std::string(1, c)));
 }
 
-TEST(ParseTypedValue, Table) {
+mms::DataValue float64(double d) {
+  mms::DataValue v;
+  v.Type = mms::DataType::FloatingPoint;
+  v.FloatVal = d;
+  v.FloatFormatWidth = 64;
+  return v;
+}
+
+// Every type with the texts that must be sent as typed and those that must be refused, with the
+// reason shown. A refused text never turns into another value (0, a clamped number, a rounding).
+TEST(ParseWriteValue, Table) {
+  using mms::DataType;
+  const writeType boolean{DataType::Boolean, 0, 0};
+  const writeType i8{DataType::Integer, 8, 0};
+  const writeType i16{DataType::Integer, 16, 0};
+  const writeType i64{DataType::Integer, 0, 0};
+  const writeType u8{DataType::Unsigned, 8, 0};
+  const writeType u64{DataType::Unsigned, 64, 0};
+  const writeType f32{DataType::FloatingPoint, 32, 0};
+  const writeType f64{DataType::FloatingPoint, 64, 0};
+  const writeType str10{DataType::VisibleString, 0, 10};
+  const writeType bits{DataType::BitString, 8, 0};
   struct Case {
-    const char* guess;
+    writeType type;
     const char* text;
-    std::optional<mms::DataValue> want;
+    std::optional<mms::DataValue> want;  // nothing: refused
+    const char* error = "";              // the refusal's text
   };
   const Case cases[] = {
-      {"bool", "ON", mms::NewBooleanValue(true)},
-      {"bool", " off ", mms::NewBooleanValue(false)},
-      {"bool", "T", mms::NewBooleanValue(true)},
-      {"bool", "0", mms::NewBooleanValue(false)},
-      {"bool", "yes", std::nullopt},
-      {"bool", "", std::nullopt},
-      {"int", "-42", mms::NewIntegerValue(-42)},
-      {"int", "+7", mms::NewIntegerValue(7)},
-      {"int", "9223372036854775807", mms::NewIntegerValue(9223372036854775807LL)},
-      {"int", "9223372036854775808", std::nullopt},
-      {"int", "1.5", std::nullopt},
-      {"int", "12abc", std::nullopt},
-      {"uint", "18446744073709551615", mms::NewUnsignedValue(18446744073709551615ULL)},
-      {"uint", "18446744073709551616", std::nullopt},
-      {"uint", "-1", std::nullopt},
-      {"float", "12.5", mms::NewFloat32Value(12.5f)},
-      {"float", "0.1", mms::NewFloat32Value(0.1f)},
-      {"float", "-3e38", mms::NewFloat32Value(-3e38f)},
-      {"float", "1e40", std::nullopt},  // beyond single precision
-      {"float", "-1e40", std::nullopt},
-      {"float", "1e-50", mms::NewFloat32Value(0.0f)},
-      {"float", "nan", std::nullopt},
-      {"float", "inf", std::nullopt},
-      {"float", "1,5", std::nullopt},
-      {"str", "  hello world ", mms::NewVisibleStringValue("hello world")},
-      {"str", "", mms::NewVisibleStringValue("")},
-      {"double", "1", std::nullopt},
+      {boolean, "ON", mms::NewBooleanValue(true)},
+      {boolean, " off ", mms::NewBooleanValue(false)},
+      {boolean, "T", mms::NewBooleanValue(true)},
+      {boolean, "0", mms::NewBooleanValue(false)},
+      {boolean, "yes", std::nullopt, "not a Boolean: type true or false (on/off, 1/0)"},
+      {boolean, "", std::nullopt, "enter a value"},
+      {i16, "-42", mms::NewIntegerValue(-42)},
+      {i16, "+7", mms::NewIntegerValue(7)},
+      {i16, "32767", mms::NewIntegerValue(32767)},
+      {i16, "-32768", mms::NewIntegerValue(-32768)},
+      {i16, "32768", std::nullopt, "out of range for Integer16 (-32768..32767)"},
+      {i8, "-129", std::nullopt, "out of range for Integer8 (-128..127)"},
+      {i64, "9223372036854775807", mms::NewIntegerValue(9223372036854775807LL)},
+      {i64, "9223372036854775808", std::nullopt, "out of range for Integer64 (-9223372036854775808..9223372036854775807)"},
+      {i16, "1.5", std::nullopt, "not a whole number"},
+      {i16, "12abc", std::nullopt, "not a whole number"},
+      {i16, "+-3", std::nullopt, "not a whole number"},
+      {u8, "255", mms::NewUnsignedValue(255)},
+      {u8, "256", std::nullopt, "out of range for Unsigned8 (0..255)"},
+      {u8, "-1", std::nullopt, "out of range for Unsigned8 (0..255)"},
+      {u8, "-0", mms::NewUnsignedValue(0)},
+      {u64, "18446744073709551615", mms::NewUnsignedValue(18446744073709551615ULL)},
+      {u64, "18446744073709551616", std::nullopt, "out of range for Unsigned64 (0..18446744073709551615)"},
+      {f32, "12.5", mms::NewFloat32Value(12.5f)},
+      {f32, "0.1", mms::NewFloat32Value(0.1f)},
+      {f32, "-3e38", mms::NewFloat32Value(-3e38f)},
+      {f32, "0", mms::NewFloat32Value(0.0f)},
+      {f32, "-0.000e5", mms::NewFloat32Value(-0.0f)},
+      {f32, "1e-40", mms::NewFloat32Value(1e-40f)},  // tiny, but not zero in single precision
+      {f32, "1e39", std::nullopt, "too large for Float32 (largest 3.40282e+38)"},
+      {f32, "-1e40", std::nullopt, "too large for Float32 (largest 3.40282e+38)"},
+      {f32, "1e999", std::nullopt, "too large for Float32 (largest 3.40282e+38)"},
+      {f32, "1e-50", std::nullopt, "too small for Float32: it would be written as 0"},
+      {f32, "1e-999", std::nullopt, "too small for Float32: it would be written as 0"},
+      {f32, "nan", std::nullopt, "NaN cannot be written"},
+      {f32, "-inf", std::nullopt, "infinity cannot be written"},
+      {f32, "1,5", std::nullopt, "not a number"},
+      {f32, "", std::nullopt, "enter a value"},
+      {f64, "1e39", float64(1e39)},
+      {f64, "0.1", float64(0.1)},
+      {f64, "1e-50", float64(1e-50)},
+      {f64, "1e999", std::nullopt, "too large for Float64 (largest 1.79769e+308)"},
+      {f64, "1e-999", std::nullopt, "too small for Float64: it would be written as 0"},
+      {str10, "  hello world ", std::nullopt, "longer than 10 characters"},
+      {str10, " hello ", mms::NewVisibleStringValue("hello")},
+      {str10, "", mms::NewVisibleStringValue("")},
+      {str10, "caf\xC3\xA9", std::nullopt, "only printable ASCII characters can be written"},
+      {bits, "1", std::nullopt, "cannot write a BitString"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.guess << " '" << c.text << "'");
-    EXPECT_EQ(parseTypedValue(c.guess, c.text), c.want);
+    SCOPED_TRACE(testing::Message() << writeTypeName(c.type) << " '" << c.text << "'");
+    const auto got = parseWriteValue(c.type, c.text);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << got->String();
+      EXPECT_EQ(got.error().text(), c.error);
+    }
   }
   // Single precision: 0.1 is held as the float nearest to it, not the double.
-  const auto v = parseTypedValue("float", "0.1");
+  const auto v = parseWriteValue(f32, "0.1");
   ASSERT_TRUE(v && v->FloatVal);
   EXPECT_EQ(v->FloatFormatWidth, 32);
   EXPECT_EQ(*v->FloatVal, static_cast<double>(0.1f));
   EXPECT_NE(*v->FloatVal, 0.1);
 }
 
-TEST(WriteForm, SubmitCancelAndRejectedText) {
-  writeForm f = newWriteForm("ICC1", "Command_Open", "bool");
+TEST(WriteType, FromTheTypeDescriptionElseTheName) {
+  using mms::DataType;
+  struct Case {
+    typeNode type;
+    std::optional<writeType> want;
+  };
+  auto tn = [](DataType kind, int size) {
+    typeNode t;
+    t.kind = kind;
+    t.size = size;
+    return t;
+  };
+  typeNode structure = tn(DataType::Structure, 0);
+  structure.children.push_back(tn(DataType::Integer, 16));
+  const Case cases[] = {
+      {tn(DataType::Integer, 16), writeType{DataType::Integer, 16, 0}},
+      {tn(DataType::Unsigned, 8), writeType{DataType::Unsigned, 8, 0}},
+      {tn(DataType::FloatingPoint, 64), writeType{DataType::FloatingPoint, 64, 0}},
+      {tn(DataType::FloatingPoint, 0), writeType{DataType::FloatingPoint, 32, 0}},
+      {tn(DataType::Boolean, 0), writeType{DataType::Boolean, 0, 0}},
+      {tn(DataType::VisibleString, 32), writeType{DataType::VisibleString, 0, 32}},
+      {structure, std::nullopt},
+      {typeNode(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(writeTypeOf(c.type), c.want) << typeSummary(c.type);
+  EXPECT_EQ(writeTypeByName("Command_Open"), (writeType{DataType::Boolean, 0, 0}));
+  EXPECT_EQ(writeTypeByName("Setpoint_1"), (writeType{DataType::FloatingPoint, 32, 0}));
+}
+
+TEST(WriteForm, SubmitCancelAndRefusalsInTheForm) {
+  writeForm f = newWriteForm("ICC1", "Command_Open", writeType{mms::DataType::Boolean, 0, 0}, "server");
   EXPECT_TRUE(f.input.Focused());
-  EXPECT_EQ(f.input.placeholder, "bool");
+  EXPECT_EQ(f.input.placeholder, "Boolean");
   EXPECT_EQ(f.input.charLimit, 80);
 
   type(f, "yes");
@@ -74,24 +153,35 @@ TEST(WriteForm, SubmitCancelAndRejectedText) {
   EXPECT_EQ(out.action, FormAction::Continue);
   EXPECT_FALSE(out.value.has_value());
   EXPECT_EQ(f.input.Value(), "yes");  // kept as typed
+  EXPECT_NE(term::StripAnsi(f.view()).find("not a Boolean"), std::string::npos) << f.view();
 
   for (int i = 0; i < 3; ++i) f.update(key("backspace"));
+  EXPECT_EQ(f.error, "");  // an edit clears the refusal
   type(f, "ON");
   out = f.update(key("enter"));
   EXPECT_EQ(out.action, FormAction::Submit);
   EXPECT_EQ(out.value, mms::NewBooleanValue(true));
   EXPECT_EQ(f.target, (mms::ObjectRef{"ICC1", "Command_Open"}));
-
   EXPECT_EQ(f.update(key("esc")).action, FormAction::Cancel);
-  // "q" is text here, not a quit.
-  writeForm g = newWriteForm("", "Setpoint_1", "float");
-  EXPECT_EQ(g.update(key("q")).action, FormAction::Continue);
+
+  // The type not read yet: nothing is sent until it is, whatever was typed.
+  writeForm g = newWriteForm("", "Setpoint_1", std::nullopt, "");
+  EXPECT_EQ(g.update(key("q")).action, FormAction::Continue);  // "q" is text here, not a quit
   EXPECT_EQ(g.input.Value(), "q");
+  g.update(key("backspace"));
+  type(g, "1e999");
+  EXPECT_EQ(g.update(key("enter")).action, FormAction::Continue);
+  EXPECT_EQ(g.error, "waiting for the variable's type…");
+  g.setType(writeTypeByName("Setpoint_1"), "name");
+  out = g.update(key("enter"));
+  EXPECT_EQ(out.action, FormAction::Continue);
+  EXPECT_EQ(g.error, "too large for Float32 (largest 3.40282e+38)");
 
   const auto lines = term::SplitLines(term::StripAnsi(g.view()));
-  ASSERT_GE(lines.size(), 6u);
+  ASSERT_GE(lines.size(), 8u);
   EXPECT_NE(lines[4].find("Target: /Setpoint_1"), std::string::npos) << lines[4];
-  EXPECT_NE(lines[5].find("Hint:   float"), std::string::npos) << lines[5];
+  EXPECT_NE(lines[5].find("Type:   Float32 (guessed from the name"), std::string::npos) << lines[5];
+  EXPECT_NE(lines[8].find("too large for Float32"), std::string::npos) << lines[8];
 }
 
 TEST(DSTSForm, FocusToggleAndTyping) {

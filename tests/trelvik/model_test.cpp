@@ -61,6 +61,7 @@ TEST(ModelStartup, InitialStateAndConnectingScreen) {
   const std::string v = plain(m->View());
   EXPECT_NE(v.find("Connecting to 127.0.0.1:102 …"), std::string::npos) << v;
   EXPECT_NE(v.find("0s elapsed"), std::string::npos) << v;
+  EXPECT_NE(v.find("q to cancel"), std::string::npos) << v;
 }
 
 TEST(ModelStartup, ElapsedTimeText) {
@@ -229,12 +230,15 @@ TEST(ModelCache, ReadsOncePerSelectionAndKeepsResultsByName) {
   EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"ReadDataValue ICC1/Temp_1"}));
   EXPECT_FALSE(m->lastErrs["ICC1/Temp_1"].has_value());
 
-  // A full rediscovery forgets values, types and requests but keeps marks.
+  // A full rediscovery forgets values, types and requests but keeps marks; the selection stays
+  // on Temp_1, which is read afresh.
   settle(*m, m->Update(key("m")));
   settle(*m, m->Update(key("R")));
   EXPECT_EQ(m->status.find("Connected."), 0u);
-  EXPECT_FALSE(m->lastVals.contains("ICC1/Temp_1"));
-  EXPECT_FALSE(m->typeSpecs.contains("ICC1/Temp_1"));
+  EXPECT_FALSE(m->lastVals.contains("ICC1/Temp_2"));
+  EXPECT_FALSE(m->typeSpecs.contains("ICC1/Temp_2"));
+  EXPECT_EQ(m->selectedNode()->label, "Temp_1");
+  EXPECT_TRUE(m->lastVals.contains("ICC1/Temp_1"));
   EXPECT_TRUE(m->marked.contains("ICC1/Temp_1"));
   // After a full rediscovery every domain with variables is open again.
   EXPECT_GE(rowOf(*m, "Indication Points (2)"), 0);
@@ -263,9 +267,18 @@ TEST(ModelCache, DataSetSelectionReadsMembersAndValues) {
   EXPECT_TRUE(m->lastDS["ICC1/DS_A"].empty());
   EXPECT_EQ(plain(m->status), "ReadDataSet ICC1/DS_A: ReadDataSet: MMS error: class=2 code=1");
 
-  // "x" deletes it and rediscovers on success.
+  // "x" asks first; any key but "y" keeps the data set.
   fake->takeCalls();
-  term::Cmd c = m->Update(key("x"));
+  EXPECT_FALSE(static_cast<bool>(m->Update(key("x"))));
+  ASSERT_TRUE(m->confirm.has_value());
+  EXPECT_EQ(m->confirm->question, "Delete data set ICC1/DS_A? y/N");
+  EXPECT_NE(plain(m->View()).find("Delete data set ICC1/DS_A? y/N"), std::string::npos);
+  EXPECT_FALSE(static_cast<bool>(m->Update(key("enter"))));
+  EXPECT_EQ(m->status, "Not deleted.");
+  EXPECT_TRUE(fake->takeCalls().empty());
+  // "x" then "y" deletes it and rediscovers on success.
+  m->Update(key("x"));
+  term::Cmd c = m->Update(key("y"));
   EXPECT_EQ(m->status, "Deleting dataset ICC1/DS_A…");
   auto del = only<dataSetDeletedMsg>(runCmd(c));
   ASSERT_EQ(del.size(), 1u);
@@ -278,34 +291,48 @@ TEST(ModelCache, DataSetSelectionReadsMembersAndValues) {
 
 TEST(ModelWrite, FormWritesParsedValueAndSuccessRereads) {
   auto fake = standardFake();
+  // A command the server describes as an Integer16: the form parses by that, not by the name.
+  fake->types["ICC1/Command_Open"] = mms::TypeSpecification{.Type = mms::DataType::Integer, .Size = 16};
   auto m = connectedModel(fake);
   loadICC1(*m);
   m->Update(key("e"));
 
-  // "w" on an indication point does nothing.
+  // "w" on an indication point says why it does nothing.
   select(*m, "Temp_1");
   m->Update(key("w"));
   EXPECT_EQ(m->state, stateBrowse);
+  EXPECT_EQ(m->status, "not writable: indication point");
   select(*m, "Command_Open");
   fake->takeCalls();
-  m->Update(key("w"));
+  EXPECT_TRUE(runCmd(m->Update(key("w"))).empty());  // the type is known already
   ASSERT_EQ(m->state, stateWriteForm);
   ASSERT_NE(m->wForm, nullptr);
-  EXPECT_EQ(m->wForm->guess, "bool");
+  EXPECT_EQ(m->wForm->type, (writeType{mms::DataType::Integer, 16, 0}));
+  EXPECT_EQ(m->wForm->typeSource, "server");
 
-  // Keys go to the form: "q" is typed, not quitting; "yes" does not parse and the form stays.
-  for (const char* k : {"y", "e", "s"}) EXPECT_TRUE(runCmd(m->Update(key(k))).empty());
+  // Keys go to the form: "q" is typed, not quitting; text that does not parse keeps the form
+  // open with the reason in it, and nothing is sent.
+  for (const char* k : {"O", "N"}) EXPECT_TRUE(runCmd(m->Update(key(k))).empty());
   EXPECT_TRUE(runCmd(m->Update(key("enter"))).empty());
   EXPECT_EQ(m->state, stateWriteForm);
-  for (int i = 0; i < 3; ++i) m->Update(key("backspace"));
-  m->Update(key("O"));
-  m->Update(key("N"));
-  auto msgs = runCmd(m->Update(key("enter")));
+  EXPECT_NE(plain(m->View()).find("not a whole number"), std::string::npos);
+  for (int i = 0; i < 2; ++i) m->Update(key("backspace"));
+  for (const char* k : {"9", "9", "9", "9", "9"}) m->Update(key(k));
+  EXPECT_TRUE(runCmd(m->Update(key("enter"))).empty());
+  EXPECT_EQ(m->wForm->error, "out of range for Integer16 (-32768..32767)");
+  for (int i = 0; i < 4; ++i) m->Update(key("backspace"));
+  // Nothing is sent before the question is answered with "y".
+  EXPECT_TRUE(runCmd(m->Update(key("enter"))).empty());
   EXPECT_EQ(m->state, stateBrowse);
   EXPECT_EQ(m->wForm, nullptr);
+  ASSERT_TRUE(m->confirm.has_value());
+  EXPECT_EQ(m->confirm->question, "Send 9 to ICC1/Command_Open (now 1)? y/N");
+  EXPECT_TRUE(fake->takeCalls().empty());
+  auto msgs = runCmd(m->Update(key("y")));
   auto res = only<writeResultMsg>(msgs);
   ASSERT_EQ(res.size(), 1u);
-  EXPECT_EQ(fake->lastWritten, mms::NewBooleanValue(true));
+  EXPECT_EQ(fake->lastWritten, mms::NewIntegerValue(9));
+  EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"WriteDataValue ICC1/Command_Open 9"}));
 
   // The re-read happens even when the selection has moved on.
   m->Update(key("up"));
@@ -320,9 +347,57 @@ TEST(ModelWrite, FormWritesParsedValueAndSuccessRereads) {
   // "esc" closes a form without a command.
   select(*m, "Setpoint_1");
   m->Update(key("w"));
-  EXPECT_EQ(m->wForm->guess, "float");
   EXPECT_FALSE(static_cast<bool>(m->Update(key("esc"))));
   EXPECT_EQ(m->state, stateBrowse);
+}
+
+// The form opened before the type description came waits for it; a server that gives none
+// leaves the name rule; one that describes no single value keeps the form shut.
+TEST(ModelWrite, TypeComesFromTheServerWhenItCan) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeServer&)> arrange;
+    std::optional<writeType> want;  // nothing: no form
+    const char* source;
+  };
+  const Case cases[] = {
+      {"described", [](FakeServer& f) {
+         f.types["ICC1/Setpoint_1"] = mms::TypeSpecification{.Type = mms::DataType::FloatingPoint, .FormatWidth = 64};
+       }, writeType{mms::DataType::FloatingPoint, 64, 0}, "server"},
+      {"request fails", [](FakeServer& f) { f.typeErr = core::Error("MMS error: class=2 code=1"); },
+       writeTypeByName("Setpoint_1"), "name"},
+      {"no description", [](FakeServer& f) { f.types["ICC1/Setpoint_1"] = std::nullopt; },
+       writeTypeByName("Setpoint_1"), "name"},
+      {"a structure", [](FakeServer& f) {
+         f.types["ICC1/Setpoint_1"] = mms::TypeSpecification{.Type = mms::DataType::Structure};
+       }, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = standardFake();
+    c.arrange(*fake);
+    auto m = connectedModel(fake);
+    loadICC1(*m);
+    m->Update(key("e"));
+    const int r = rowOf(*m, "Setpoint_1");
+    ASSERT_GE(r, 0);
+    m->selected = r;  // moved there without its reads answered yet
+    fake->takeCalls();
+    term::Cmd c1 = m->Update(key("w"));
+    ASSERT_NE(m->wForm, nullptr);
+    EXPECT_EQ(m->wForm->typeSource, "");
+    m->Update(key("1"));
+    EXPECT_TRUE(runCmd(m->Update(key("enter"))).empty()) << "nothing is sent before the type is known";
+    settle(*m, std::move(c1));
+    if (!c.want) {
+      EXPECT_EQ(m->state, stateBrowse);
+      EXPECT_EQ(plain(m->status), "not writable from the form: Structure{}");
+      continue;
+    }
+    ASSERT_NE(m->wForm, nullptr);
+    EXPECT_EQ(m->wForm->type, *c.want);
+    EXPECT_EQ(m->wForm->typeSource, c.source);
+  }
 }
 
 TEST(ModelMarks, MarkCreateAndFailure) {
@@ -371,8 +446,9 @@ TEST(ModelTransferSets, ActivateReportsAndDeactivate) {
   auto m = connectedModel(fake);
   loadICC1(*m);
   m->Update(key("e"));
-  // "d" with nothing active does nothing.
+  // "d" with nothing active says so.
   EXPECT_FALSE(static_cast<bool>(m->Update(key("d"))));
+  EXPECT_EQ(m->status, "no active transfer set");
 
   select(*m, "Next_DSTransfer_Set");
   m->Update(key("a"));
@@ -420,7 +496,10 @@ TEST(ModelTransferSets, ActivateReportsAndDeactivate) {
   // "d" stops the active one whatever is selected; the count survives.
   select(*m, "Temp_1");
   fake->takeCalls();
-  auto stop = only<dstsDeactivatedMsg>(runCmd(m->Update(key("d"))));
+  EXPECT_FALSE(static_cast<bool>(m->Update(key("d"))));
+  ASSERT_TRUE(m->confirm.has_value());
+  EXPECT_EQ(m->confirm->question, "Stop transfer set ICC1/DSTrans1? y/N");
+  auto stop = only<dstsDeactivatedMsg>(runCmd(m->Update(key("y"))));
   EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"StopDSTransferSet ICC1/DSTrans1"}));
   ASSERT_EQ(stop.size(), 1u);
   m->Update(stop[0]);
@@ -451,6 +530,51 @@ TEST(ModelTransferSets, ActivateSkipsStartWhenConfigureFails) {
   ASSERT_EQ(act.size(), 1u);
   ASSERT_TRUE(act[0].err.has_value());
   EXPECT_EQ(act[0].ds, "/DS1");
+}
+
+// The selection follows the node, not the row: through a filter and its clearing, a full
+// rediscovery, a reconnection (whose first discovery lists no domain's variables) and a
+// collapse; a node that is gone leaves the selection on its nearest surviving ancestor.
+TEST(ModelSelection, StaysOnTheNodeByItsPath) {
+  auto fake = standardFake();
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  auto selectedLabel = [&] { return m->selectedNode() ? m->selectedNode()->label : std::string("(none)"); };
+
+  m->Update(key("/"));
+  for (const char* k : {"t", "e", "m", "p", "_", "2"}) settle(*m, m->Update(key(k)));
+  m->Update(key("enter"));
+  select(*m, "Temp_2");
+  fake->takeCalls();
+  m->Update(key("/"));
+  settle(*m, m->Update(key("esc")));
+  EXPECT_EQ(selectedLabel(), "Temp_2");
+  EXPECT_GT(m->flat.size(), 5u);
+  EXPECT_TRUE(m->lastVals.contains("ICC1/Temp_2"));
+  EXPECT_EQ(plain(m->View()).find("Reading…"), std::string::npos) << plain(m->View());
+
+  // Auto-refresh polls the same point.
+  fake->takeCalls();
+  settle(*m, m->refreshSelectedCmd());
+  EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"ReadDataValue ICC1/Temp_2"}));
+
+  settle(*m, m->Update(key("R")));
+  EXPECT_EQ(selectedLabel(), "Temp_2");
+
+  // Reconnected: the domain is listed again and the selection goes back to the node.
+  auto conn = std::make_shared<iccpConn>();
+  conn->ops = fake;
+  settle(*m, m->Update(connectedMsg{conn}), 8);
+  EXPECT_EQ(selectedLabel(), "Temp_2");
+
+  // Gone after a rediscovery: its group is the nearest ancestor left.
+  fake->domainVars["ICC1"] = {"Temp_1", "Command_Open"};
+  settle(*m, m->Update(key("R")));
+  EXPECT_EQ(selectedLabel(), "Indication Points (1)");
+
+  // Collapsed out of sight: the nearest ancestor still shown.
+  settle(*m, m->Update(key("c")));
+  EXPECT_EQ(selectedLabel(), "Domains (2)");
 }
 
 TEST(ModelKeys, FilterModeTypesQAndCtrlCQuits) {
@@ -605,6 +729,32 @@ std::pair<int, int> paneWidths(model& m) {
   const auto first = top.find("╮") + std::string("╮").size();
   const auto second = top.find("╮", first) + std::string("╮").size();
   return {term::Width(top.substr(0, first)), term::Width(top.substr(first, second - first))};
+}
+
+TEST(ModelView, HintBarShortensAndKeepsHelpAndQuit) {
+  const std::pair<int, const char*> cases[] = {
+      {200, "↑↓ nav  Enter expand  r refresh  f auto  w write  m mark  n newDS  x delDS  a actDSTS  / filter  ? help  q quit"},
+      {80, "↑↓ nav  Enter expand  r refresh  f auto  w write  m mark  ? help  q quit"},
+      {40, "↑↓ nav  Enter expand  ? help  q quit"},
+      {10, "? help  q quit"},
+  };
+  for (const auto& [width, want] : cases) EXPECT_EQ(plain(hintBar(width)), want) << width;
+}
+
+// The message log keeps the last messages with their times; "L" opens and closes it.
+TEST(ModelView, MessageLogKeepsTheLastMessages) {
+  auto fake = standardFake();
+  auto m = connectedModel(fake);
+  for (int i = 0; i < 60; ++i) m->Update(dataSetCreatedMsg{"X", core::Error(core::strf("fault %d", i))});
+  ASSERT_EQ(m->messageLog.size(), kMessageLogSize);
+  EXPECT_EQ(m->messageLog.back().text, "Create dataset failed: fault 59");
+  EXPECT_EQ(m->messageLog.front().text, "Create dataset failed: fault 10");
+  m->Update(key("L"));
+  const std::string v = plain(m->View());
+  EXPECT_NE(v.find("Messages (UTC)"), std::string::npos) << v;
+  EXPECT_NE(v.find("Create dataset failed: fault 59"), std::string::npos) << v;
+  m->Update(key("L"));
+  EXPECT_EQ(plain(m->View()).find("Messages (UTC)"), std::string::npos);
 }
 
 TEST(ModelView, PaneSizesFollowTheTerminal) {
