@@ -4,6 +4,7 @@
 //   trelvik-bench reads    [-seconds S] [-concurrency C]
 //   trelvik-bench discover [-names N] [-page P] [-seconds S]
 //   trelvik-bench ui       [-rows N] [-seconds S]
+//   trelvik-bench restore  [-rounds N]
 //   trelvik-bench [all]    every case with its defaults, each in its own process so that
 //                          max_rss_kb is the case's own peak
 #if __has_include(<malloc.h>)
@@ -25,6 +26,7 @@ int runReports(const Args& args);
 int runReads(const Args& args);
 int runDiscover(const Args& args);
 int runUI(const Args& args);
+int runRestore(const Args& args);
 }  // namespace bench
 
 namespace {
@@ -35,6 +37,7 @@ void usage() {
                "       trelvik-bench reads    [-seconds S] [-concurrency C]\n"
                "       trelvik-bench discover [-names N] [-page P] [-seconds S]\n"
                "       trelvik-bench ui       [-rows N] [-seconds S]\n"
+               "       trelvik-bench restore  [-rounds N]\n"
                "       trelvik-bench [all]\n");
 }
 
@@ -43,6 +46,7 @@ int runCase(const std::string& name, const bench::Args& args) {
   if (name == "reads") return bench::runReads(args);
   if (name == "discover") return bench::runDiscover(args);
   if (name == "ui") return bench::runUI(args);
+  if (name == "restore") return bench::runRestore(args);
   usage();
   return 2;
 }
@@ -77,7 +81,7 @@ int main(int argc, char** argv) {
   if (name != "all") return runCase(name, args);
 
   int status = 0;
-  for (const char* c : {"reports", "reads", "discover", "ui"}) {
+  for (const char* c : {"reports", "reads", "discover", "ui", "restore"}) {
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {

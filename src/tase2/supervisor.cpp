@@ -178,7 +178,9 @@ void Supervisor::NotifyLost(const core::Error& cause) {
   {
     std::lock_guard lock(mu_);
     if (stopping_ || pendingLoss_) return;
-    if (status_.State != LinkState::Connected && status_.State != LinkState::Restoring) return;
+    // While down, only the link a round has just opened can be lost (the endpoint reports
+    // nothing for links already given up).
+    if (status_.State != LinkState::Connected && status_.State != LinkState::Restoring && !roundActive_) return;
     pendingLoss_ = mms::LossWords(cause);
     ++wakeGen_;
   }
@@ -239,6 +241,7 @@ void Supervisor::lostLocked(const std::string& reason, std::unique_lock<std::mut
   logErrorf("[CLIENT] link lost: %s", reason.c_str());
   lostAt_ = clock_.WallNow();
   status_.LostAt = lostAt_;
+  status_.LostReason = reason;
   status_.Reason = reason;
   probeOut_ = false;
   setState(LinkState::Lost, lock);
@@ -273,6 +276,11 @@ void Supervisor::scheduleNextRound(const std::string& reason, std::unique_lock<s
 }
 
 void Supervisor::runRound(std::unique_lock<std::mutex>& lock) {
+  roundActive_ = true;
+  struct RoundEnd {
+    bool& flag;
+    ~RoundEnd() { flag = false; }
+  } roundEnd{roundActive_};
   const bool restoring = everConnected_;
   std::optional<std::size_t> up;
   std::string lastErr = "no server to try";
@@ -295,7 +303,13 @@ void Supervisor::runRound(std::unique_lock<std::mutex>& lock) {
     scheduleNextRound(lastErr, lock);
     return;
   }
-  pendingLoss_.reset();  // a loss reported for the old link is no news any more
+  if (pendingLoss_) {
+    // The new link went as soon as it came.
+    std::string reason = std::move(*pendingLoss_);
+    pendingLoss_.reset();
+    scheduleNextRound(reason, lock);
+    return;
+  }
   lastActivity_.store(clock_.Now().time_since_epoch().count());
   probeOut_ = false;
   lock.unlock();

@@ -64,6 +64,7 @@ struct LinkStatus {
   HostPort Host;
   bool Restored = false;  // Connected after a lost link (not the first connection)
   std::chrono::system_clock::time_point LostAt;  // when the link was last lost
+  std::string LostReason;                        // and why
   std::vector<std::string> StepsDone;            // Restored: names of the restore steps run
 };
 
@@ -177,6 +178,7 @@ class Supervisor {
   std::mutex emitMu_;  // one callback at a time, in order
   std::optional<std::string> pendingLoss_;  // a loss reported, not yet handled by Step
   bool everConnected_ = false;
+  bool roundActive_ = false;  // a round of attempts is running (a new link may be lost already)
   bool stopping_ = false;
   int failedRounds_ = 0;
   std::chrono::steady_clock::time_point nextTry_{};

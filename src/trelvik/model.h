@@ -113,6 +113,8 @@ class model : public term::Model {
   std::map<std::string, NodeList> domainNodes;
   int width = 0, height = 0;
   std::string vendorLabel;
+  // The link's last known state (none before the first connection).
+  std::optional<tase2::LinkStatus> link;
 
   // Set once the first discovery result has been shown: "/" and "n" wait for it.
   bool browsed = false;
@@ -120,6 +122,8 @@ class model : public term::Model {
   std::chrono::milliseconds tickInterval{1000};
 
  private:
+  // A change of link state: header, status line, the outage line in the reports pane.
+  term::Cmd onLinkMsg(const tase2::LinkStatus& s);
   term::Cmd openOrClose(treeNode* node);
   term::Cmd quitCmd();
   term::Cmd tickCmd() const;

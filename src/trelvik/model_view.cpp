@@ -55,6 +55,7 @@ std::string helpBox() {
       {"↑/↓ j/k / 🖱scroll", "move selection (auto-reads the value)"},
       {"Enter / → / l / 🖱click", "expand · ← / h collapse"},
       {"e / c", "expand all / collapse all"},
+      {"c (link down)", "reconnect now, without waiting"},
       {"g / G", "jump to top / bottom"},
       {"r", "re-read selected value/dataset"},
       {"f", "toggle auto-refresh (1 s) of the selected value"},
@@ -206,7 +207,9 @@ std::string model::View() {
 
   std::string header = " iccp@" + displayText(cfg.host, 200) + core::strf(":%d ", cfg.port);
   if (!vendorLabel.empty()) header += "· " + vendorLabel + " ";
-  header = titleStyle.Render(header) + " " + indicators();
+  header = titleStyle.Render(header) + " ";
+  if (link) header += linkHeader(*link, std::chrono::system_clock::now()) + "  ";
+  header += indicators();
 
   static const std::pair<const char*, const char*> kHints[] = {
       {"↑↓", " nav  "},     {"Enter", " expand  "}, {"r", " refresh  "}, {"f", " auto  "},
@@ -215,6 +218,7 @@ std::string model::View() {
   };
   std::string hints;
   for (const auto& [key, label] : kHints) hints += keyStyle.Render(key) + hintStyle.Render(label);
+  if (linkDown(link)) hints = keyStyle.Render("c") + hintStyle.Render(" reconnect now  ") + hints;
 
   std::string statusLine = statusStyle.Render(term::Truncate(status, lineCells(width), "…"));
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ class FakeOps final : public tase2::LinkOps {
   core::Status Connect(const HostPort& h) override {
     log.push_back("connect " + h.Host);
     if (down.contains(h.Host)) return core::fail("dial tcp " + h.Host + ": connection refused");
+    if (onConnect) onConnect();
     return {};
   }
   void Drop(const core::Error& why) override { log.push_back("drop: " + why.text()); }
@@ -47,6 +49,7 @@ class FakeOps final : public tase2::LinkOps {
   }
   std::vector<std::string> log;
   std::map<std::string, bool> down;
+  std::function<void()> onConnect;  // runs inside a successful Connect
 };
 
 struct Rig {
@@ -230,6 +233,29 @@ TEST(Supervisor, LossDuringRestoreIsRetriedWithItsOwnReason) {
   EXPECT_EQ(rig.sup.Status().Reason, "the server closed the connection");
 }
 
+TEST(Supervisor, ALinkLostAsSoonAsItOpensCountsAsAFailedRound) {
+  Rig rig;
+  int restored = 0;
+  rig.sup.AddRestoreStep("data sets", [&] {
+    ++restored;
+    return core::Status{};
+  });
+  rig.sup.Begin(true);
+  rig.sup.NotifyLost(kEOF);
+  int connects = 0;
+  rig.ops.onConnect = [&] {
+    if (++connects == 1) rig.sup.NotifyLost(core::Error("read: Connection reset by peer"));
+  };
+  rig.sup.Step();
+  EXPECT_EQ(restored, 0);
+  EXPECT_EQ(rig.sup.Status().State, LinkState::Reconnecting);
+  EXPECT_EQ(rig.sup.Status().Reason, "the server reset the connection");
+  rig.clock.advance(1s);
+  rig.sup.Step();
+  EXPECT_EQ(restored, 1);
+  EXPECT_EQ(rig.sup.Status().State, LinkState::Connected);
+}
+
 TEST(Supervisor, RetryNowSkipsTheBackoff) {
   Rig rig;
   rig.sup.Begin(true);
@@ -338,6 +364,18 @@ TEST(Supervisor, WithoutReconnectionALostLinkStaysDown) {
   EXPECT_EQ(rig.states(), (std::vector{LinkState::Connected, LinkState::Lost, LinkState::Stopped}));
   EXPECT_EQ(rig.ops.take(), (std::vector<std::string>{"down text: not connected",
                                                       "drop: connection lost: the server closed the connection"}));
+  // The user asks for one round ("c"); a failed one leaves it down again.
+  rig.ops.down = {{"a", true}, {"b", true}};
+  rig.sup.RetryNow();
+  rig.sup.Step();
+  EXPECT_EQ(rig.ops.take(), (std::vector<std::string>{"connect a", "connect b"}));
+  EXPECT_EQ(rig.sup.Status().State, LinkState::Stopped);
+  EXPECT_EQ(rig.sup.Status().LostReason, "the server closed the connection");
+  rig.ops.down.clear();
+  rig.sup.RetryNow();
+  rig.sup.Step();
+  EXPECT_EQ(rig.sup.Status().State, LinkState::Connected);
+  EXPECT_TRUE(rig.sup.Status().Restored);
 }
 
 TEST(Supervisor, LossReportsWhileDownAreIgnored) {
