@@ -206,10 +206,15 @@ std::string model::View() {
   }
 
   std::string header = " iccp@" + displayText(cfg.host, 200) + core::strf(":%d ", cfg.port);
-  if (!vendorLabel.empty()) header += "· " + vendorLabel + " ";
-  header = titleStyle.Render(header) + " ";
-  if (link) header += linkHeader(*link, std::chrono::system_clock::now()) + "  ";
-  header += indicators();
+  if (link) {
+    // The link state right after the server's name: it must stay visible on a narrow terminal.
+    header = titleStyle.Render(header) + " " + linkHeader(*link, std::chrono::system_clock::now()) + " ";
+    if (!vendorLabel.empty()) header += titleStyle.Render("· " + vendorLabel + " ") + " ";
+    header += indicators();
+  } else {
+    if (!vendorLabel.empty()) header += "· " + vendorLabel + " ";
+    header = titleStyle.Render(header) + " " + indicators();
+  }
 
   static const std::pair<const char*, const char*> kHints[] = {
       {"↑↓", " nav  "},     {"Enter", " expand  "}, {"r", " refresh  "}, {"f", " auto  "},

@@ -4,6 +4,7 @@
 // running again and the outage marked in the reports pane; "q" still ends at once.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -54,16 +55,19 @@ TEST(Link, ServerKilledAndBackOnTheSamePort) {
   ASSERT_SCREEN(s, "● restored");
   ASSERT_SCREEN(s, "transfer set restarted —");
   ASSERT_SCREEN(s, "— link lost ");
-  // Reports flow again after the outage line.
-  bool flowing = false;
-  for (int i = 0; i < 300 && !flowing; ++i) {
+  // Reports flow again: the count in the pane goes on growing.
+  auto received = [&] {
     const std::string screen = s.screen();
-    const auto mark = screen.find("transfer set restarted —");
-    flowing = mark != std::string::npos && screen.find(" ICC2/", mark) != std::string::npos &&
-              screen.find("\n#", mark) != std::string::npos;
-    if (!flowing) std::this_thread::sleep_for(100ms);
+    const auto at = screen.find("(received ");
+    return at == std::string::npos ? -1L : std::atol(screen.c_str() + at + 10);
+  };
+  const long atRestore = received();
+  long now = atRestore;
+  for (int i = 0; i < 300 && now < atRestore + 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+    now = received();
   }
-  EXPECT_TRUE(flowing) << s.screen();
+  EXPECT_GE(now, atRestore + 2) << s.screen();
   EXPECT_EQ(s.screen().find("c reconnect now"), std::string::npos) << s.screen();
 
   const auto start = std::chrono::steady_clock::now();
@@ -78,7 +82,7 @@ TEST(Link, ServerKilledAndBackOnTheSamePort) {
 TEST(Link, QuitIsImmediateWhileReconnecting) {
   auto sim = std::make_unique<SimProcess>();
   ASSERT_NE(sim->port(), 0) << sim->startupOutput();
-  TmuxSession s(shellQuote(buildDir() + "/trelvik") + " -port " + std::to_string(sim->port()));
+  TmuxSession s(shellQuote(buildDir() + "/trelvik") + " -port " + std::to_string(sim->port()), 120, 30);
   ASSERT_SCREEN(s, "Connected. 2 domain(s).");
   sim.reset();
   ASSERT_SCREEN(s, "reconnecting — attempt");
