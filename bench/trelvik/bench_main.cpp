@@ -5,6 +5,7 @@
 //   trelvik-bench discover [-names N] [-page P] [-seconds S]
 //   trelvik-bench ui       [-rows N] [-seconds S]
 //   trelvik-bench browse   [-names N] [-page P] [-reps R]
+//   trelvik-bench restore  [-rounds N]
 //   trelvik-bench [all]    every case with its defaults, each in its own process so that
 //                          max_rss_kb is the case's own peak
 #if __has_include(<malloc.h>)
@@ -27,6 +28,7 @@ int runReads(const Args& args);
 int runDiscover(const Args& args);
 int runUI(const Args& args);
 int runBrowse(const Args& args);
+int runRestore(const Args& args);
 }  // namespace bench
 
 namespace {
@@ -38,6 +40,7 @@ void usage() {
                "       trelvik-bench discover [-names N] [-page P] [-seconds S]\n"
                "       trelvik-bench ui       [-rows N] [-seconds S]\n"
                "       trelvik-bench browse   [-names N] [-page P] [-reps R]\n"
+               "       trelvik-bench restore  [-rounds N]\n"
                "       trelvik-bench [all]\n");
 }
 
@@ -47,6 +50,7 @@ int runCase(const std::string& name, const bench::Args& args) {
   if (name == "discover") return bench::runDiscover(args);
   if (name == "ui") return bench::runUI(args);
   if (name == "browse") return bench::runBrowse(args);
+  if (name == "restore") return bench::runRestore(args);
   usage();
   return 2;
 }
@@ -81,7 +85,7 @@ int main(int argc, char** argv) {
   if (name != "all") return runCase(name, args);
 
   int status = 0;
-  for (const char* c : {"reports", "reads", "discover", "ui", "browse"}) {
+  for (const char* c : {"reports", "reads", "discover", "ui", "browse", "restore"}) {
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {

@@ -19,6 +19,7 @@ enum class ErrorKind {
   Refused,        // the peer refused (DR, ER, ABORT, rejection)
   Malformed,      // octets that do not decode
   Limit,          // a configured limit was exceeded
+  LinkDown,       // the link to the peer is lost, or not (yet) open again
 };
 
 class Error {

@@ -14,6 +14,9 @@ namespace {
 // Errors that say the connection under the transport is gone for good: no answer to a request
 // already sent can arrive any more.
 bool connectionGone(const core::Error& err) {
+  // A link the transport already reported down has been dealt with by its owner, who may
+  // have opened a new one with new requests on it by now.
+  if (err.kind() == core::ErrorKind::LinkDown) return false;
   return err.is(core::ErrorKind::EndOfInput) || err.is(core::ErrorKind::UnexpectedEnd) ||
          err.is(core::ErrorKind::Refused) || err.is(core::ErrorKind::Closed);
 }
@@ -50,6 +53,26 @@ const core::Error& closedError() {
 }
 
 }  // namespace
+
+std::string LossWords(const core::Error& cause) {
+  if (cause.kind() == core::ErrorKind::LinkDown) {
+    // Already in words ("connection lost: ..."): keep them.
+    constexpr std::string_view prefix = "connection lost: ";
+    std::string_view t = cause.text();
+    if (t.starts_with(prefix)) t.remove_prefix(prefix.size());
+    return std::string(t);
+  }
+  const std::string& root = cause.root().text();
+  if (cause.is(core::ErrorKind::EndOfInput)) return "the server closed the connection";
+  if (root.find("reset by peer") != std::string::npos) return "the server reset the connection";
+  if (root.find("Broken pipe") != std::string::npos) return "the connection broke (write failed)";
+  return cause.text();
+}
+
+core::Error LinkLostError(const core::Error& cause) {
+  if (cause.kind() == core::ErrorKind::LinkDown) return cause;
+  return core::Error("connection lost: " + LossWords(cause), core::ErrorKind::LinkDown, cause);
+}
 
 core::Result<ServiceResponse> extractResponse(const ConfirmedResponsePDU& resp) {
   if (!resp.Service) return core::fail("unknown response type");
@@ -152,6 +175,8 @@ core::Result<ServiceResponse> MMSClient::sendConfirmedRequest(ConfirmedServiceRe
     std::lock_guard lock(mu_);
     auto it = pendingReqs_.find(id);
     if (it != pendingReqs_.end() && it->second == box) pendingReqs_.erase(it);
+    // A link that is down (lost just now, or not open again yet) is said plainly.
+    if (sent.error().kind() == core::ErrorKind::LinkDown) return core::fail(sent.error());
     return core::fail(core::wrap("sending request", sent.error()));
   }
 
@@ -273,7 +298,7 @@ void MMSClient::receiveLoop(std::stop_token stop) {
       logErrorf("[MMS CLIENT] Transport.Receive error: %s", raw.error().c_str());
       if (connectionGone(raw.error())) {
         // No answer to any request sent so far can arrive any more.
-        failPending(core::wrap("connection lost", raw.error()));
+        failPending(LinkLostError(raw.error()));
       }
       if (pause(backoff, wakeGen, stop)) {
         backoff = kInitialBackoff;  // woken by a fresh connection (or closing)

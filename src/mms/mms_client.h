@@ -48,6 +48,12 @@ core::Result<ServiceResponse> extractResponse(const ConfirmedResponsePDU& resp);
 // "mms.ReadResponse", ... : the type name of the record a response holds.
 std::string ServiceResponseTypeName(const ServiceResponse& r);
 
+// Words for why a connection was lost, for people: "the server closed the connection", "the
+// server reset the connection", "the connection broke"; the error's own text when none fits.
+std::string LossWords(const core::Error& cause);
+// "connection lost: <words>", of kind LinkDown, keeping the cause.
+core::Error LinkLostError(const core::Error& cause);
+
 class MMSClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultResponseTimeout{30000};
@@ -86,6 +92,9 @@ class MMSClient {
 
   // Invoke id handed out last (0 before the first request).
   std::uint32_t LastInvokeID() const { return invokeID_.load(); }
+  // Ends every request waiting for an answer with err, at once.
+  void FailPending(const core::Error& err) { failPending(err); }
+
   // Number of requests waiting for an answer.
   std::size_t PendingCount() const;
 

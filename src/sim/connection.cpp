@@ -130,6 +130,11 @@ bool Connection::handshakeRaw() {
   return true;
 }
 
+void Connection::GoSilent() {
+  if (!silent_.exchange(true)) logInfof("[SIM] connection %d: silent from now on", id_);
+  wake();  // the report thread sees it and ends
+}
+
 void Connection::inject(FaultKind kind, const mms::MMSPDU* answer) {
   logInfof("[SIM] connection %d: injecting %s", id_, kindText(kind));
   std::lock_guard lock(sendMu_);
@@ -266,6 +271,10 @@ void Connection::serve(std::stop_token st) {
           return;
         }
         if (slotsChanged) wake();
+        continue;
+      }
+      if (fault.kind == FaultKind::Silent && requestNumber >= static_cast<std::uint64_t>(fault.n)) {
+        GoSilent();
         continue;
       }
       if (fault.kind == FaultKind::AnswerNever && fault.at == FaultPoint::Request &&

@@ -49,6 +49,9 @@ class Connection {
 
   // Closes the transport (waking the request loop) and stops the report thread. Any thread.
   void Stop();
+  // From now on nothing more is sent on this connection (no answers, no reports); the TCP
+  // connection stays open and requests are still read. Any thread.
+  void GoSilent();
   // The connection thread has ended (the peer left, an injected fault ended it, or Stop).
   bool Finished() const { return finished_.load(); }
 

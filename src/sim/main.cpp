@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
                                    "connection takes them)");
   const auto& tpdu = flags.Int("tpdu", 16, "largest TPDU size parameter accepted (7..16)");
   const std::string faultHelp = "misbehaviour: none, refuse, close-after-cc, stray, tiny, tpdu7, late[:MS], "
-                                "never[@request:N], dr|er|abort@cr|connect|request[:N]|report[:N], "
+                                "never[@request:N], silent[@request:N], dr|er|abort@cr|connect|request[:N]|report[:N], "
                                 "drop@request[:N]|report[:N], malformed:SHAPE@POINT with the shapes " +
                                 sim::MalformedShapesHelp();
   const auto& fault = flags.String("fault", "none", faultHelp);

@@ -32,6 +32,7 @@ constexpr KindName kKinds[] = {
     {"tpdu7", FaultKind::TPDUSize7},
     {"late", FaultKind::AnswerLate},
     {"never", FaultKind::AnswerNever},
+    {"silent", FaultKind::Silent},
     {"drop", FaultKind::DropMidTSDU},
     {"malformed", FaultKind::Malformed},
 };
@@ -90,6 +91,7 @@ std::string_view kindName(FaultKind k) {
 // Kinds that happen at a point, with the points each allows.
 bool takesPoint(FaultKind k) {
   return k == FaultKind::SendDR || k == FaultKind::SendER || k == FaultKind::SendAbort || k == FaultKind::AnswerNever ||
+         k == FaultKind::Silent ||
          k == FaultKind::DropMidTSDU || k == FaultKind::Malformed;
 }
 
@@ -101,6 +103,7 @@ bool pointAllowed(FaultKind k, FaultPoint p) {
     case FaultKind::SendAbort:
       return p != FaultPoint::CR;
     case FaultKind::AnswerNever:
+    case FaultKind::Silent:
       return p == FaultPoint::Request;
     case FaultKind::DropMidTSDU:
       return p == FaultPoint::Request || p == FaultPoint::Report;

@@ -24,6 +24,8 @@ enum class FaultKind {
   TPDUSize7,          // offer TPDU size parameter 7 (128 octets) in the CC
   AnswerLate,         // every answer delayed by delayMs
   AnswerNever,        // requests from the chosen one on are never answered
+  Silent,             // from the chosen request on nothing at all is sent (no answer, no report);
+                      // the TCP connection stays open and requests are still read
   DropMidTSDU,        // the chosen answer's TSDU is cut in the middle and the connection closed
   Malformed,          // hostile octets in place of the CC, the ACCEPT, an answer or a report
 };
@@ -71,6 +73,7 @@ struct Fault {
 
 // Parses a fault text:
 //   none | refuse | close-after-cc | stray | tiny | tpdu7 | late[:MS] | never[@request:N]
+//   | silent[@request:N]
 //   dr@cr | dr@connect | dr@request[:N] | dr@report[:N]   (the same for er and abort; abort
 //   has no cr point) | drop@request[:N] | drop@report[:N] | malformed:SHAPE@POINT
 // with the shapes of each point as MalformedShapesHelp lists them.

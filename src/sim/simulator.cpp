@@ -77,6 +77,11 @@ void Simulator::Stop() {
   conns.clear();  // joins each connection's threads
 }
 
+void Simulator::SilenceConnections() {
+  std::lock_guard lock(mu_);
+  for (auto& c : connections_) c->GoSilent();
+}
+
 void Simulator::adopt(std::unique_ptr<Connection> c) {
   std::lock_guard lock(mu_);
   // Finished connections are joined and dropped as new ones arrive.

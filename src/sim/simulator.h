@@ -44,6 +44,10 @@ class Simulator {
   // Closes the listener and every connection and joins every thread. Idempotent.
   void Stop();
 
+  // Every open connection falls silent: it keeps its TCP connection and reads requests but
+  // sends nothing more (a link that died without a FIN). New connections are not affected.
+  void SilenceConnections();
+
   Model& GetModel() { return model_; }
   const Options& GetOptions() const { return opts_; }
   const Counters& Stats() const { return counters_; }

@@ -21,7 +21,25 @@ Client::Client(Endpoint& endpoint, std::chrono::milliseconds responseTimeout)
     std::lock_guard lock(w->mu);
     if (w->client != nullptr) w->client->Wake();
   });
+  endpoint_.SetLostCallback([w = waker_](const core::Error& err) {
+    std::function<void(const core::Error&)> onLost;
+    {
+      std::lock_guard lock(w->mu);
+      if (w->client == nullptr) return;
+      // Nothing sent on the lost link can be answered any more.
+      w->client->FailPending(err);
+      onLost = w->onLost;
+    }
+    if (onLost) onLost(err);
+  });
 }
+
+void Client::OnLinkLost(std::function<void(const core::Error&)> handler) {
+  std::lock_guard lock(waker_->mu);
+  waker_->onLost = std::move(handler);
+}
+
+void Client::OnActivity(std::function<void()> handler) { endpoint_.SetActivityCallback(std::move(handler)); }
 
 std::unique_ptr<Client> Client::NewClient(Endpoint& endpoint, std::chrono::milliseconds responseTimeout) {
   return std::make_unique<Client>(endpoint, responseTimeout);
@@ -36,7 +54,9 @@ void Client::Close() {
   {
     std::lock_guard lock(waker_->mu);
     waker_->client = nullptr;
+    waker_->onLost = nullptr;
   }
+  endpoint_.SetActivityCallback(nullptr);
   endpoint_.Disconnect();
   mms_->Join();
 }

@@ -160,6 +160,33 @@ class Client {
   core::Status StartDSTransferSet(const std::string& domain, const std::string& slot);
   core::Status StopDSTransferSet(const std::string& domain, const std::string& slot);
 
+  // ---- Surviving a lost link ----
+
+  // Called once per lost link, after every waiting request has been ended with the loss
+  // (any thread; see Endpoint::SetLostCallback).
+  void OnLinkLost(std::function<void(const core::Error&)> handler);
+  // Called after every PDU received, on the receive thread.
+  void OnActivity(std::function<void()> handler);
+
+  // A transfer set this client configured and started (and has not stopped), with the
+  // parameters it was configured with.
+  struct ActiveTransferSet {
+    std::string Domain, Slot, DSDomain, DSName;
+    std::int64_t Interval = 0, BufferTime = 0, IntegrityPeriod = 0;
+    bool RBE = false, AllChangesReported = false;
+    DSCondition Conditions;
+    friend bool operator==(const ActiveTransferSet&, const ActiveTransferSet&) = default;
+  };
+  std::vector<ActiveTransferSet> ActiveTransferSets() const;
+
+  // Defines again every data set this client created and has not deleted. A server that
+  // still holds one is fine when its members are the same; other members are an error
+  // ("data set %s exists on the server with other members").
+  core::Status RestoreDataSets();
+  // Configures and starts again every active transfer set, with the same writes in the same
+  // order as the first time.
+  core::Status RestoreTransferSets();
+
   // Replaces the report callback; an empty one stops delivery. Any thread, any time.
   void OnDSTransferSetReport(DSTReportCallback callback);
   // Numbers, decodes and delivers one report (runs on the MMS receive thread).
@@ -183,7 +210,12 @@ class Client {
   struct Waker {
     std::mutex mu;
     mms::MMSClient* client = nullptr;
+    std::function<void(const core::Error&)> onLost;
+    std::function<void()> onActivity;
   };
+  mutable std::mutex activeMu_;  // guards configured_ and active_
+  std::vector<ActiveTransferSet> configured_;  // configured, not (yet) started
+  std::vector<ActiveTransferSet> active_;      // started, in the order they were started
 
   Endpoint& endpoint_;
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();

@@ -1,4 +1,5 @@
 // Data sets, DS transfer sets, the type read and the classification of variable names.
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -124,6 +125,11 @@ core::Status Client::ConfigureDSTransferSet(const std::string& domain, const std
                                     item.c_str()));
     }
   }
+  ActiveTransferSet cfg{domain, slot, dsDomain, dsName, interval, bufferTime, integrityPeriod,
+                        rbe, allChangesReported, conditions};
+  std::lock_guard lock(activeMu_);
+  std::erase_if(configured_, [&](const ActiveTransferSet& a) { return a.Domain == domain && a.Slot == slot; });
+  configured_.push_back(std::move(cfg));
   return {};
 }
 
@@ -131,12 +137,55 @@ core::Status Client::StartDSTransferSet(const std::string& domain, const std::st
   if (auto st = WriteDataValue(domain, slot + ".Status", mms::NewBooleanValue(true)); !st) {
     return core::fail(core::wrapf(st.error(), "StartDSTransferSet %s/%s", domain.c_str(), slot.c_str()));
   }
+  std::lock_guard lock(activeMu_);
+  auto same = [&](const ActiveTransferSet& a) { return a.Domain == domain && a.Slot == slot; };
+  auto it = std::find_if(configured_.begin(), configured_.end(), same);
+  if (it != configured_.end()) {
+    std::erase_if(active_, same);
+    active_.push_back(*it);
+  }
   return {};
 }
 
 core::Status Client::StopDSTransferSet(const std::string& domain, const std::string& slot) {
   if (auto st = WriteDataValue(domain, slot + ".Status", mms::NewBooleanValue(false)); !st) {
     return core::fail(core::wrapf(st.error(), "StopDSTransferSet %s/%s", domain.c_str(), slot.c_str()));
+  }
+  std::lock_guard lock(activeMu_);
+  std::erase_if(active_, [&](const ActiveTransferSet& a) { return a.Domain == domain && a.Slot == slot; });
+  return {};
+}
+
+std::vector<Client::ActiveTransferSet> Client::ActiveTransferSets() const {
+  std::lock_guard lock(activeMu_);
+  return active_;
+}
+
+core::Status Client::RestoreDataSets() {
+  for (const std::string& listName : transferSets_->DataSetNames()) {
+    auto ds = transferSets_->GetDataSet(listName);
+    if (!ds) continue;
+    auto resp = mms_->DefineNamedVariableList(listName, ds->Items);
+    if (resp) continue;
+    if (resp.error().is(core::ErrorKind::LinkDown)) return core::fail(resp.error());
+    // The server may still hold it (it did not restart, or keeps lists across restarts).
+    auto members = GetDataSetMembers(listName);
+    if (!members) return core::fail(core::wrapf(resp.error(), "restoring data set %s", listName.c_str()));
+    if (*members != ds->Items) {
+      return core::fail(core::errorf("data set %s exists on the server with other members", listName.c_str()));
+    }
+  }
+  return {};
+}
+
+core::Status Client::RestoreTransferSets() {
+  for (const ActiveTransferSet& a : ActiveTransferSets()) {
+    if (auto st = ConfigureDSTransferSet(a.Domain, a.Slot, a.DSDomain, a.DSName, a.Interval, a.BufferTime,
+                                         a.IntegrityPeriod, a.RBE, a.AllChangesReported, a.Conditions);
+        !st) {
+      return st;
+    }
+    if (auto st = StartDSTransferSet(a.Domain, a.Slot); !st) return st;
   }
   return {};
 }

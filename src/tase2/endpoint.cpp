@@ -2,6 +2,7 @@
 
 #include "iso/association.h"
 #include "iso/transport.h"
+#include "mms/mms_client.h"
 #include "tase2/logging.h"
 
 namespace tase2 {
@@ -66,6 +67,44 @@ void Endpoint::SetTimeouts(int messageTimeoutMs, int fragmentTimeoutMs) {
 void Endpoint::SetConnectedCallback(std::function<void()> callback) {
   std::lock_guard lock(mu_);
   connectedCallback_ = std::move(callback);
+}
+
+void Endpoint::SetLostCallback(std::function<void(const core::Error&)> callback) {
+  std::lock_guard lock(mu_);
+  lostCallback_ = std::move(callback);
+}
+
+void Endpoint::SetActivityCallback(std::function<void()> callback) {
+  std::lock_guard lock(mu_);
+  activityCallback_ = callback ? std::make_shared<const std::function<void()>>(std::move(callback)) : nullptr;
+}
+
+void Endpoint::SetDownText(std::string text) {
+  std::lock_guard lock(mu_);
+  downText_ = std::move(text);
+}
+
+core::Error Endpoint::notConnectedLocked() const {
+  if (!downText_.empty()) return core::Error(downText_, core::ErrorKind::LinkDown);
+  return core::Error(std::string(kErrEndpointNotConnected));
+}
+
+core::Error Endpoint::lost(const std::shared_ptr<Link>& link, const core::Error& cause) {
+  std::function<void(const core::Error&)> callback;
+  core::Error err;
+  {
+    std::lock_guard lock(mu_);
+    // An error on a link already given up (or replaced) says nothing new.
+    if (link != link_ || !connected_.load()) return notConnectedLocked();
+    connected_.store(false);
+    link->association->SetConnected(false);
+    link->transport->Close();  // wakes the other direction; no DR: the link is gone
+    err = mms::LinkLostError(cause);
+    callback = lostCallback_;
+  }
+  logErrorf("[CLIENT] %s", err.c_str());
+  if (callback) callback(err);
+  return err;
 }
 
 std::string Endpoint::Address() const {
@@ -152,19 +191,31 @@ core::Status Endpoint::Send(core::ByteView pdu) {
   {
     std::lock_guard lock(mu_);
     link = link_;
+    if (!link || !link->association || !connected_.load()) return core::fail(notConnectedLocked());
   }
-  if (!link || !link->association || !connected_.load()) return core::fail(std::string(kErrEndpointNotConnected));
-  return link->association->Send(pdu);
+  auto st = link->association->Send(pdu);
+  // Any failed write leaves the stream in an unknown state: the link is lost.
+  if (!st) return core::fail(lost(link, st.error()));
+  return st;
 }
 
 core::Result<core::Bytes> Endpoint::Receive() {
   std::shared_ptr<Link> link;
+  std::shared_ptr<const std::function<void()>> activity;
   {
     std::lock_guard lock(mu_);
     link = link_;
+    activity = activityCallback_;
+    if (!link || !link->association || !connected_.load()) return core::fail(notConnectedLocked());
   }
-  if (!link || !link->association || !connected_.load()) return core::fail(std::string(kErrEndpointNotConnected));
-  return link->association->Receive();
+  auto r = link->association->Receive();
+  if (!r) {
+    // Octets that do not decode are the peer's fault, not the link's.
+    if (r.error().is(core::ErrorKind::Malformed) || r.error().is(core::ErrorKind::Limit)) return r;
+    return core::fail(lost(link, r.error()));
+  }
+  if (activity) (*activity)();
+  return r;
 }
 
 void Endpoint::Disconnect() {

@@ -59,6 +59,17 @@ class Endpoint : public mms::TransportSender {
   // backing off on "endpoint not connected" can resume at once. Set it before Connect.
   void SetConnectedCallback(std::function<void()> callback);
 
+  // Called once per lost link (end of stream, reset, failed write on the open association),
+  // on the thread that found it, without any endpoint lock held, with the error Send or
+  // Receive returns for it ("connection lost: ...", kind LinkDown, the cause kept). The
+  // endpoint is not connected from then on.
+  void SetLostCallback(std::function<void(const core::Error&)> callback);
+  // Called after every PDU received (on the receive thread; keep it cheap).
+  void SetActivityCallback(std::function<void()> callback);
+  // While not connected, Send and Receive fail with this text (kind LinkDown); empty restores
+  // "endpoint not connected".
+  void SetDownText(std::string text);
+
   // Runs the connection sequence. Errors: "endpoint already connected",
   // "passive endpoint cannot initiate connection; use ListenAndAccept",
   // "transport dial failed: %w", "TPKT handshake failed: %w", "ACSE association failed: %w".
@@ -97,6 +108,13 @@ class Endpoint : public mms::TransportSender {
   int localAEQual_ = 0, remoteAEQual_ = 0;
   core::Bytes authPassword_;
   std::function<void()> connectedCallback_;
+  std::function<void(const core::Error&)> lostCallback_;
+  std::shared_ptr<const std::function<void()>> activityCallback_;
+  std::string downText_;
+  // The error for a link that is not (or no longer) open.
+  core::Error notConnectedLocked() const;
+  // Marks link lost when it is still the open one; returns the error to hand back.
+  core::Error lost(const std::shared_ptr<Link>& link, const core::Error& cause);
   // Transport and association of the current (or last) Connect. Shared so that a Receive
   // still running on them keeps them alive while a new Connect replaces them.
   std::shared_ptr<Link> link_;

@@ -25,6 +25,7 @@
 #include "tase2/types.h"
 #include "term/msg.h"
 #include "trelvik/detail.h"
+#include "trelvik/link.h"
 #include "trelvik/records.h"
 
 namespace trelvik {
@@ -38,6 +39,9 @@ struct iccpConnConfig {
   std::string remoteAP = "1.1.999.1";
   int remoteAEQual = 12;
   std::string password;  // empty: none is sent
+  // Redundant servers (host, port) tried in order, keep-alive and reconnection. Empty hosts:
+  // host and port above.
+  linkSettings link;
 };
 
 // The peer's identity variables.
@@ -97,6 +101,8 @@ class ServerOps {
 
   // Registers the receiver of transfer reports (replacing any earlier one).
   virtual void OnDSTransferSetReport(ReportSink sink) = 0;
+  // Skips the back-off of a lost link and tries again now.
+  virtual void RetryLink() {}
   // Ends the association: pending requests fail at once, a DR is sent and the socket closed.
   // Idempotent; callable from any thread.
   virtual void Close() = 0;

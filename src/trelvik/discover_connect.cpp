@@ -97,8 +97,16 @@ class clientOps final : public ServerOps {
       sink(r.SeqNum, entries);
     });
   }
+  void RetryLink() override {
+    if (link_) link_->RetryNow();
+  }
+  // Supervises the link from now on (the endpoint is connected to settings.hosts[hostIndex]).
+  void startLink(const linkSettings& settings, std::size_t hostIndex) {
+    link_ = std::make_unique<appLink>(*endpoint_, *client_, settings, hostIndex);
+  }
   void Close() override {
     std::call_once(closed_, [this] {
+      if (link_) link_->Stop();
       if (client_) {
         client_->Close();
       } else if (endpoint_) {
@@ -110,6 +118,7 @@ class clientOps final : public ServerOps {
  private:
   std::unique_ptr<tase2::Endpoint> endpoint_;
   std::unique_ptr<tase2::Client> client_;
+  std::unique_ptr<appLink> link_;  // after the client: stopped (Close) before it goes
   std::once_flag closed_;
 };
 
@@ -148,13 +157,26 @@ term::Cmd connectCmd(iccpConnConfig cfg) {
       if (!cfg.password.empty()) ep->SetAuthenticationPassword(cfg.password);
       auto cl = tase2::Client::NewClient(*ep);
       term::Msg out;
-      if (auto res = ep->Connect(cfg.host, cfg.port); !res) {
+      linkSettings link = cfg.link;
+      if (link.hosts.empty()) link.hosts.push_back({cfg.host, cfg.port});
+      // Redundant servers: the first that answers.
+      core::Status res = core::fail("no server");
+      std::size_t used = 0;
+      for (; used < link.hosts.size(); ++used) {
+        res = ep->Connect(link.hosts[used].Host, link.hosts[used].Port);
+        if (res) break;
+      }
+      if (!res) {
         out = connectErrMsg{res.error()};
         cl->Close();
       } else {
         auto conn = std::make_shared<iccpConn>();
         conn->cfg = cfg;
-        conn->ops = std::make_shared<clientOps>(std::move(ep), std::move(cl));
+        conn->cfg.host = link.hosts[used].Host;
+        conn->cfg.port = link.hosts[used].Port;
+        auto ops = std::make_shared<clientOps>(std::move(ep), std::move(cl));
+        ops->startLink(link, used);
+        conn->ops = std::move(ops);
         out = connectedMsg{std::move(conn)};
       }
       std::lock_guard lock(st->mu);

@@ -17,6 +17,7 @@
 #include "mms/logging.h"
 #include "sim/simulator.h"
 #include "tase2/logging.h"
+#include "tase2/supervisor.h"
 #include "term/flags.h"
 #include "term/program.h"
 #include "trelvik/cli.h"
@@ -47,7 +48,9 @@ int main(int argc, char** argv) {
   term::Flags flags(argc > 0 ? argv[0] : "trelvik");
   const auto& logLevel =
       flags.Choice("log-level", "silent", {"silent", "error", "info", "debug"}, "log level: silent, error, info, debug");
-  const auto& host = flags.String("host", "127.0.0.1", "ICCP server host");
+  const auto& host = flags.String("host", "127.0.0.1",
+                                  "ICCP server host; redundant servers as a comma-separated list, each optionally "
+                                  "host:port, tried in order (a,b:1102)");
   const auto& port = flags.Int("port", 102, 1, 65535, "ICCP server port");
   const auto& localAP = flags.String("local-ap", "1.1.999.2", "local AP title");
   const auto& localAE = flags.Int("local-ae", 12, "local AE qualifier");
@@ -58,8 +61,23 @@ int main(int argc, char** argv) {
   const auto& passwordFile =
       flags.String("password-file", "", "read the ACSE password from the first line of this file");
   const auto& demo = flags.Bool("demo", false, "start the bundled simulator on a free local port and connect to it");
-  flags.NoArguments();
+  const auto& keepAlive = flags.String("keepalive", "10s",
+                                       "silence after which the link is checked with one request, and how long that "
+                                       "request may take (0 = off)");
+  const auto& reconnect = flags.Bool("reconnect", true, "reconnect automatically when the link is lost");
   flags.ParseOrExit(argc, argv);
+
+  auto hosts = tase2::ParseHostList(host, static_cast<int>(port));
+  if (!hosts) {
+    std::fprintf(stderr, "invalid value for -host: %s\n", hosts.error().c_str());
+    return 2;
+  }
+  auto keepAliveMs = trelvik::parseDuration(keepAlive);
+  if (!keepAliveMs || keepAliveMs->count() < 0) {
+    std::fprintf(stderr, "invalid value for -keepalive: %s\n",
+                 keepAliveMs ? "negative duration" : keepAliveMs.error().c_str());
+    return 2;
+  }
 
   std::string pass = password;
   if (!passwordFile.empty()) {
@@ -88,8 +106,11 @@ int main(int argc, char** argv) {
   }
 
   trelvik::iccpConnConfig cfg;
-  cfg.host = host;
-  cfg.port = static_cast<int>(port);
+  cfg.host = hosts->front().Host;
+  cfg.port = hosts->front().Port;
+  cfg.link.hosts = *hosts;
+  cfg.link.keepAlive = *keepAliveMs;
+  cfg.link.reconnect = reconnect;
   cfg.localAP = localAP;
   cfg.localAEQual = static_cast<int>(localAE);
   cfg.remoteAP = remoteAP;
@@ -110,6 +131,7 @@ int main(int argc, char** argv) {
     }
     cfg.host = "127.0.0.1";
     cfg.port = *p;
+    cfg.link.hosts = {{cfg.host, cfg.port}};
   }
 
   // A command word after the connection flags runs that command instead of the view.

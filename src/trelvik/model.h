@@ -151,6 +151,8 @@ class model : public term::Model {
   std::map<std::string, NodeList> domainNodes;
   int width = 0, height = 0;
   std::string vendorLabel;
+  // The link's last known state (none before the first connection).
+  std::optional<tase2::LinkStatus> link;
 
   // Set once the first discovery result has been shown: "/" and "n" wait for it.
   bool browsed = false;
@@ -158,6 +160,8 @@ class model : public term::Model {
   std::chrono::milliseconds tickInterval{1000};
 
  private:
+  // A change of link state: header, status line, the outage line in the reports pane.
+  term::Cmd onLinkMsg(const tase2::LinkStatus& s);
   term::Cmd openOrClose(treeNode* node);
   term::Cmd quitCmd();
   term::Cmd tickCmd() const;
@@ -178,7 +182,7 @@ std::string helpBox();
 
 // The hint bar for a terminal `width` cells wide: as many hints as fit, "? help" and "q quit"
 // always among them.
-std::string hintBar(int width);
+std::string hintBar(int width, bool linkIsDown = false);
 
 // The message log box: one "HH:MM:SS text" line per entry, newest last, cut to `maxLines` (the
 // newest kept).

@@ -65,6 +65,13 @@ term::Cmd model::handleKey(const term::KeyMsg& k) {
     return term::Batch({std::move(c), selectionCmds()});
   }
 
+  if (key == "c" && linkDown(link) && conn && conn->ops) {  // a lost link: try again now
+    status = "Reconnecting now…";
+    return [ops = conn->ops]() -> term::Msg {
+      ops->RetryLink();
+      return {};
+    };
+  }
   if (key == "f") {
     autoRefresh = !autoRefresh;
     status = autoRefresh ? okStyle.Render("Auto-refresh ON") + " (selected value re-read every second)"

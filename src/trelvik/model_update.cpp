@@ -101,8 +101,13 @@ term::Cmd model::updateState(const term::Msg& msg) {
   if (const auto* m = msg.As<term::KeyMsg>()) return handleKey(*m);
   if (const auto* m = msg.As<term::MouseMsg>()) return handleMouse(*m);
 
+  if (const auto* m = msg.As<linkMsg>()) return onLinkMsg(m->status);
   if (const auto* m = msg.As<connectedMsg>()) {
     conn = m->conn;
+    if (conn) {
+      cfg.host = conn->cfg.host;  // the server in use, of a redundant list
+      cfg.port = conn->cfg.port;
+    }
     status = "Discovering…";
     if (conn && conn->ops) conn->ops->OnDSTransferSetReport(reportPump);
     return discoverCmd(conn);

@@ -55,6 +55,7 @@ std::string helpBox() {
       {"↑/↓ j/k / 🖱scroll", "move selection (auto-reads the value)"},
       {"Enter / → / l / 🖱click", "expand · ← / h collapse"},
       {"e / c", "expand all / collapse all"},
+      {"c (link down)", "reconnect now, without waiting"},
       {"g / G", "jump to top / bottom"},
       {"r", "re-read selected value/dataset"},
       {"f", "toggle auto-refresh (1 s) of the selected value"},
@@ -96,16 +97,18 @@ std::string messageLogBox(const std::deque<model::logEntry>& log, int maxLines) 
   return helpBoxStyle.Render(titleStyle.Render(" Messages (UTC) ") + "\n\n" + joinLines(lines));
 }
 
-std::string hintBar(int width) {
+// While the link is down, "c reconnect now" leads the bar and is kept with "? help" and "q quit".
+std::string hintBar(int width, bool linkIsDown) {
   static const std::pair<const char*, const char*> kHints[] = {
       {"↑↓", " nav  "},     {"Enter", " expand  "}, {"r", " refresh  "}, {"f", " auto  "},
       {"w", " write  "},    {"m", " mark  "},       {"n", " newDS  "},   {"x", " delDS  "},
       {"a", " actDSTS  "},  {"/", " filter  "},     {"?", " help  "},    {"q", " quit"},
   };
   constexpr std::size_t kKept = 2;  // "? help" and "q quit" always stay
+  const std::string lead = linkIsDown ? keyStyle.Render("c") + hintStyle.Render(" reconnect now  ") : std::string();
   std::size_t shown = std::size(kHints) - kKept;
   auto render = [&] {
-    std::string s;
+    std::string s = lead;
     for (std::size_t i = 0; i < std::size(kHints); ++i) {
       if (i < shown || i >= std::size(kHints) - kKept) s += keyStyle.Render(kHints[i].first) + hintStyle.Render(kHints[i].second);
     }
@@ -249,10 +252,17 @@ std::string model::View() {
   }
 
   std::string header = " iccp@" + displayText(cfg.host, 200) + core::strf(":%d ", cfg.port);
-  if (!vendorLabel.empty()) header += "· " + vendorLabel + " ";
-  header = titleStyle.Render(header) + " " + indicators();
+  if (link) {
+    // The link state right after the server's name: it must stay visible on a narrow terminal.
+    header = titleStyle.Render(header) + " " + linkHeader(*link, std::chrono::system_clock::now()) + " ";
+    if (!vendorLabel.empty()) header += titleStyle.Render("· " + vendorLabel + " ") + " ";
+    header += indicators();
+  } else {
+    if (!vendorLabel.empty()) header += "· " + vendorLabel + " ";
+    header = titleStyle.Render(header) + " " + indicators();
+  }
 
-  const std::string hints = hintBar(width);
+  const std::string hints = hintBar(width, linkDown(link));
 
   std::string statusLine = statusStyle.Render(term::Truncate(status, lineCells(width), "…"));
 

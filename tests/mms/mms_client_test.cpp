@@ -382,7 +382,12 @@ TEST(MMSClientLifecycle, PendingRequestsFailWhenTheAnswerCannotCome) {
   const Case cases[] = {
       {"client closed", [](MMSClient& c, FakeTransport&) { c.Close(); }, "MMS client closed"},
       {"end of stream", [](MMSClient&, FakeTransport& t) { t.pushError(core::Error("EOF", core::ErrorKind::EndOfInput)); },
-       "connection lost: EOF"},
+       "connection lost: the server closed the connection"},
+      {"reset by the peer",
+       [](MMSClient&, FakeTransport& t) {
+         t.pushError(core::wrap("read", core::Error("Connection reset by peer", core::ErrorKind::Closed)));
+       },
+       "connection lost: the server reset the connection"},
       {"disconnect request from the peer",
        [](MMSClient&, FakeTransport& t) {
          t.pushError(core::Error("received DR TPDU (reason 0)", core::ErrorKind::Refused));

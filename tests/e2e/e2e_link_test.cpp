@@ -1,0 +1,98 @@
+// A lost link in the real terminal: with a transfer set streaming, the simulator is killed; the
+// header says the link is lost and reconnecting, reads fail at once and say why, "c" is offered;
+// a new simulator on the same port and "c" bring the session back with the transfer set
+// running again and the outage marked in the reports pane; "q" still ends at once.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "tmux_session.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+#define ASSERT_SCREEN(session, text)                                                   \
+  do {                                                                                 \
+    std::string last_;                                                                 \
+    ASSERT_TRUE((session).waitFor((text), 30s, &last_)) << "waiting for: " << (text) \
+                                                        << "\n--- screen ---\n" << last_; \
+  } while (0)
+
+TEST(Link, ServerKilledAndBackOnTheSamePort) {
+  auto sim = std::make_unique<SimProcess>();
+  ASSERT_NE(sim->port(), 0) << sim->startupOutput();
+  const int port = sim->port();
+  TmuxSession s(shellQuote(buildDir() + "/trelvik") + " -port " + std::to_string(port), 120, 34);
+  ASSERT_SCREEN(s, "Connected. 2 domain(s).");
+  ASSERT_SCREEN(s, "connected since");
+
+  // A transfer set streaming, interval 1 s.
+  s.keys({"G", "Enter"});
+  ASSERT_SCREEN(s, "variables in ICC2.");
+  s.keys({"/"});
+  s.type("DSTrans1");
+  s.keys({"Enter"});
+  s.keys({"G", "a"});
+  ASSERT_SCREEN(s, "Activate DSTransferSet");
+  s.keys({"Tab", "BSpace", "1", "Enter"});
+  ASSERT_SCREEN(s, "Active: ICC2/DSTrans1 → ICC2/DS_Analogs");
+  ASSERT_SCREEN(s, "#2 ICC2/");
+
+  sim.reset();  // killed
+  ASSERT_SCREEN(s, "reconnecting — attempt");
+  ASSERT_SCREEN(s, "c reconnect now");
+  // A read while the link is down fails at once and says why.
+  s.keys({"r"});
+  ASSERT_SCREEN(s, "not connected (reconnecting)");
+
+  auto again = std::make_unique<SimProcess>(std::vector<std::string>{"-port", std::to_string(port)});
+  ASSERT_EQ(again->port(), port) << again->startupOutput();
+  s.keys({"c"});
+  ASSERT_SCREEN(s, "● restored");
+  ASSERT_SCREEN(s, "transfer set restarted —");
+  ASSERT_SCREEN(s, "— link lost ");
+  // Reports flow again: the count in the pane goes on growing.
+  auto received = [&] {
+    const std::string screen = s.screen();
+    const auto at = screen.find("(received ");
+    return at == std::string::npos ? -1L : std::atol(screen.c_str() + at + 10);
+  };
+  const long atRestore = received();
+  long now = atRestore;
+  for (int i = 0; i < 300 && now < atRestore + 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+    now = received();
+  }
+  EXPECT_GE(now, atRestore + 2) << s.screen();
+  EXPECT_EQ(s.screen().find("c reconnect now"), std::string::npos) << s.screen();
+
+  const auto start = std::chrono::steady_clock::now();
+  s.keys({"q"});
+  const auto status = s.exitStatus(10s);
+  ASSERT_TRUE(status.has_value()) << s.screen();
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(s.sttyBefore(), s.sttyAfter());
+}
+
+TEST(Link, QuitIsImmediateWhileReconnecting) {
+  auto sim = std::make_unique<SimProcess>();
+  ASSERT_NE(sim->port(), 0) << sim->startupOutput();
+  TmuxSession s(shellQuote(buildDir() + "/trelvik") + " -port " + std::to_string(sim->port()), 120, 30);
+  ASSERT_SCREEN(s, "Connected. 2 domain(s).");
+  sim.reset();
+  ASSERT_SCREEN(s, "reconnecting — attempt");
+  const auto start = std::chrono::steady_clock::now();
+  s.keys({"q"});
+  const auto status = s.exitStatus(10s);
+  ASSERT_TRUE(status.has_value()) << s.screen();
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace e2e
