@@ -70,24 +70,16 @@ bool readDataSet(tase2::Client& client, const mms::ObjectRef& ref, const Streams
   return ok;
 }
 
-// The value of a write from its text: "double" is sent in double precision, the other types as
-// the write form builds them ("string" is the form's "str").
-std::optional<mms::DataValue> parseWriteValue(const std::string& type, std::string_view text) {
-  if (type == "double") {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
-    double d = 0;
-    const char* end = text.data() + text.size();
-    const auto res = std::from_chars(text.data(), end, d);
-    if (text.empty() || res.ec != std::errc() || res.ptr != end || !std::isfinite(d)) return std::nullopt;
-    mms::DataValue v;
-    v.Type = mms::DataType::FloatingPoint;
-    v.FloatVal = d;
-    v.FloatFormatWidth = 64;
-    return v;
-  }
-  return parseTypedValue(type == "string" ? "str" : type, text);
+// The write type a -type word names ("float" single and "double" double precision, "int" and
+// "uint" 32 bits, "string" a visible string of any length).
+std::optional<writeType> writeTypeFromFlag(const std::string& type) {
+  if (type == "float") return writeType{mms::DataType::FloatingPoint, 32, 0};
+  if (type == "double") return writeType{mms::DataType::FloatingPoint, 64, 0};
+  if (type == "int") return writeType{mms::DataType::Integer, 32, 0};
+  if (type == "uint") return writeType{mms::DataType::Unsigned, 32, 0};
+  if (type == "bool") return writeType{mms::DataType::Boolean, 0, 0};
+  if (type == "string") return writeType{mms::DataType::VisibleString, 0, 0};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -144,19 +136,40 @@ int runWrite(const iccpConnConfig& cfg, const std::vector<std::string>& args, co
     return usageError(io, core::strf("write: %s is not a control point (Command_, Setpoint_ or Parameter_)",
                                      safe(ref.String()).c_str()));
   }
-  // Without -type, what the write form proposes: a command is a flag, anything else a set point
-  // in single precision.
-  const std::string type = parsed->value("type").value_or(ref.Item.starts_with("Command_") ? "bool" : "float");
-  static const std::set<std::string> kTypes{"float", "double", "int", "uint", "bool", "string"};
-  if (!kTypes.contains(type)) {
-    return usageError(io, core::strf("write: unknown -type %s (float, double, int, uint, bool, string)",
-                                     safe(type).c_str()));
+  // With -type the value is checked before connecting; without it, the variable's type on the
+  // server decides, as in the write form (the name rule only when the server describes none).
+  std::optional<writeType> type;
+  if (auto t = parsed->value("type")) {
+    type = writeTypeFromFlag(*t);
+    if (!type) {
+      return usageError(io, core::strf("write: unknown -type %s (float, double, int, uint, bool, string)",
+                                       safe(*t).c_str()));
+    }
+    if (auto v = parseWriteValue(*type, text); !v) {
+      return usageError(io, core::strf("write: %s: %s", safe(text).c_str(), v.error().c_str()));
+    }
   }
-  auto value = parseWriteValue(type, text);
-  if (!value) return usageError(io, core::strf("write: %s is not a valid %s", safe(text).c_str(), type.c_str()));
 
   auto s = openSession(cfg, io);
   if (!s) return kExitConnect;
+  if (!type) {
+    if (auto spec = s->client->GetVariableType(ref.Domain, ref.Item); spec && spec->has_value()) {
+      type = writeTypeOf(buildTypeNode(&**spec));
+      if (!type) {
+        printError(io, "Write failed",
+                   core::Error("not writable: the variable is a " + safe(typeSummary(buildTypeNode(&**spec)))));
+        return kExitFailed;
+      }
+    } else {
+      type = writeTypeByName(ref.Item);
+    }
+  }
+  auto value = parseWriteValue(*type, text);
+  if (!value) {
+    printError(io, "Write failed", core::Error(core::strf("%s as %s: %s", safe(text).c_str(),
+                                                          writeTypeName(*type).c_str(), value.error().c_str())));
+    return kExitUsage;
+  }
   if (auto st = s->client->WriteDataValue(ref.Domain, ref.Item, *value); !st) {
     printError(io, "Write failed", st.error());
     return kExitFailed;

@@ -32,6 +32,10 @@ inline core::Bytes fixture(const std::string& name) {
   namespace fs = std::filesystem;
   std::vector<fs::path> candidates;
   candidates.push_back(fs::path(__FILE__).parent_path() / "fixtures" / name);
+#ifdef TRELVIK_TEST_SOURCE_DIR
+  candidates.push_back(fs::path(TRELVIK_TEST_SOURCE_DIR) / "tests" / "mms" / "fixtures" / name);
+  candidates.push_back(fs::path(TRELVIK_TEST_SOURCE_DIR) / ".." / "shared" / "fixtures" / name);
+#endif
   if (const char* src = std::getenv("TRELVIK_SOURCE_DIR")) {
     candidates.push_back(fs::path(src) / "tests" / "mms" / "fixtures" / name);
     candidates.push_back(fs::path(src) / ".." / "shared" / "fixtures" / name);
