@@ -53,6 +53,10 @@ struct detailInputs {
   const MemberValues* memberValues = nullptr;
 };
 
+// The smallest terminal the main screen is laid out for; below it a notice is shown instead.
+constexpr int kMinWidth = 60;
+constexpr int kMinHeight = 16;
+
 // The message log keeps this many entries.
 constexpr std::size_t kMessageLogSize = 50;
 

@@ -731,6 +731,20 @@ std::pair<int, int> paneWidths(model& m) {
   return {term::Width(top.substr(0, first)), term::Width(top.substr(first, second - first))};
 }
 
+// Below 60×16 a plain notice replaces the layout; the keys still work ("q" quits).
+TEST(ModelView, TooSmallTerminalShowsANotice) {
+  for (auto [w, h] : {std::pair{59, 30}, std::pair{100, 15}, std::pair{20, 5}}) {
+    SCOPED_TRACE(::testing::Message() << w << "x" << h);
+    auto m = connectedModel(standardFake());
+    m->Update(term::WindowSizeMsg{w, h});
+    const std::string v = plain(m->View());
+    EXPECT_EQ(v, core::strf("terminal too small\n%dx%d, needs 60x16\nq quit", w, h));
+  }
+  auto m = connectedModel(standardFake());
+  m->Update(term::WindowSizeMsg{60, 16});
+  EXPECT_EQ(plain(m->View()).find("terminal too small"), std::string::npos);
+}
+
 TEST(ModelView, HintBarShortensAndKeepsHelpAndQuit) {
   const std::pair<int, const char*> cases[] = {
       {200, "↑↓ nav  Enter expand  r refresh  f auto  w write  m mark  n newDS  x delDS  a actDSTS  / filter  ? help  q quit"},
@@ -763,7 +777,7 @@ TEST(ModelView, PaneSizesFollowTheTerminal) {
   };
   const Case cases[] = {
       {100, 30, 42, 58, 22},  // 40 + borders, 56 + borders; 30 − 6 − 2 rows
-      {50, 20, 26, 28, 12},   // both at their minimum of 24
+      {60, 20, 26, 34, 12},   // the smallest terminal laid out: the tree at its minimum of 24
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.width);
