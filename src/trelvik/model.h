@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -41,6 +42,12 @@ struct confirmation {
   std::string question;  // "Send 250.0 to ICC1/Setpoint_AGC_MW (now 300.0)? y/N"
   std::function<term::Cmd()> action;
   std::string cancelled;  // the status after any other key
+};
+
+// The selection has rested on the same node for the settle delay: its reads may start. `seq`
+// tells a stale one (the selection moved on since) from the latest.
+struct selectionSettledMsg {
+  std::uint64_t seq = 0;
 };
 
 // What the detail pane shows for one node, gathered from the caches (views into the model).
@@ -81,8 +88,12 @@ class model : public term::Model {
   term::Cmd handleDataSetFormKey(const term::KeyMsg& k);
   // "y" runs the pending action; any other key cancels it.
   term::Cmd handleConfirmKey(const term::KeyMsg& k);
-  // Reads for the selected node that have not been issued yet (recorded in `requested`).
+  // After a move: the reads for the selected node that have not been issued yet, started once
+  // the selection has rested there for `readSettle` (moving quickly over rows reads only the row
+  // the user stops on).
   term::Cmd selectionCmds();
+  // Those reads at once (recorded in `requested`).
+  term::Cmd readsForSelection();
   // Re-reads the selected variable or data set, whatever was read before.
   term::Cmd refreshSelectedCmd();
 
@@ -160,6 +171,9 @@ class model : public term::Model {
   bool browsed = false;
   // Delay of the one-second tick (tests shorten it).
   std::chrono::milliseconds tickInterval{1000};
+  // How long the selection rests on a row before its reads start (tests shorten it).
+  std::chrono::milliseconds readSettle{120};
+  std::uint64_t moveSeq = 0;
 
  private:
   term::Cmd openOrClose(treeNode* node);

@@ -304,6 +304,12 @@ int model::treeRowAt(int x, int y) const {
 
 term::Cmd model::selectionCmds() {
   rememberSelection();
+  const std::uint64_t seq = ++moveSeq;
+  if (!conn || selectedNode() == nullptr) return {};
+  return term::Tick(readSettle, [seq](term::Clock::time_point) -> term::Msg { return selectionSettledMsg{seq}; });
+}
+
+term::Cmd model::readsForSelection() {
   treeNode* node = selectedNode();
   if (!conn || node == nullptr) return {};
   std::vector<term::Cmd> cmds;

@@ -177,6 +177,11 @@ term::Cmd model::updateState(const term::Msg& msg) {
     status = core::strf("Loaded %zu variables in %s.", m->info.vars.size(), safe(m->domain).c_str());
     return selectionCmds();
   }
+  if (const auto* m = msg.As<selectionSettledMsg>()) {
+    // Only the latest move reads; the rows passed over on the way are never asked for.
+    if (m->seq != moveSeq) return {};
+    return readsForSelection();
+  }
   if (const auto* m = msg.As<valueReadMsg>()) {
     const std::string k = varKey(m->ref);
     lastErrs[k] = m->err;

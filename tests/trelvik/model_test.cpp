@@ -244,6 +244,23 @@ TEST(ModelCache, ReadsOncePerSelectionAndKeepsResultsByName) {
   EXPECT_GE(rowOf(*m, "Indication Points (2)"), 0);
 }
 
+// Moving quickly over rows reads only the row the selection stops on: the reads of the rows
+// passed over are never started.
+TEST(ModelCache, QuickMovesReadOnlyTheRowTheyStopOn) {
+  auto fake = standardFake();
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  m->Update(key("e"));
+  select(*m, "Indication Points (2)");
+  fake->takeCalls();
+  std::vector<term::Cmd> moves;
+  for (int i = 0; i < 4; ++i) moves.push_back(m->Update(key("j")));  // Temp_1, Temp_2, a group, Command_Open
+  EXPECT_EQ(m->selectedNode()->label, "Command_Open");
+  for (auto& c : moves) settle(*m, c);
+  EXPECT_EQ(fake->takeCalls(),
+            (std::vector<std::string>{"ReadDataValue ICC1/Command_Open", "GetVariableType ICC1/Command_Open"}));
+}
+
 TEST(ModelCache, DataSetSelectionReadsMembersAndValues) {
   auto fake = standardFake();
   fake->members["ICC1/DS_A"] = {{"ICC1", "Temp_1"}, {"ICC1", "Temp_2"}};
