@@ -203,7 +203,12 @@ std::string model::renderBody() {
       wrapped.push_back(std::move(l));
       continue;
     }
-    for (auto& part : term::SplitLines(term::Wrap(l, inner))) wrapped.push_back(std::move(part));
+    // Every wrapped piece keeps the line's own indentation (the spaces it starts with).
+    const int indent = std::min(static_cast<int>(std::min(l.find_first_not_of(' '), l.size())), inner / 2);
+    const std::string pad(static_cast<size_t>(indent), ' ');
+    for (auto& part : term::SplitLines(term::Wrap(l.substr(static_cast<size_t>(indent)), inner - indent))) {
+      wrapped.push_back(pad + part);
+    }
   }
   details = std::move(wrapped);
   if (static_cast<int>(details.size()) > n) {

@@ -762,6 +762,27 @@ TEST(ModelView, TooSmallTerminalShowsANotice) {
   EXPECT_EQ(plain(m->View()).find("terminal too small"), std::string::npos);
 }
 
+// A detail line wider than its pane wraps under its own indentation, not at the pane's edge.
+TEST(ModelView, WrappedDetailLinesKeepTheirIndentation) {
+  auto fake = standardFake();
+  fake->reads["ICC1/Temp_1"] = std::optional<mms::DataValue>(mms::NewVisibleStringValue(std::string(150, 'x')));
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  m->Update(key("e"));
+  select(*m, "Temp_1");
+  const std::string border = "││ ";
+  int wrappedLines = 0;
+  for (const auto& l : screenLines(*m)) {
+    const auto at = l.find(border);
+    if (at == std::string::npos) continue;
+    const std::string d = l.substr(at + border.size());
+    if (d.find("xxxxx") == std::string::npos) continue;
+    ++wrappedLines;
+    EXPECT_EQ(d.rfind("  ", 0), 0u) << "[" << d << "]";
+  }
+  EXPECT_GE(wrappedLines, 3);
+}
+
 TEST(ModelView, HintBarShortensAndKeepsHelpAndQuit) {
   const std::pair<int, const char*> cases[] = {
       {200, "↑↓ nav  Enter expand  r refresh  f auto  w write  m mark  n newDS  x delDS  a actDSTS  / filter  ? help  q quit"},
