@@ -483,7 +483,9 @@ TEST(ModelTransferSets, ActivateReportsAndDeactivate) {
                 "StartDSTransferSet ICC1/DSTrans1"}));
   auto act = only<dstsActivatedMsg>(msgs);
   ASSERT_EQ(act.size(), 1u);
-  m->Update(act[0]);
+  // The slot's detail is read again after the change.
+  EXPECT_EQ(only<valueReadMsg>(runCmd(m->Update(act[0]))).size(), 1u);
+  EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"ReadDataValue ICC1/DSTrans1"}));
   EXPECT_EQ(plain(m->status), "Activated ICC1/DSTrans1 → ICC1/DS_B");
   EXPECT_EQ(m->activeSlot, "DSTrans1");
 
@@ -519,18 +521,21 @@ TEST(ModelTransferSets, ActivateReportsAndDeactivate) {
   auto stop = only<dstsDeactivatedMsg>(runCmd(m->Update(key("y"))));
   EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"StopDSTransferSet ICC1/DSTrans1"}));
   ASSERT_EQ(stop.size(), 1u);
-  m->Update(stop[0]);
+  EXPECT_EQ(only<valueReadMsg>(runCmd(m->Update(stop[0]))).size(), 1u);
   EXPECT_EQ(plain(m->status), "Deactivated ICC1/DSTrans1");
   EXPECT_TRUE(m->activeSlot.empty());
   EXPECT_EQ(m->reportTotal, 9);
 
-  // Failures: activation keeps nothing, deactivation clears anyway.
+  // Failures: activation keeps nothing; a failed deactivation keeps the set and its reports
+  // shown, as it may still be reporting.
   m->Update(dstsActivatedMsg{"ICC1", "DSTrans1", "DS", core::Error("StartDSTransferSet ICC1/DSTrans1: refused")});
   EXPECT_EQ(plain(m->status), "Activate failed: StartDSTransferSet ICC1/DSTrans1: refused");
   EXPECT_TRUE(m->activeSlot.empty());
   m->activeSlot = "DSTrans1";
+  const auto reportsBefore = m->reports;
   m->Update(dstsDeactivatedMsg{"ICC1", "DSTrans1", core::Error("StopDSTransferSet ICC1/DSTrans1: gone")});
-  EXPECT_TRUE(m->activeSlot.empty());
+  EXPECT_EQ(m->activeSlot, "DSTrans1");
+  EXPECT_EQ(m->reports, reportsBefore);
   EXPECT_EQ(plain(m->status), "Deactivate failed: StopDSTransferSet ICC1/DSTrans1: gone");
 }
 
