@@ -167,6 +167,10 @@ class model : public term::Model {
   int width = 0, height = 0;
   std::string vendorLabel;
 
+  // The screen the user quit from: a failure the user saw (the error screen) makes the exit
+  // status non-zero; a failure caused by quitting itself does not.
+  std::optional<uiState> quitFrom;
+
   // Set once the first discovery result has been shown: "/" and "n" wait for it.
   bool browsed = false;
   // Delay of the one-second tick (tests shorten it).

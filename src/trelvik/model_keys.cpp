@@ -29,6 +29,7 @@ term::Cmd model::quitCmd() {
   // Closing waits for the client's receive thread, which may itself be waiting for this loop to
   // take a report; so the close runs beside the loop and the loop ends at once. The loop's end
   // releases any such waiting report, and it joins the close before it returns.
+  if (!quitFrom) quitFrom = state;
   if (!conn) return term::Quit();
   connRef c = conn;
   return term::Batch({[c]() -> term::Msg {
