@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   }
   // A connection or discovery that failed is reported once the screen is back, and the exit
   // status says so, however the user left the error screen.
-  if (status == 0 && m->state == trelvik::stateError) {
+  if (status == 0 && m->quitFrom == trelvik::stateError) {
     const std::string reason = m->lastErr ? m->lastErr->text() : std::string("no detail");
     std::fprintf(stderr, "trelvik error: %s: %s\n", m->status.c_str(), trelvik::displayText(reason, 2000).c_str());
     status = 1;

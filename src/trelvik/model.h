@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -43,6 +44,12 @@ struct confirmation {
   std::string cancelled;  // the status after any other key
 };
 
+// The selection has rested on the same node for the settle delay: its reads may start. `seq`
+// tells a stale one (the selection moved on since) from the latest.
+struct selectionSettledMsg {
+  std::uint64_t seq = 0;
+};
+
 // What the detail pane shows for one node, gathered from the caches (views into the model).
 struct detailInputs {
   const mms::DataValue* value = nullptr;
@@ -52,6 +59,10 @@ struct detailInputs {
   const std::vector<mms::ObjectRef>* members = nullptr;
   const MemberValues* memberValues = nullptr;
 };
+
+// The smallest terminal the main screen is laid out for; below it a notice is shown instead.
+constexpr int kMinWidth = 60;
+constexpr int kMinHeight = 16;
 
 // The message log keeps this many entries.
 constexpr std::size_t kMessageLogSize = 50;
@@ -77,8 +88,12 @@ class model : public term::Model {
   term::Cmd handleDataSetFormKey(const term::KeyMsg& k);
   // "y" runs the pending action; any other key cancels it.
   term::Cmd handleConfirmKey(const term::KeyMsg& k);
-  // Reads for the selected node that have not been issued yet (recorded in `requested`).
+  // After a move: the reads for the selected node that have not been issued yet, started once
+  // the selection has rested there for `readSettle` (moving quickly over rows reads only the row
+  // the user stops on).
   term::Cmd selectionCmds();
+  // Those reads at once (recorded in `requested`).
+  term::Cmd readsForSelection();
   // Re-reads the selected variable or data set, whatever was read before.
   term::Cmd refreshSelectedCmd();
 
@@ -154,10 +169,17 @@ class model : public term::Model {
   // The link's last known state (none before the first connection).
   std::optional<tase2::LinkStatus> link;
 
+  // The screen the user quit from: a failure the user saw (the error screen) makes the exit
+  // status non-zero; a failure caused by quitting itself does not.
+  std::optional<uiState> quitFrom;
+
   // Set once the first discovery result has been shown: "/" and "n" wait for it.
   bool browsed = false;
   // Delay of the one-second tick (tests shorten it).
   std::chrono::milliseconds tickInterval{1000};
+  // How long the selection rests on a row before its reads start (tests shorten it).
+  std::chrono::milliseconds readSettle{120};
+  std::uint64_t moveSeq = 0;
 
  private:
   // A change of link state: header, status line, the outage line in the reports pane.

@@ -29,6 +29,7 @@ term::Cmd model::quitCmd() {
   // Closing waits for the client's receive thread, which may itself be waiting for this loop to
   // take a report; so the close runs beside the loop and the loop ends at once. The loop's end
   // releases any such waiting report, and it joins the close before it returns.
+  if (!quitFrom) quitFrom = state;
   if (!conn) return term::Quit();
   connRef c = conn;
   return term::Batch({[c]() -> term::Msg {
@@ -311,6 +312,12 @@ int model::treeRowAt(int x, int y) const {
 
 term::Cmd model::selectionCmds() {
   rememberSelection();
+  const std::uint64_t seq = ++moveSeq;
+  if (!conn || selectedNode() == nullptr) return {};
+  return term::Tick(readSettle, [seq](term::Clock::time_point) -> term::Msg { return selectionSettledMsg{seq}; });
+}
+
+term::Cmd model::readsForSelection() {
   treeNode* node = selectedNode();
   if (!conn || node == nullptr) return {};
   std::vector<term::Cmd> cmds;

@@ -182,6 +182,11 @@ term::Cmd model::updateState(const term::Msg& msg) {
     status = core::strf("Loaded %zu variables in %s.", m->info.vars.size(), safe(m->domain).c_str());
     return selectionCmds();
   }
+  if (const auto* m = msg.As<selectionSettledMsg>()) {
+    // Only the latest move reads; the rows passed over on the way are never asked for.
+    if (m->seq != moveSeq) return {};
+    return readsForSelection();
+  }
   if (const auto* m = msg.As<valueReadMsg>()) {
     const std::string k = varKey(m->ref);
     lastErrs[k] = m->err;
@@ -270,18 +275,22 @@ term::Cmd model::updateState(const term::Msg& msg) {
     activeDS = m->ds;
     status = okStyle.Render(core::strf("Activated %s/%s → %s", safe(m->domain).c_str(), safe(m->slot).c_str(),
                                        safe(m->ds).c_str()));
-    return {};
+    // The slot's own value changed on the server: read it again.
+    if (!conn) return {};
+    return readValueCmd(conn, mms::ObjectRef{m->domain, m->slot});
   }
   if (const auto* m = msg.As<dstsDeactivatedMsg>()) {
+    if (m->err) {
+      // Not stopped: the set may still be reporting, so it stays shown with its reports.
+      status = errorStyle.Render("Deactivate failed: ") + safe(m->err->text());
+      return {};
+    }
     activeSlot.clear();
     activeDom.clear();
     activeDS.clear();
-    if (m->err) {
-      status = errorStyle.Render("Deactivate failed: ") + safe(m->err->text());
-    } else {
-      status = okStyle.Render(core::strf("Deactivated %s/%s", safe(m->domain).c_str(), safe(m->slot).c_str()));
-    }
-    return {};
+    status = okStyle.Render(core::strf("Deactivated %s/%s", safe(m->domain).c_str(), safe(m->slot).c_str()));
+    if (!conn) return {};
+    return readValueCmd(conn, mms::ObjectRef{m->domain, m->slot});
   }
   if (const auto* m = msg.As<dstsReportMsg>()) {
     ++reportTotal;

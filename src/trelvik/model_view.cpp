@@ -206,7 +206,12 @@ std::string model::renderBody() {
       wrapped.push_back(std::move(l));
       continue;
     }
-    for (auto& part : term::SplitLines(term::Wrap(l, inner))) wrapped.push_back(std::move(part));
+    // Every wrapped piece keeps the line's own indentation (the spaces it starts with).
+    const int indent = std::min(static_cast<int>(std::min(l.find_first_not_of(' '), l.size())), inner / 2);
+    const std::string pad(static_cast<size_t>(indent), ' ');
+    for (auto& part : term::SplitLines(term::Wrap(l.substr(static_cast<size_t>(indent)), inner - indent))) {
+      wrapped.push_back(pad + part);
+    }
   }
   details = std::move(wrapped);
   if (static_cast<int>(details.size()) > n) {
@@ -221,13 +226,16 @@ std::string model::renderReports() const {
   const int paneWidth = std::max(width - 4, 30);
   std::string text;
   if (!activeSlot.empty()) {
-    text = labelStyle.Render(core::strf("Active: %s/%s → %s   (received %lld report(s))",
-                                        displayText(activeDom, 100).c_str(), displayText(activeSlot, 100).c_str(),
-                                        displayText(activeDS, 100).c_str(), reportTotal));
+    // Every line of the pane stays one line whatever the width: the layout counts on it.
+    text = labelStyle.Render(term::Truncate(
+        core::strf("Active: %s/%s → %s   (received %lld report(s))", displayText(activeDom, 100).c_str(),
+                   displayText(activeSlot, 100).c_str(), displayText(activeDS, 100).c_str(), reportTotal),
+        paneWidth - 2, "…"));
     // Each report stays on one line: the pane is sized by its line count.
     for (const auto& r : reports) text += "\n" + term::Truncate(r, paneWidth - 2, "…");
   } else {
-    text = statusStyle.Render("No active DSTransferSet. Press 'a' on a DSTS slot to start streaming.");
+    text = statusStyle.Render(
+        term::Truncate("No active DSTransferSet. Press 'a' on a DSTS slot to start streaming.", paneWidth - 2, "…"));
   }
   return reportsPaneStyle.Width(paneWidth).Render(text);
 }
@@ -249,6 +257,15 @@ std::string model::View() {
     s += "\n\n" + hintStyle.Render("[q] quit");
     if (width > 8) s = term::Wrap(s, width - 8);  // the box's border and padding take 6 columns
     return boxStyle.Render(s);
+  }
+
+  if (width > 0 && height > 0 && (width < kMinWidth || height < kMinHeight)) {
+    // No layout fits: a plain notice instead of panes cut to pieces.
+    return clipToHeight(term::Truncate("terminal too small", width, "") + "\n" +
+                            term::Truncate(core::strf("%dx%d, needs %dx%d", width, height, kMinWidth, kMinHeight), width,
+                                           "") +
+                            "\n" + keyStyle.Render("q") + hintStyle.Render(" quit"),
+                        height);
   }
 
   std::string header = " iccp@" + displayText(cfg.host, 200) + core::strf(":%d ", cfg.port);

@@ -289,6 +289,8 @@ std::string renderRow(const treeNode& node, bool selected, bool marked, int widt
   if (!selected) return row;
   const int w = term::Width(row);
   if (w < width) row.append(static_cast<size_t>(width - w), ' ');
+  // Without colours (NO_COLOR) the highlight is reverse video, so the selection still shows.
+  if (!term::ColorEnabled()) return selectedStyle.Reverse().Render(row);
   return selectedStyle.Render(row);
 }
 

@@ -223,6 +223,50 @@ TEST_F(Browse, MouseAndResize) {
   quitCleanly(s);
 }
 
+// The narrow layouts as a person sees them: at 80×24 and at the smallest laid-out size, 60×16,
+// the whole screen fits (header first, the hint bar with help and quit last, no line wider than
+// the window); smaller, a plain notice; and back again the layout returns.
+TEST_F(Browse, NarrowLayouts) {
+  TmuxSession s(app(sim.port()), 80, 24);
+  ASSERT_SCREEN(s, "Connected. 2 domain(s).");
+  auto checkWhole = [&](int w, int h) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    std::string last;
+    ASSERT_TRUE(s.waitFor("? help  q quit", 30s, &last)) << last;
+    // The screen is read again until the frame for this size is complete (resizes are not
+    // instantaneous), then judged as a whole.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100; ++i) {
+      lines.clear();
+      std::string screen = s.screen();
+      for (size_t at = 0; at <= screen.size();) {
+        const size_t nl = screen.find('\n', at);
+        lines.push_back(screen.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+      }
+      if (static_cast<int>(lines.size()) == h && lines.back().find("q quit") != std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(static_cast<int>(lines.size()), h) << s.screen();
+    EXPECT_EQ(lines.front().find("  iccp@127.0.0.1:"), 0u) << s.screen();
+    EXPECT_NE(lines.back().find("? help  q quit"), std::string::npos) << s.screen();
+    EXPECT_NE(lines[static_cast<size_t>(h - 2)].find("Connected. 2 domain(s)."), std::string::npos) << s.screen();
+    EXPECT_NE(lines[1].find("╭"), std::string::npos) << s.screen();
+  };
+  checkWhole(80, 24);
+  s.resize(60, 16);
+  EXPECT_SCREEN(s, "╭" + rule(24) + "╮╭");
+  checkWhole(60, 16);
+  s.resize(50, 14);
+  EXPECT_SCREEN(s, "terminal too small");
+  EXPECT_SCREEN(s, "50x14, needs 60x16");
+  s.resize(80, 24);
+  EXPECT_TRUE(s.waitGone("terminal too small", 30s)) << s.screen();
+  checkWhole(80, 24);
+  quitCleanly(s);
+}
+
 // A window that loses lines must be redrawn from its top line: the renderer must not step over
 // the old frame's extra lines after a shrink, which would scroll the screen.
 TEST_F(Browse, ShorterWindowRedrawsFromTheTop) {

@@ -191,6 +191,7 @@ void settle(model& m, term::Cmd cmd, int rounds) {
 std::unique_ptr<model> connectedModel(std::shared_ptr<FakeServer> fake) {
   auto m = initialModel(iccpConnConfig{});
   m->tickInterval = std::chrono::milliseconds(0);
+  m->readSettle = std::chrono::milliseconds(0);
   m->Update(term::WindowSizeMsg{100, 30});
   auto conn = std::make_shared<iccpConn>();
   conn->ops = fake;

@@ -244,6 +244,23 @@ TEST(ModelCache, ReadsOncePerSelectionAndKeepsResultsByName) {
   EXPECT_GE(rowOf(*m, "Indication Points (2)"), 0);
 }
 
+// Moving quickly over rows reads only the row the selection stops on: the reads of the rows
+// passed over are never started.
+TEST(ModelCache, QuickMovesReadOnlyTheRowTheyStopOn) {
+  auto fake = standardFake();
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  m->Update(key("e"));
+  select(*m, "Indication Points (2)");
+  fake->takeCalls();
+  std::vector<term::Cmd> moves;
+  for (int i = 0; i < 4; ++i) moves.push_back(m->Update(key("j")));  // Temp_1, Temp_2, a group, Command_Open
+  EXPECT_EQ(m->selectedNode()->label, "Command_Open");
+  for (auto& c : moves) settle(*m, c);
+  EXPECT_EQ(fake->takeCalls(),
+            (std::vector<std::string>{"ReadDataValue ICC1/Command_Open", "GetVariableType ICC1/Command_Open"}));
+}
+
 TEST(ModelCache, DataSetSelectionReadsMembersAndValues) {
   auto fake = standardFake();
   fake->members["ICC1/DS_A"] = {{"ICC1", "Temp_1"}, {"ICC1", "Temp_2"}};
@@ -466,7 +483,9 @@ TEST(ModelTransferSets, ActivateReportsAndDeactivate) {
                 "StartDSTransferSet ICC1/DSTrans1"}));
   auto act = only<dstsActivatedMsg>(msgs);
   ASSERT_EQ(act.size(), 1u);
-  m->Update(act[0]);
+  // The slot's detail is read again after the change.
+  EXPECT_EQ(only<valueReadMsg>(runCmd(m->Update(act[0]))).size(), 1u);
+  EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"ReadDataValue ICC1/DSTrans1"}));
   EXPECT_EQ(plain(m->status), "Activated ICC1/DSTrans1 → ICC1/DS_B");
   EXPECT_EQ(m->activeSlot, "DSTrans1");
 
@@ -502,18 +521,21 @@ TEST(ModelTransferSets, ActivateReportsAndDeactivate) {
   auto stop = only<dstsDeactivatedMsg>(runCmd(m->Update(key("y"))));
   EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"StopDSTransferSet ICC1/DSTrans1"}));
   ASSERT_EQ(stop.size(), 1u);
-  m->Update(stop[0]);
+  EXPECT_EQ(only<valueReadMsg>(runCmd(m->Update(stop[0]))).size(), 1u);
   EXPECT_EQ(plain(m->status), "Deactivated ICC1/DSTrans1");
   EXPECT_TRUE(m->activeSlot.empty());
   EXPECT_EQ(m->reportTotal, 9);
 
-  // Failures: activation keeps nothing, deactivation clears anyway.
+  // Failures: activation keeps nothing; a failed deactivation keeps the set and its reports
+  // shown, as it may still be reporting.
   m->Update(dstsActivatedMsg{"ICC1", "DSTrans1", "DS", core::Error("StartDSTransferSet ICC1/DSTrans1: refused")});
   EXPECT_EQ(plain(m->status), "Activate failed: StartDSTransferSet ICC1/DSTrans1: refused");
   EXPECT_TRUE(m->activeSlot.empty());
   m->activeSlot = "DSTrans1";
+  const auto reportsBefore = m->reports;
   m->Update(dstsDeactivatedMsg{"ICC1", "DSTrans1", core::Error("StopDSTransferSet ICC1/DSTrans1: gone")});
-  EXPECT_TRUE(m->activeSlot.empty());
+  EXPECT_EQ(m->activeSlot, "DSTrans1");
+  EXPECT_EQ(m->reports, reportsBefore);
   EXPECT_EQ(plain(m->status), "Deactivate failed: StopDSTransferSet ICC1/DSTrans1: gone");
 }
 
@@ -731,6 +753,41 @@ std::pair<int, int> paneWidths(model& m) {
   return {term::Width(top.substr(0, first)), term::Width(top.substr(first, second - first))};
 }
 
+// Below 60×16 a plain notice replaces the layout; the keys still work ("q" quits).
+TEST(ModelView, TooSmallTerminalShowsANotice) {
+  for (auto [w, h] : {std::pair{59, 30}, std::pair{100, 15}, std::pair{20, 5}}) {
+    SCOPED_TRACE(::testing::Message() << w << "x" << h);
+    auto m = connectedModel(standardFake());
+    m->Update(term::WindowSizeMsg{w, h});
+    const std::string v = plain(m->View());
+    EXPECT_EQ(v, core::strf("terminal too small\n%dx%d, needs 60x16\nq quit", w, h));
+  }
+  auto m = connectedModel(standardFake());
+  m->Update(term::WindowSizeMsg{60, 16});
+  EXPECT_EQ(plain(m->View()).find("terminal too small"), std::string::npos);
+}
+
+// A detail line wider than its pane wraps under its own indentation, not at the pane's edge.
+TEST(ModelView, WrappedDetailLinesKeepTheirIndentation) {
+  auto fake = standardFake();
+  fake->reads["ICC1/Temp_1"] = std::optional<mms::DataValue>(mms::NewVisibleStringValue(std::string(150, 'x')));
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  m->Update(key("e"));
+  select(*m, "Temp_1");
+  const std::string border = "││ ";
+  int wrappedLines = 0;
+  for (const auto& l : screenLines(*m)) {
+    const auto at = l.find(border);
+    if (at == std::string::npos) continue;
+    const std::string d = l.substr(at + border.size());
+    if (d.find("xxxxx") == std::string::npos) continue;
+    ++wrappedLines;
+    EXPECT_EQ(d.rfind("  ", 0), 0u) << "[" << d << "]";
+  }
+  EXPECT_GE(wrappedLines, 3);
+}
+
 TEST(ModelView, HintBarShortensAndKeepsHelpAndQuit) {
   const std::pair<int, const char*> cases[] = {
       {200, "↑↓ nav  Enter expand  r refresh  f auto  w write  m mark  n newDS  x delDS  a actDSTS  / filter  ? help  q quit"},
@@ -763,7 +820,7 @@ TEST(ModelView, PaneSizesFollowTheTerminal) {
   };
   const Case cases[] = {
       {100, 30, 42, 58, 22},  // 40 + borders, 56 + borders; 30 − 6 − 2 rows
-      {50, 20, 26, 28, 12},   // both at their minimum of 24
+      {60, 20, 26, 34, 12},   // the smallest terminal laid out: the tree at its minimum of 24
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.width);

@@ -190,6 +190,14 @@ TEST(RenderRow, IndentMarkerMarkAndSelection) {
   EXPECT_NE(sel.find(selectedStyle.Sgr()), std::string::npos);
   // Already wider than the width: no padding (and the label is cut to the row).
   EXPECT_LE(term::Width(renderRow(*var, true, false, 5)), 12);
+  // Without colours the selection is still visible: reverse video.
+  const bool colours = term::ColorEnabled();
+  term::SetColorEnabled(false);
+  const std::string plainSel = renderRow(*var, true, false, 30);
+  const std::string plainRow = renderRow(*var, false, false, 30);
+  term::SetColorEnabled(colours);
+  EXPECT_NE(plainSel.find("\x1b[7m"), std::string::npos) << plainSel;
+  EXPECT_EQ(plainRow.find("\x1b[7m"), std::string::npos) << plainRow;
 }
 
 TEST(RenderRow, ServerNamesAreEscapedAndCut) {
