@@ -86,6 +86,8 @@ void Endpoint::SetDownText(std::string text) {
 
 core::Error Endpoint::notConnectedLocked() const {
   if (!downText_.empty()) return core::Error(downText_, core::ErrorKind::LinkDown);
+  // Requests right after a loss, before the owner has said anything: the loss itself.
+  if (!lostText_.empty()) return core::Error(lostText_, core::ErrorKind::LinkDown);
   return core::Error(std::string(kErrEndpointNotConnected));
 }
 
@@ -100,6 +102,7 @@ core::Error Endpoint::lost(const std::shared_ptr<Link>& link, const core::Error&
     link->association->SetConnected(false);
     link->transport->Close();  // wakes the other direction; no DR: the link is gone
     err = mms::LinkLostError(cause);
+    lostText_ = err.text();
     callback = lostCallback_;
   }
   logErrorf("[CLIENT] %s", err.c_str());
@@ -180,6 +183,7 @@ core::Status Endpoint::Connect(const std::string& address, int port) {
       return core::fail(core::wrap("ACSE association failed", st.error()));
     }
     connected_.store(true);
+    lostText_.clear();
     callback = connectedCallback_;
   }
   if (callback) callback();

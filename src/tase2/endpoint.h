@@ -111,6 +111,7 @@ class Endpoint : public mms::TransportSender {
   std::function<void(const core::Error&)> lostCallback_;
   std::shared_ptr<const std::function<void()>> activityCallback_;
   std::string downText_;
+  std::string lostText_;  // "connection lost: ..." of the last lost link, until the next Connect
   // The error for a link that is not (or no longer) open.
   core::Error notConnectedLocked() const;
   // Marks link lost when it is still the open one; returns the error to hand back.

@@ -269,14 +269,19 @@ std::string model::View() {
   }
 
   std::string header = " iccp@" + displayText(cfg.host, 200) + core::strf(":%d ", cfg.port);
-  if (link) {
-    // The link state right after the server's name: it must stay visible on a narrow terminal.
+  if (linkDown(link)) {
+    // A link that is down is said right after the server's name, where a narrow terminal
+    // still shows it; a good one comes last.
     header = titleStyle.Render(header) + " " + linkHeader(*link, std::chrono::system_clock::now()) + " ";
     if (!vendorLabel.empty()) header += titleStyle.Render("· " + vendorLabel + " ") + " ";
     header += indicators();
   } else {
     if (!vendorLabel.empty()) header += "· " + vendorLabel + " ";
     header = titleStyle.Render(header) + " " + indicators();
+    if (link) {
+      const std::string ind = indicators();
+      header += (ind.empty() ? "" : "  ") + linkHeader(*link, std::chrono::system_clock::now());
+    }
   }
 
   const std::string hints = hintBar(width, linkDown(link));

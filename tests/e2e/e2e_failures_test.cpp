@@ -133,18 +133,27 @@ TEST(FailureScreens, FaultModesNeverCrashOrHang) {
   }
 }
 
-// Peers that stop answering (silence, or an ABORT in place of an answer, after which requests
-// wait out their time-out): the screen keeps ticking and "q" ends the program at once, also with
-// requests in flight.
+// Peers that stop answering (silence, or an ABORT in place of an answer, which ends the link at
+// once): the screen keeps ticking or says the connection was lost, and "q" ends the program at
+// once, also with requests in flight.
 TEST(FailureScreens, SilentPeerStillQuitsAtOnce) {
-  const char* faults[] = {"never@request:1", "never@request:4", "abort@request:2"};
-  for (const char* f : faults) {
-    SCOPED_TRACE(f);
-    SimProcess sim({"-fault", f});
+  struct Case {
+    const char* fault;
+    const char* text;  // null: still connecting, or connected
+  } cases[] = {{"never@request:1", nullptr},
+               {"never@request:4", nullptr},
+               {"abort@request:2", "connection lost: received an ABORT SPDU"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    SimProcess sim({"-fault", c.fault});
     ASSERT_NE(sim.port(), 0) << sim.startupOutput();
     TmuxSession s(app(sim.port()));
     std::string last;
-    EXPECT_TRUE(s.waitFor("3s elapsed", 20s, &last) || last.find("Connected.") != std::string::npos) << last;
+    if (c.text) {
+      EXPECT_TRUE(s.waitFor(c.text, 20s, &last)) << last;
+    } else {
+      EXPECT_TRUE(s.waitFor("3s elapsed", 20s, &last) || last.find("Connected.") != std::string::npos) << last;
+    }
     quitPromptly(s);
   }
 }
