@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "buildinfo/version.h"
 #include "core/log.h"
 #include "iso/logging.h"
 #include "mms/logging.h"
@@ -57,7 +58,12 @@ int main(int argc, char** argv) {
   const auto& passwordFile =
       flags.String("password-file", "", "read the ACSE password from the first line of this file");
   const auto& demo = flags.Bool("demo", false, "start the bundled simulator on a free local port and connect to it");
+  const auto& version = flags.Bool("version", false, "print the version, source commit, build date, compiler and libraries");
   flags.ParseOrExit(argc, argv);
+  if (version) {
+    std::fputs(buildinfo::VersionText("trelvik").c_str(), stdout);
+    return 0;
+  }
 
   std::string pass = password;
   if (!passwordFile.empty()) {
