@@ -2,14 +2,16 @@
 # it into the program's manual page.
 #   -DPROGRAM=<executable> -DNAME=<trelvik|trelvik-sim> -DMANGEN=<executable> -DVERSION=... -DOUT=...
 #   [-DCOMMANDS=ON: also the usage of the headless commands]
-execute_process(COMMAND ${PROGRAM} -help ERROR_VARIABLE usage OUTPUT_QUIET RESULT_VARIABLE rc)
+# A sanitizer build's leak report at exit is not part of the listing.
+set(run ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 ${PROGRAM})
+execute_process(COMMAND ${run} -help ERROR_VARIABLE usage OUTPUT_QUIET RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} -help ended with ${rc}")
 endif()
 file(WRITE ${OUT}.usage "${usage}")
 set(extra)
 if(COMMANDS)
-  execute_process(COMMAND ${PROGRAM} browse -help ERROR_VARIABLE commands OUTPUT_QUIET RESULT_VARIABLE rc)
+  execute_process(COMMAND ${run} browse -help ERROR_VARIABLE commands OUTPUT_QUIET RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${PROGRAM} browse -help ended with ${rc}")
   endif()
