@@ -4,6 +4,9 @@ if(NOT (TARGET trelvik AND TARGET trelvik-sim))
   return()
 endif()
 include(GNUInstallDirs)
+# Installing and packaging take what is built and build nothing themselves: the package test then
+# cannot relink a program while other tests run it. tools/package builds first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 
 add_executable(trelvik-mangen ${CMAKE_SOURCE_DIR}/src/trelvik/mangen/main.cpp)
 target_link_libraries(trelvik-mangen PRIVATE trelvik_app)
