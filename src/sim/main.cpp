@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "buildinfo/version.h"
 #include "iso/logging.h"
 #include "mms/logging.h"
 #include "sim/logging.h"
@@ -35,7 +36,12 @@ int main(int argc, char** argv) {
   const auto& fault = flags.String("fault", "none", faultHelp);
   const auto& hostile = flags.Bool("hostile", false, "names and strings with terminal escapes and huge texts");
   const auto& logLevel = flags.Int("loglevel", 1, "log level on standard error: 0 silent, 1 error, 2 info, 3 debug");
+  const auto& version = flags.Bool("version", false, "print the version, source commit, build date, compiler and libraries");
   flags.ParseOrExit(argc, argv);
+  if (version) {
+    std::fputs(buildinfo::VersionText("trelvik-sim").c_str(), stdout);
+    return 0;
+  }
 
   sim::Options opts;
   opts.host = host;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "buildinfo/version.h"
 #include "core/log.h"
 #include "iso/logging.h"
 #include "mms/logging.h"
@@ -65,7 +66,12 @@ int main(int argc, char** argv) {
                                        "silence after which the link is checked with one request, and how long that "
                                        "request may take (0 = off)");
   const auto& reconnect = flags.Bool("reconnect", true, "reconnect automatically when the link is lost");
+  const auto& version = flags.Bool("version", false, "print the version, source commit, build date, compiler and libraries");
   flags.ParseOrExit(argc, argv);
+  if (version) {
+    std::fputs(buildinfo::VersionText("trelvik").c_str(), stdout);
+    return 0;
+  }
 
   auto hosts = tase2::ParseHostList(host, static_cast<int>(port));
   if (!hosts) {

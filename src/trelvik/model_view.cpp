@@ -7,6 +7,7 @@
 #include "core/strf.h"
 #include "term/style.h"
 #include "term/text.h"
+#include "trelvik/key_bindings.h"
 #include "trelvik/styles.h"
 
 namespace trelvik {
@@ -50,8 +51,8 @@ std::string clipToHeight(const std::string& text, int height) {
   return text;
 }
 
-std::string helpBox() {
-  static const std::pair<const char*, const char*> kLines[] = {
+std::span<const KeyBinding> keyBindings() {
+  static constexpr KeyBinding kLines[] = {
       {"↑/↓ j/k / 🖱scroll", "move selection (auto-reads the value)"},
       {"Enter / → / l / 🖱click", "expand · ← / h collapse"},
       {"e / c", "expand all / collapse all"},
@@ -70,12 +71,16 @@ std::string helpBox() {
       {"? / Esc", "toggle this help"},
       {"q", "quit"},
   };
+  return kLines;
+}
+
+std::string helpBox() {
   std::string s = titleStyle.Render(" Key bindings ") + "\n\n";
-  for (const auto& [key, desc] : kLines) {
-    std::string k = key;
+  for (const auto& [key, desc] : keyBindings()) {
+    std::string k(key);
     const int w = term::Width(k);
     if (w < 14) k.append(static_cast<size_t>(14 - w), ' ');
-    s += keyStyle.Render(k) + " " + desc + "\n";
+    s += keyStyle.Render(k) + " " + std::string(desc) + "\n";
   }
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return helpBoxStyle.Render(s);
