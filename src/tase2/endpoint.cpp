@@ -1,5 +1,7 @@
 #include "tase2/endpoint.h"
 
+#include "core/strf.h"
+
 #include "iso/association.h"
 #include "iso/transport.h"
 #include "tase2/logging.h"
@@ -68,6 +70,17 @@ void Endpoint::SetConnectedCallback(std::function<void()> callback) {
   connectedCallback_ = std::move(callback);
 }
 
+void Endpoint::SetStepCallback(StepCallback callback) {
+  std::lock_guard lock(mu_);
+  stepCallback_ = std::move(callback);
+}
+
+std::optional<iso::InitiateResult> Endpoint::Negotiated() const {
+  std::lock_guard lock(mu_);
+  if (!connected_.load() || !link_ || !link_->association) return std::nullopt;
+  return link_->association->Initiate();
+}
+
 std::string Endpoint::Address() const {
   std::lock_guard lock(mu_);
   return address_;
@@ -113,6 +126,11 @@ core::Status Endpoint::Connect(const std::string& address, int port) {
       }
     } done{*this};
 
+    auto step = [this](ConnectStep which, bool ok, const std::string& detail) {
+      if (stepCallback_) stepCallback_(which, ok, detail);
+    };
+    const std::string where = iso::dialAddress(address, port);
+    step(ConnectStep::TCP, false, where);
     if (auto st = link->transport->Dial(address, port); !st) {
       return core::fail(core::wrap("transport dial failed", st.error()));
     }
@@ -121,10 +139,14 @@ core::Status Endpoint::Connect(const std::string& address, int port) {
       dialed_ = true;
       if (abortConnect_) link->transport->Close();  // StartConnection then fails at once
     }
+    step(ConnectStep::TCP, true, where);
+    step(ConnectStep::Transport, false, "CR → CC");
     if (auto st = link->transport->StartConnection(); !st) {
       link->transport->Close();
       return core::fail(core::wrap("TPKT handshake failed", st.error()));
     }
+    step(ConnectStep::Transport, true, core::strf("CR → CC, TPDU size %d", link->transport->MaxTPduSize()));
+    step(ConnectStep::Association, false, "session, presentation, ACSE, MMS initiate");
 
     link->association = std::make_unique<iso::Association>(*link->transport);
     iso::Association& assoc = *link->association;
@@ -140,6 +162,7 @@ core::Status Endpoint::Connect(const std::string& address, int port) {
       link->transport->Close();
       return core::fail(core::wrap("ACSE association failed", st.error()));
     }
+    step(ConnectStep::Association, true, "session, presentation, ACSE, MMS initiate");
     connected_.store(true);
     callback = connectedCallback_;
   }

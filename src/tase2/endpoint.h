@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,19 @@ class Endpoint : public mms::TransportSender {
   // backing off on "endpoint not connected" can resume at once. Set it before Connect.
   void SetConnectedCallback(std::function<void()> callback);
 
+  // The steps of Connect as they happen, for a display of its progress: each step is reported
+  // when it starts (done false) and when it succeeded (done true), with a detail text (the
+  // address, the TPDU size agreed). A step that fails is not reported again: Connect's error
+  // says which it was. Called on the connecting thread with the endpoint's lock held: the
+  // callback must only hand the report on. Set it before Connect.
+  enum class ConnectStep { TCP, Transport, Association };
+  using StepCallback = std::function<void(ConnectStep step, bool done, const std::string& detail)>;
+  void SetStepCallback(StepCallback callback);
+
+  // What the server agreed to at initiate on the current association; empty before Connect or
+  // when its ACCEPT carried no Initiate-Response.
+  std::optional<iso::InitiateResult> Negotiated() const;
+
   // Runs the connection sequence. Errors: "endpoint already connected",
   // "passive endpoint cannot initiate connection; use ListenAndAccept",
   // "transport dial failed: %w", "TPKT handshake failed: %w", "ACSE association failed: %w".
@@ -97,6 +111,7 @@ class Endpoint : public mms::TransportSender {
   int localAEQual_ = 0, remoteAEQual_ = 0;
   core::Bytes authPassword_;
   std::function<void()> connectedCallback_;
+  StepCallback stepCallback_;
   // Transport and association of the current (or last) Connect. Shared so that a Receive
   // still running on them keeps them alive while a new Connect replaces them.
   std::shared_ptr<Link> link_;

@@ -39,6 +39,8 @@ class Flags {
   std::string Usage() const;
   const std::vector<std::string>& Args() const { return rest_; }
   bool Parsed() const { return parsed_; }
+  // Whether the option was given on the command line (not just left at its default).
+  bool IsSet(std::string_view name) const;
 
  private:
   enum class Kind { String, Int, Bool };
@@ -50,6 +52,7 @@ class Flags {
     std::string text;
     std::int64_t intValue = 0;
     bool boolValue = false;
+    bool given = false;
   };
   Option* find(std::string_view name);
   std::optional<std::string> set(Option& o, std::string_view value);

@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "core/log.h"
+#include "core/strf.h"
 #include "iso/logging.h"
 #include "mms/logging.h"
 #include "sim/simulator.h"
@@ -20,6 +22,7 @@
 #include "term/flags.h"
 #include "term/program.h"
 #include "trelvik/model.h"
+#include "trelvik/profiles.h"
 
 namespace {
 
@@ -56,11 +59,46 @@ int main(int argc, char** argv) {
   const auto& passwordFile =
       flags.String("password-file", "", "read the ACSE password from the first line of this file");
   const auto& demo = flags.Bool("demo", false, "start the bundled simulator on a free local port and connect to it");
+  const auto& configPath = flags.String(
+      "config", "", "connection profiles file (default: trelvik/servers.toml in the user's configuration folder)");
+  const auto& profileName =
+      flags.String("profile", "", "connect with the named profile of the -config file; flags given override it");
   flags.ParseOrExit(argc, argv);
 
+  // A profile gives every setting the command line leaves out.
+  trelvik::serverProfile profile;
+  if (!profileName.empty()) {
+    const std::string path = !configPath.empty() ? configPath
+                                                 : trelvik::defaultProfilesPath(std::getenv("XDG_CONFIG_HOME"),
+                                                                                std::getenv("HOME"),
+                                                                                std::getenv("APPDATA"));
+    if (path.empty()) {
+      std::fprintf(stderr, "config: no configuration folder known; name the file with -config\n");
+      return 2;
+    }
+    auto set = trelvik::loadProfiles(path);
+    if (!set) {
+      std::fprintf(stderr, "config: %s\n", set.error().c_str());
+      return 2;
+    }
+    auto it = set->find(profileName);
+    if (it == set->end()) {
+      std::fprintf(stderr, "config: %s has no profile %s\n", path.c_str(), core::quote(profileName).c_str());
+      return 2;
+    }
+    profile = it->second;
+  }
+  auto pick = [&](const char* flag, const std::string& given, const std::optional<std::string>& fromProfile) {
+    return !flags.IsSet(flag) && fromProfile ? *fromProfile : given;
+  };
+  auto pickInt = [&](const char* flag, std::int64_t given, const std::optional<int>& fromProfile) {
+    return !flags.IsSet(flag) && fromProfile ? static_cast<std::int64_t>(*fromProfile) : given;
+  };
+  const std::string pwFile = pick("password-file", passwordFile, profile.passwordFile);
+
   std::string pass = password;
-  if (!passwordFile.empty()) {
-    auto p = readPasswordFile(passwordFile);
+  if (!pwFile.empty()) {
+    auto p = readPasswordFile(pwFile);
     if (!p) {
       std::fprintf(stderr, "password file: %s\n", p.error().c_str());
       return 2;
@@ -90,13 +128,15 @@ int main(int argc, char** argv) {
   }
 
   trelvik::iccpConnConfig cfg;
-  cfg.host = host;
-  cfg.port = static_cast<int>(port);
-  cfg.localAP = localAP;
-  cfg.localAEQual = static_cast<int>(localAE);
-  cfg.remoteAP = remoteAP;
-  cfg.remoteAEQual = static_cast<int>(remoteAE);
+  cfg.host = pick("host", host, profile.host);
+  cfg.port = static_cast<int>(pickInt("port", port, profile.port));
+  cfg.localAP = pick("local-ap", localAP, profile.localAP);
+  cfg.localAEQual = static_cast<int>(pickInt("local-ae", localAE, profile.localAE));
+  cfg.remoteAP = pick("remote-ap", remoteAP, profile.remoteAP);
+  cfg.remoteAEQual = static_cast<int>(pickInt("remote-ae", remoteAE, profile.remoteAE));
   cfg.password = pass;
+  if (profile.tpduSize) cfg.tpduSizeParam = *profile.tpduSize;
+  if (profile.keepAliveSeconds) cfg.keepAliveSeconds = *profile.keepAliveSeconds;
 
   std::unique_ptr<sim::Simulator> demoSim;
   if (demo) {

@@ -20,6 +20,7 @@
 #include "term/text_input.h"
 #include "trelvik/detail.h"
 #include "trelvik/discover.h"
+#include "trelvik/doctor.h"
 #include "trelvik/forms.h"
 #include "trelvik/tree.h"
 
@@ -113,6 +114,8 @@ class model : public term::Model {
   std::map<std::string, NodeList> domainNodes;
   int width = 0, height = 0;
   std::string vendorLabel;
+  // The stages of the connection and first discovery, for the connecting and error screens.
+  associationDoctor doctor;
 
   // Set once the first discovery result has been shown: "/" and "n" wait for it.
   bool browsed = false;
@@ -122,6 +125,8 @@ class model : public term::Model {
  private:
   term::Cmd openOrClose(treeNode* node);
   term::Cmd quitCmd();
+  // From the error screen: connect again from the start.
+  term::Cmd retryCmd();
   term::Cmd tickCmd() const;
   std::string filterText() const;
 };

@@ -75,8 +75,20 @@ term::Cmd model::Update(const term::Msg& msg) {
   if (const auto* m = msg.As<term::KeyMsg>()) return handleKey(*m);
   if (const auto* m = msg.As<term::MouseMsg>()) return handleMouse(*m);
 
+  if (const auto* m = msg.As<connectStepMsg>()) {
+    if (state != stateConnecting || m->stage < 0 || m->stage >= stageCount) return {};
+    const auto s = static_cast<stageId>(m->stage);
+    const auto now = associationDoctor::clock::now();
+    if (m->done) {
+      doctor.done(s, m->detail, now);
+    } else {
+      doctor.start(s, m->detail, now);
+    }
+    return {};
+  }
   if (const auto* m = msg.As<connectedMsg>()) {
     conn = m->conn;
+    doctor.start(stageIdentity, "", associationDoctor::clock::now());
     status = "Discovering…";
     if (conn && conn->ops) conn->ops->OnDSTransferSetReport(reportPump);
     return discoverCmd(conn);
@@ -84,6 +96,7 @@ term::Cmd model::Update(const term::Msg& msg) {
   if (const auto* m = msg.As<connectErrMsg>()) {
     state = stateError;
     lastErr = m->err;
+    doctor.fail(m->err, associationDoctor::clock::now());
     status = "Connection failed";
     return {};
   }
@@ -102,6 +115,10 @@ term::Cmd model::Update(const term::Msg& msg) {
     reflatten();
     selected = 0;
     topRow = 0;
+    if (!browsed) {
+      size_t names = res.VmdVariables.size() + res.VmdDatasets.size() + res.Domains.size();
+      doctor.done(stageDiscovery, core::strf("%zu names", names), associationDoctor::clock::now());
+    }
     state = stateBrowse;
     browsed = true;
     if (!res.Vendor.empty()) {
@@ -111,8 +128,14 @@ term::Cmd model::Update(const term::Msg& msg) {
     return selectionCmds();
   }
   if (const auto* m = msg.As<discoverErr>()) {
+    if (browsed) {
+      // A rediscovery that failed leaves the tree that was shown.
+      status = errorStyle.Render("Rediscovery failed: ") + safe(m->err.text());
+      return {};
+    }
     state = stateError;
     lastErr = m->err;
+    doctor.fail(m->err, associationDoctor::clock::now());
     status = "Discovery failed";
     return {};
   }
@@ -126,6 +149,8 @@ term::Cmd model::Update(const term::Msg& msg) {
   }
   if (const auto* m = msg.As<domainDiscoveredMsg>()) {
     if (m->err) {
+      updateDomainNode(m->domain, m->info);
+      reflatten();
       status = errorStyle.Render(safe(m->domain) + ": ") + safe(m->err->text());
       return {};
     }
@@ -174,18 +199,37 @@ term::Cmd model::Update(const term::Msg& msg) {
       return {};
     }
     marked.clear();
-    status = okStyle.Render("Created dataset " + safe(m->name) + " — rediscovering…");
+    status = okStyle.Render("Created dataset " + safe(m->name));
     if (!conn) return {};
-    return discoverAllCmd(conn);
+    return listDataSetsCmd(conn, splitDataSetText(m->name).first);
   }
   if (const auto* m = msg.As<dataSetDeletedMsg>()) {
     if (m->err) {
       status = errorStyle.Render("Delete dataset failed: ") + safe(m->err->text());
       return {};
     }
-    status = okStyle.Render("Deleted dataset " + safe(m->name) + " — rediscovering…");
+    status = okStyle.Render("Deleted dataset " + safe(m->name));
+    // A data set made again under this name must be read afresh.
+    lastDS.erase(m->name);
+    dsMembers.erase(m->name);
+    requested.erase("ds:" + m->name);
     if (!conn) return {};
-    return discoverAllCmd(conn);
+    return listDataSetsCmd(conn, splitDataSetText(m->name).first);
+  }
+  if (const auto* m = msg.As<dataSetsListedMsg>()) {
+    if (m->err) {
+      status += "; " + errorStyle.Render("listing data sets failed: ") + safe(m->err->text());
+      return {};
+    }
+    // Only this scope's data set group changes; expansion, selection, marks, filter and caches stay.
+    std::optional<nodeKey> sel;
+    if (const treeNode* n = selectedNode()) sel = keyOf(*n);
+    if (!replaceDataSets(root.get(), m->domain, m->names)) return {};
+    reflatten();
+    if (sel) {
+      if (int i = findNode(flat, *sel); i >= 0) selected = i;
+    }
+    return selectionCmds();
   }
   if (const auto* m = msg.As<dstsActivatedMsg>()) {
     if (m->err) {
