@@ -88,13 +88,15 @@ int main(int argc, char** argv) {
     }
     profile = it->second;
   }
-  auto pick = [&](const char* flag, const std::string& given, const std::optional<std::string>& fromProfile) {
-    return !flags.IsSet(flag) && fromProfile ? *fromProfile : given;
-  };
-  auto pickInt = [&](const char* flag, std::int64_t given, const std::optional<int>& fromProfile) {
-    return !flags.IsSet(flag) && fromProfile ? static_cast<std::int64_t>(*fromProfile) : given;
-  };
-  const std::string pwFile = pick("password-file", passwordFile, profile.passwordFile);
+  trelvik::iccpConnConfig cfg;
+  cfg.host = host;
+  cfg.port = static_cast<int>(port);
+  cfg.localAP = localAP;
+  cfg.localAEQual = static_cast<int>(localAE);
+  cfg.remoteAP = remoteAP;
+  cfg.remoteAEQual = static_cast<int>(remoteAE);
+  std::string pwFile = passwordFile;
+  trelvik::applyProfile(profile, [&](std::string_view flag) { return flags.IsSet(flag); }, cfg, pwFile);
 
   std::string pass = password;
   if (!pwFile.empty()) {
@@ -127,16 +129,7 @@ int main(int argc, char** argv) {
     core::logger().discard();
   }
 
-  trelvik::iccpConnConfig cfg;
-  cfg.host = pick("host", host, profile.host);
-  cfg.port = static_cast<int>(pickInt("port", port, profile.port));
-  cfg.localAP = pick("local-ap", localAP, profile.localAP);
-  cfg.localAEQual = static_cast<int>(pickInt("local-ae", localAE, profile.localAE));
-  cfg.remoteAP = pick("remote-ap", remoteAP, profile.remoteAP);
-  cfg.remoteAEQual = static_cast<int>(pickInt("remote-ae", remoteAE, profile.remoteAE));
   cfg.password = pass;
-  if (profile.tpduSize) cfg.tpduSizeParam = *profile.tpduSize;
-  if (profile.keepAliveSeconds) cfg.keepAliveSeconds = *profile.keepAliveSeconds;
 
   std::unique_ptr<sim::Simulator> demoSim;
   if (demo) {

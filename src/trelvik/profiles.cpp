@@ -117,6 +117,22 @@ core::Result<profileSet> loadProfiles(const std::string& path) {
   return parseProfiles(text.str(), path);
 }
 
+void applyProfile(const serverProfile& p, const std::function<bool(std::string_view)>& flagGiven,
+                  iccpConnConfig& cfg, std::string& passwordFile) {
+  auto take = [&](const char* flag, auto& into, const auto& from) {
+    if (from && !flagGiven(flag)) into = *from;
+  };
+  take("host", cfg.host, p.host);
+  take("port", cfg.port, p.port);
+  take("local-ap", cfg.localAP, p.localAP);
+  take("local-ae", cfg.localAEQual, p.localAE);
+  take("remote-ap", cfg.remoteAP, p.remoteAP);
+  take("remote-ae", cfg.remoteAEQual, p.remoteAE);
+  take("password-file", passwordFile, p.passwordFile);
+  if (p.tpduSize) cfg.tpduSizeParam = *p.tpduSize;
+  if (p.keepAliveSeconds) cfg.keepAliveSeconds = *p.keepAliveSeconds;
+}
+
 std::string defaultProfilesPath(const char* xdgConfigHome, const char* home, const char* appData) {
 #ifdef _WIN32
   (void)xdgConfigHome;

@@ -4,12 +4,14 @@
 // path of the file that holds it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "trelvik/discover.h"
 
 namespace trelvik {
 
@@ -47,6 +49,12 @@ using profileSet = std::map<std::string, serverProfile, std::less<>>;
 core::Result<profileSet> parseProfiles(std::string_view text, const std::string& fileName);
 // Reads and parses a file.
 core::Result<profileSet> loadProfiles(const std::string& path);
+
+// Takes from the profile every setting whose flag was not given (flagGiven answers for a flag
+// name such as "host"). The password file is a setting like the others; the TPDU size and the
+// keep-alive have no flags and come from the profile when it has them.
+void applyProfile(const serverProfile& p, const std::function<bool(std::string_view)>& flagGiven,
+                  iccpConnConfig& cfg, std::string& passwordFile);
 
 // Where the profiles live when -config does not say: trelvik/servers.toml under
 // $XDG_CONFIG_HOME, else under ~/.config (on Windows under %APPDATA%). Empty when none of the

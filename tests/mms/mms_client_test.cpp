@@ -211,7 +211,7 @@ TEST_F(MMSClientTest, RequestsKeepToTheAgreedPDUSize) {
   transport.setResponder([&](const mms::ConfirmedRequestPDU& req) { transport.push(readResponse(req.InvokeID, {})); });
   client->SetMaxPDUSize(64);
   EXPECT_TRUE(client->Read({{"D", "A"}}, false));  // a small request goes out
-  std::vector<ObjectRef> many;
+  std::vector<mms::ObjectRef> many;
   for (int i = 0; i < 20; ++i) many.push_back({"DOMAIN", "Variable_" + std::to_string(i)});
   const auto sentBefore = transport.sentCount();
   auto big = client->Read(many, false);

@@ -172,7 +172,7 @@ TEST(SimClient, IdentityAndUnknownNames) {
 
   auto missing = p->ReadDataValue("ICC1", "No_Such_Point");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "ReadDataValue: server returned error");
+  EXPECT_EQ(missing.error().text(), "ReadDataValue: server returned error: object-non-existent (10)");
   auto wrongDomain = p->ReadDataValue("ICC9", "VendorName");
   EXPECT_FALSE(wrongDomain);
   auto noType = p->GetVariableType("ICC1", "No_Such_Point");
@@ -195,23 +195,24 @@ TEST(SimClient, WritesReachControlPointsOnly) {
   auto sim = StartSim(SmallOptions());
   Peer p;
   ASSERT_TRUE(p.Connect(sim->Port()));
-  const std::string denied = "WriteDataValue: server denied the write (no handler or access violation)";
+  const std::string denied = "WriteDataValue: server denied the write: ";
   auto point = sim->GetModel().PointNames(0, sim::Shape::RealQ).at(0);
 
   struct Case {
     const char* item;
     mms::DataValue value;
     bool ok;
+    const char* reason;  // why a refused write was refused, in words
   };
   const Case cases[] = {
-      {"Setpoint_AGC_MW", mms::NewFloat32Value(123.5f), true},
-      {"Command_Breaker_01", mms::NewBooleanValue(true), true},
-      {"Parameter_Deadband", mms::NewIntegerValue(42), true},
-      {"Setpoint_AGC_MW", mms::NewBooleanValue(true), false},      // wrong type
-      {"Parameter_Deadband", mms::NewIntegerValue(1 << 20), false},  // outside Integer16
-      {point.c_str(), mms::NewFloat32Value(1.0f), false},            // indication point
-      {"VendorName", mms::NewVisibleStringValue("x"), false},
-      {"No_Such_Control", mms::NewIntegerValue(1), false},
+      {"Setpoint_AGC_MW", mms::NewFloat32Value(123.5f), true, ""},
+      {"Command_Breaker_01", mms::NewBooleanValue(true), true, ""},
+      {"Parameter_Deadband", mms::NewIntegerValue(42), true, ""},
+      {"Setpoint_AGC_MW", mms::NewBooleanValue(true), false, "type-inconsistent (7)"},           // wrong type
+      {"Parameter_Deadband", mms::NewIntegerValue(1 << 20), false, "object-value-invalid (11)"},  // outside Integer16
+      {point.c_str(), mms::NewFloat32Value(1.0f), false, "object-access-denied (3)"},            // indication point
+      {"VendorName", mms::NewVisibleStringValue("x"), false, "object-non-existent (10)"},        // VMD scope only
+      {"No_Such_Control", mms::NewIntegerValue(1), false, "object-non-existent (10)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item);
@@ -223,7 +224,7 @@ TEST(SimClient, WritesReachControlPointsOnly) {
       EXPECT_EQ((*back)->String(), c.value.String());
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().text(), denied);
+      EXPECT_EQ(st.error().text(), denied + c.reason);
     }
   }
 }
@@ -387,7 +388,8 @@ TEST(SimClient, StartWithoutAValidDataSetIsRefused) {
   auto st = p->StartDSTransferSet("ICC1", "DSTrans1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
-            "StartDSTransferSet ICC1/DSTrans1: WriteDataValue: server denied the write (no handler or access violation)");
+            "StartDSTransferSet ICC1/DSTrans1: WriteDataValue: server denied the write: object-attribute-inconsistent "
+            "(8)");
   auto status = p->ReadDataValue("ICC1", "DSTrans1.Status");
   ASSERT_TRUE(status && status->has_value());
   EXPECT_EQ((*status)->BoolVal, false);

@@ -170,7 +170,7 @@ TEST(ClientLoopback, ReadDataValueOutcomes) {
        "ReadDataValue: no result returned"},
       {"failure result",
        [](std::uint32_t id) { return std::vector<mms::MMSPDU>{testpeer::ReadAnswer(id, {testpeer::Denied()})}; },
-       "ReadDataValue: server returned error"},
+       "ReadDataValue: server returned error: object-access-denied (3)"},
       {"answer of another service",
        [](std::uint32_t id) { return std::vector<mms::MMSPDU>{testpeer::NameListAnswer(id, {"x"}, false)}; },
        "ReadDataValue: unexpected response type: mms.GetNameListResponse"},
@@ -234,7 +234,7 @@ TEST(ClientLoopback, WriteAndTypeOutcomes) {
   EXPECT_TRUE(c.client->WriteDataValue("ICC1", "Setpoint_1", mms::NewFloat32Value(1.5f)));
   auto denied = c.client->WriteDataValue("ICC1", "Locked", mms::NewBooleanValue(true));
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().text(), "WriteDataValue: server denied the write (no handler or access violation)");
+  EXPECT_EQ(denied.error().text(), "WriteDataValue: server denied the write: object-access-denied (3)");
 
   // The model answers GetVariableAccessAttributes with a service error.
   auto t = c.client->GetVariableType("ICC1", "X");
@@ -449,7 +449,8 @@ TEST(ClientLoopback, DiscoverAllToleratesRefusedListings) {
   EXPECT_EQ(d->Domains[1].Datasets, (std::vector<std::string>{"DS1"}));
   // A domain whose variables fail is not asked for its data sets.
   for (const auto& r : c.peer.Requests()) {
-    if (r.Service->GetNameList) EXPECT_FALSE(r.Service->GetNameList->ObjectClass == 2 && r.Service->GetNameList->DomainName == "ICC1");
+    if (!r.Service->GetNameList) continue;
+    EXPECT_FALSE(r.Service->GetNameList->ObjectClass == 2 && r.Service->GetNameList->DomainName == "ICC1");
   }
 
   // Without the domain list there is nothing to show: that failure is returned unchanged.
@@ -596,8 +597,8 @@ TEST(ClientLoopback, ConfigureTransferSetStopsAtTheFirstRefusedWrite) {
                                              DSCondition(DSCondition::Interval));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
-            "ConfigureDSTransferSet ICC1/DSTrans1.DSTrans1.BufferTime: WriteDataValue: server denied the write (no "
-            "handler or access violation)");
+            "ConfigureDSTransferSet ICC1/DSTrans1.DSTrans1.BufferTime: WriteDataValue: server denied the write: "
+            "object-access-denied (3)");
   {
     std::lock_guard lock(m.mu);
     ASSERT_EQ(m.writes.size(), 5u);
@@ -608,8 +609,7 @@ TEST(ClientLoopback, ConfigureTransferSetStopsAtTheFirstRefusedWrite) {
   auto start = c.client->StartDSTransferSet("ICC1", "DSTrans2");
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().text(),
-            "StartDSTransferSet ICC1/DSTrans2: WriteDataValue: server denied the write (no handler or access "
-            "violation)");
+            "StartDSTransferSet ICC1/DSTrans2: WriteDataValue: server denied the write: object-access-denied (3)");
 }
 
 // ---- Reports ------------------------------------------------------------------------------

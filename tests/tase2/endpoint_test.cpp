@@ -217,7 +217,8 @@ TEST_F(EndpointLoopback, HandshakeAndAssociationFailuresCloseTheTransport) {
   });
   tase2::Endpoint ep;
   auto st = ep.Connect("127.0.0.1", listener->Port());
-  EXPECT_EQ(errText(st), "TPKT handshake failed: io error: expected CC (0xd0), got 0x80");
+  EXPECT_EQ(errText(st),
+            "TPKT handshake failed: the peer's transport refused the connection: reason not specified (DR reason 0)");
   server.join();  // returns only because the client closed its side
   listener->Close();
 

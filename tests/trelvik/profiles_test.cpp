@@ -74,6 +74,24 @@ TEST(Profiles, MistakesAreNamedWithFileAndLine) {
   EXPECT_EQ(missing.error().text(), "/nonexistent/trelvik/servers.toml: cannot be read");
 }
 
+TEST(Profiles, FlagsGivenOverrideTheProfile) {
+  auto set = parseProfiles("[servers.a]\nhost = \"10.0.0.5\"\nport = 10102\nremote-ae = 33\n"
+                           "password-file = \"/p/a.pw\"\ntpdu-size = 10\n",
+                           "s.toml");
+  ASSERT_TRUE(set) << set.error().text();
+  iccpConnConfig cfg;
+  cfg.host = "192.0.2.1";  // given with -host
+  cfg.port = 102;          // the flag's default
+  std::string pwFile;
+  applyProfile(set->at("a"), [](std::string_view flag) { return flag == "host"; }, cfg, pwFile);
+  EXPECT_EQ(cfg.host, "192.0.2.1");
+  EXPECT_EQ(cfg.port, 10102);
+  EXPECT_EQ(cfg.remoteAEQual, 33);
+  EXPECT_EQ(cfg.localAEQual, 12);  // not in the profile: the flag's value stays
+  EXPECT_EQ(cfg.tpduSizeParam, 10);
+  EXPECT_EQ(pwFile, "/p/a.pw");
+}
+
 TEST(Profiles, DefaultPath) {
   EXPECT_EQ(defaultProfilesPath("/x/cfg", "/home/op", nullptr), "/x/cfg/trelvik/servers.toml");
   EXPECT_EQ(defaultProfilesPath("", "/home/op", nullptr), "/home/op/.config/trelvik/servers.toml");
