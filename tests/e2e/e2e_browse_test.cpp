@@ -156,7 +156,8 @@ TEST(BrowseRefusals, RefusedListingsLeaveTheTreeUsable) {
   // The refused domain: its error on its row, the browse screen stays.
   s.keys({"j", "Enter"});
   ASSERT_SCREEN(s, "ICC1: list domain ICC1 variables: MMS error: access: object-access-unsupported (class 7, code 1)");
-  EXPECT_SCREEN(s, "ICC1  ✗ MMS error: access");
+  EXPECT_SCREEN(s, "ICC1  ✗ list domain ICC1 variables");
+  EXPECT_SCREEN(s, "Listing failed: list domain ICC1 variables");
 
   // A full rediscovery meets the same refusals and still shows the tree, ICC2 loaded.
   s.keys({"R"});
