@@ -1,7 +1,10 @@
 #include "iso/acse.h"
 
+
 #include <algorithm>
 #include <array>
+#include <span>
+#include <string_view>
 
 #include "core/strf.h"
 #include "iso/logging.h"
@@ -276,6 +279,18 @@ AAREVerdict aareRejected(ByteView userData) {
   walkTLV(userData, [&](std::uint8_t tag, ByteView value) {
     if (tag != 0x61) return false;
     eachTLV(value, [&](std::uint8_t t, ByteView v) {
+      if (t == 0xA3) {
+        // result-source-diagnostic: [1] service user or [2] service provider, each an INTEGER.
+        eachTLV(v, [&](std::uint8_t src, ByteView inner) {
+          if (src != 0xA1 && src != 0xA2) return;
+          eachTLV(inner, [&](std::uint8_t t3, ByteView v3) {
+            if (t3 != 0x02 || v3.empty()) return;
+            verdict.diagnosticSource = src & 0x0F;
+            verdict.diagnostic = v3.back();
+          });
+        });
+        return;
+      }
       if (t != 0xA2 || found) return;
       eachTLV(v, [&](std::uint8_t t2, ByteView v2) {
         if (t2 != 0x02 || v2.empty() || found) return;
@@ -287,6 +302,69 @@ AAREVerdict aareRejected(ByteView userData) {
   });
   verdict.rejected = found && verdict.result != 0;
   return verdict;
+}
+
+std::optional<InitiateResult> initiateFromAccept(ByteView userData) {
+  std::optional<InitiateResult> out;
+  walkTLV(userData, [&](std::uint8_t tag, ByteView value) {
+    if (tag != 0xA9) return false;
+    InitiateResult r;
+    auto integer = [](ByteView v) { return decodeBERInteger(v).value_or(0); };
+    auto bits = [](ByteView v) { return v.empty() ? Bytes{} : Bytes(v.begin() + 1, v.end()); };
+    eachTLV(value, [&](std::uint8_t t, ByteView v) {
+      switch (t) {
+        case 0x80: r.localDetailCalled = integer(v); break;
+        case 0x81: r.maxServOutstandingCalling = integer(v); break;
+        case 0x82: r.maxServOutstandingCalled = integer(v); break;
+        case 0x83: r.dataStructureNestingLevel = integer(v); break;
+        case 0xA4:
+          eachTLV(v, [&](std::uint8_t d, ByteView dv) {
+            if (d == 0x80) r.versionNumber = integer(dv);
+            if (d == 0x81) r.parameterCBB = bits(dv);
+            if (d == 0x82) r.servicesSupported = bits(dv);
+          });
+          break;
+        default: break;
+      }
+    });
+    out = std::move(r);
+    return true;
+  });
+  return out;
+}
+
+std::string AAREVerdictText(const AAREVerdict& v) {
+  static constexpr std::string_view kResults[] = {"accepted", "rejected permanently", "rejected transiently"};
+  static constexpr std::string_view kUser[] = {"null",
+                                               "no-reason-given",
+                                               "application-context-name-not-supported",
+                                               "calling-AP-title-not-recognized",
+                                               "calling-AP-invocation-identifier-not-recognized",
+                                               "calling-AE-qualifier-not-recognized",
+                                               "calling-AE-invocation-identifier-not-recognized",
+                                               "called-AP-title-not-recognized",
+                                               "called-AP-invocation-identifier-not-recognized",
+                                               "called-AE-qualifier-not-recognized",
+                                               "called-AE-invocation-identifier-not-recognized",
+                                               "authentication-mechanism-name-not-recognized",
+                                               "authentication-mechanism-name-required",
+                                               "authentication-failure",
+                                               "authentication-required"};
+  static constexpr std::string_view kProvider[] = {"null", "no-reason-given", "no-common-acse-version"};
+  std::string out = v.result >= 0 && v.result < 3 ? std::string(kResults[v.result]) : core::strf("result %d", v.result);
+  std::span<const std::string_view> names;
+  if (v.diagnosticSource == 1) names = kUser;
+  if (v.diagnosticSource == 2) names = kProvider;
+  if (v.diagnosticSource != 0 && v.diagnostic > 0) {
+    if (v.diagnostic < static_cast<int>(names.size())) {
+      out += ": " + std::string(names[static_cast<size_t>(v.diagnostic)]);
+    }
+    if (v.diagnosticSource == 2) out += " (from the ACSE provider)";
+    out += core::strf(" (result %d, diagnostic %d)", v.result, v.diagnostic);
+  } else {
+    out += core::strf(" (result %d)", v.result);
+  }
+  return out;
 }
 
 core::Result<std::int64_t> readBERLength(core::Cursor& c) {

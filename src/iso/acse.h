@@ -86,7 +86,27 @@ inline constexpr int kMMSContextId = 3;
 struct AAREVerdict {
   int result = 0;         // the AARE result value (0 when none was found)
   bool rejected = false;  // a result was found and it is not 0
+  // The result source diagnostic: 1 from the ACSE service user, 2 from the provider; 0 none.
+  int diagnosticSource = 0;
+  int diagnostic = 0;
 };
+// What the server agreed to in its MMS Initiate-Response.
+struct InitiateResult {
+  std::int64_t localDetailCalled = 0;  // the largest MMS PDU, in octets (0: not given)
+  std::int64_t maxServOutstandingCalling = 0;
+  std::int64_t maxServOutstandingCalled = 0;
+  std::optional<std::int64_t> dataStructureNestingLevel;
+  std::int64_t versionNumber = 0;
+  core::Bytes parameterCBB;       // bit string content without the unused-bits octet
+  core::Bytes servicesSupported;  // bit string content without the unused-bits octet
+  bool operator==(const InitiateResult&) const = default;
+};
+// Looks through an ACCEPT's user data for the Initiate-Response; nullopt when there is none.
+std::optional<InitiateResult> initiateFromAccept(core::ByteView userData);
+
+// "rejected permanently: authentication-failure (result 1, diagnostic 13)": an AARE's verdict in
+// words with its numbers.
+std::string AAREVerdictText(const AAREVerdict& v);
 // Looks through the ACCEPT's user data for the AARE and its result field.
 AAREVerdict aareRejected(core::ByteView userData);
 

@@ -157,7 +157,7 @@ core::Status Association::ConnectAsClient() {
   if (!rx) return core::fail(core::wrap("receiving ACCEPT SPDU", rx.error()));
 
   core::Cursor c(accept);
-  if (auto st = parseSPDUAccept(c); !st) return core::fail(core::wrap("parsing ACCEPT", st.error()));
+  if (auto st = parseSPDUAccept(c, initiate_); !st) return core::fail(core::wrap("parsing ACCEPT", st.error()));
   connected_.store(true);
   return {};
 }

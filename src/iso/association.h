@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "core/bytes.h"
 #include "core/error.h"
@@ -49,6 +50,9 @@ class Association {
   bool Connected() const { return connected_.load(); }
   // Cleared by the owner when it releases the transport.
   void SetConnected(bool v) { connected_.store(v); }
+  // What the server agreed to at initiate; set by a successful ConnectAsClient (empty when the
+  // ACCEPT carried no Initiate-Response). Read it once ConnectAsClient has returned.
+  const std::optional<InitiateResult>& Initiate() const { return initiate_; }
 
   // The whole association request: CONNECT { CP { AARQ { Initiate-Request } } }.
   core::Bytes buildConnectSPDU() const;
@@ -69,6 +73,7 @@ class Association {
  private:
   TConnection& conn_;
   std::atomic<bool> connected_{false};
+  std::optional<InitiateResult> initiate_;
   core::Bytes sSelLocal_, sSelRemote_, pSelLocal_, pSelRemote_;
   std::int32_t callingAEQual_ = 0, calledAEQual_ = 0;
   core::Bytes authPassword_;

@@ -276,7 +276,7 @@ core::Result<std::unique_ptr<ServerAssociation>> ServerAssociation::Accept(TConn
   switch (opts.fault) {
     case AssociationFault::None: break;
     case AssociationFault::Reject:
-      return answer(buildAssociationResponse(*peer, opts, 1, 1),
+      return answer(buildAssociationResponse(*peer, opts, 1, opts.rejectDiagnostic),
                     core::Error("association rejected (fault injection)", core::ErrorKind::Refused));
     case AssociationFault::Refuse:
       return answer(buildSPDURefuse(), core::Error("association refused (REFUSE sent)", core::ErrorKind::Refused));

@@ -42,6 +42,9 @@ struct ServerAssociationOptions {
   // authentication-failure (13).
   std::optional<core::Bytes> requiredPassword;
   AssociationFault fault = AssociationFault::None;
+  // The ACSE service-user diagnostic of a Reject (1 no-reason-given, 3 calling AP title not
+  // recognised, 5 calling AE qualifier not recognised …).
+  int rejectDiagnostic = 1;
   // When set, these octets are sent as the answer TSDU instead of the ACCEPT (a malformed or
   // cut-short answer); Accept then returns the error "raw answer sent".
   std::optional<core::Bytes> rawAnswer;

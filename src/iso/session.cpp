@@ -1,5 +1,7 @@
 #include "iso/session.h"
 
+#include <optional>
+
 #include "core/strf.h"
 #include "iso/acse.h"
 #include "iso/logging.h"
@@ -102,9 +104,50 @@ Bytes wrapSPDUConnect(ByteView userData, ByteView sSelLocal, ByteView sSelRemote
   return finishSPDU(kSIConnect, params);
 }
 
+std::string RefuseReasonText(int reason) {
+  const char* text = nullptr;
+  switch (reason) {
+    case 0: text = "rejected by the called session user"; break;
+    case 1: text = "rejected by the called session user: temporary congestion"; break;
+    case 2: text = "rejected by the called session user (with user data)"; break;
+    case 129: text = "session selector unknown"; break;
+    case 130: text = "session user not attached to the SSAP"; break;
+    case 131: text = "congestion at connect time"; break;
+    case 132: text = "proposed protocol versions not supported"; break;
+    case 133: text = "rejected by the session protocol machine, reason not specified"; break;
+    case 134: text = "rejected by the session protocol machine: implementation restriction"; break;
+    default: return core::strf("REFUSE reason %d", reason);
+  }
+  return core::strf("%s (REFUSE reason %d)", text, reason);
+}
+
 core::Status parseSPDUAccept(core::Cursor& c) {
+  std::optional<InitiateResult> ignored;
+  return parseSPDUAccept(c, ignored);
+}
+
+core::Status parseSPDUAccept(core::Cursor& c, std::optional<InitiateResult>& initiate) {
   auto si = c.readByte();
   if (!si) return core::fail(si.error());
+  if (*si == kSIRefuse) {
+    // The reason code parameter, when the REFUSE carries one, says why.
+    std::optional<int> reason;
+    if (auto li = readSessionLength(c)) {
+      core::Cursor body(c.readAtMost(*li));
+      while (!body.empty()) {
+        auto pi = body.readByte();
+        auto len = pi ? readSessionLength(body) : core::Result<std::size_t>(std::unexpected(pi.error()));
+        if (!len) break;
+        auto v = body.readAtMost(*len);
+        if (*pi == kPIReasonCode && !v.empty()) reason = v[0];
+      }
+    }
+    if (reason) {
+      return core::fail(core::errorf(core::ErrorKind::Refused, "the peer's session refused the connection: %s",
+                                     RefuseReasonText(*reason).c_str()));
+    }
+    return core::fail("the peer's session refused the connection (no reason given)", core::ErrorKind::Refused);
+  }
   if (*si != kSIAccept) {
     auto kind = (*si == kSIRefuse || *si == kSIAbort) ? core::ErrorKind::Refused : core::ErrorKind::Malformed;
     std::string name(SPDUTypeString(*si));
@@ -126,12 +169,13 @@ core::Status parseSPDUAccept(core::Cursor& c) {
       continue;
     }
     if (code == kPGIUserData) {
-      AAREVerdict v = aareRejected(c.readAtMost(*len));
+      const core::ByteView userData = c.readAtMost(*len);
+      AAREVerdict v = aareRejected(userData);
       if (v.rejected) {
-        return core::fail(core::errorf(core::ErrorKind::Refused,
-                                       "association rejected by peer (AARE result=%d, likely authentication failure)",
-                                       v.result));
+        return core::fail(core::errorf(core::ErrorKind::Refused, "association rejected by peer: %s",
+                                       AAREVerdictText(v).c_str()));
       }
+      initiate = initiateFromAccept(userData);
       return {};
     }
     c.readAtMost(*len);

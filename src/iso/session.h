@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/bytes.h"
@@ -44,6 +46,8 @@ inline constexpr std::size_t kMaxSessionLength = 65535;
 // The name of an SPDU identifier for messages, e.g. "REFUSE (RF)"; "<unknown SPDU type>" for
 // codes without one.
 std::string_view SPDUTypeString(std::uint8_t si);
+// A REFUSE SPDU's reason code in words: "session selector unknown (REFUSE reason 129)".
+std::string RefuseReasonText(int reason);
 
 // Appends a session length: one octet up to 254, else 0xFF and two octets.
 void appendSessionLength(core::Bytes& out, std::size_t n);
@@ -55,11 +59,15 @@ core::Result<std::size_t> readSessionLength(core::Cursor& c);
 core::Bytes wrapSPDUConnect(core::ByteView userData, core::ByteView sSelLocal, core::ByteView sSelRemote);
 
 // Checks the answer to the CONNECT: it must be an ACCEPT, and an AARE in its user data must
-// not carry a non-zero result. Errors: "expected ACCEPT (0x0e), got %s",
-// "association rejected by peer (AARE result=%d, likely authentication failure)",
+// not carry a non-zero result. Errors: "the peer's session refused the connection: %s" (the
+// REFUSE's reason in words), "expected ACCEPT (0x0e), got %s", "association rejected by peer: %s"
+// (the AARE's result and diagnostic in words),
 // "ACCEPT cut short: LI %zu, %zu octets present", or the end-of-input error of an ACCEPT that
 // ends inside a parameter header. Lengths may use the one- or three-octet form.
 core::Status parseSPDUAccept(core::Cursor& c);
+// The same, and what the server agreed to at initiate when the ACCEPT carries it.
+struct InitiateResult;
+core::Status parseSPDUAccept(core::Cursor& c, std::optional<InitiateResult>& initiate);
 
 // Consumes the data-phase prefix (GIVE TOKENS, DATA TRANSFER) and leaves the cursor at the
 // presentation user data. Called for TSDUs starting with 0x01 or 0x19. Errors:

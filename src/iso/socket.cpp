@@ -144,11 +144,38 @@ std::unique_ptr<ByteStream> socketStream(int fd) {
   return std::make_unique<SocketStream>(fd);
 }
 
+namespace {
+
+// Why a connect failed, in words a user can act on.
+core::Error dialError(const std::string& addr, int err) {
+  switch (err) {
+    case ECONNREFUSED:
+      return core::Error(core::strf("dial tcp %s: connection refused — nothing listens on %s", addr.c_str(),
+                                    addr.c_str()));
+    case EHOSTUNREACH: return core::Error(core::strf("dial tcp %s: no route to host", addr.c_str()));
+    case ENETUNREACH: return core::Error(core::strf("dial tcp %s: network unreachable", addr.c_str()));
+    case ETIMEDOUT:
+      return core::Error(core::strf("dial tcp %s: timed out — no answer from the host", addr.c_str()),
+                         core::ErrorKind::Timeout);
+    case 0: return core::Error(core::strf("dial tcp %s: no address", addr.c_str()));
+    default: return core::Error(core::strf("dial tcp %s: %s", addr.c_str(), errnoText(err).c_str()));
+  }
+}
+
+}  // namespace
+
 core::Result<std::unique_ptr<ByteStream>> dialTCP(const std::string& host, int port) {
   const std::string addr = dialAddress(host, port);
   if (port < 0 || port > 65535) return core::fail(core::strf("dial tcp %s: invalid port", addr.c_str()));
   AddrInfoList list;
   int rc = resolve(host, port, false, list);
+  if (rc == EAI_NONAME || rc == EAI_AGAIN || rc == EAI_FAIL
+#ifdef EAI_NODATA
+      || rc == EAI_NODATA
+#endif
+  ) {
+    return core::fail(core::strf("dial tcp %s: name not resolved (%s)", addr.c_str(), ::gai_strerror(rc)));
+  }
   if (rc != 0) return core::fail(core::strf("dial tcp %s: %s", addr.c_str(), ::gai_strerror(rc)));
   int lastErr = 0;
   for (addrinfo* ai = list.head; ai != nullptr; ai = ai->ai_next) {
@@ -165,8 +192,7 @@ core::Result<std::unique_ptr<ByteStream>> dialTCP(const std::string& host, int p
     lastErr = errno;
     ::close(fd);
   }
-  return core::fail(core::strf("dial tcp %s: %s", addr.c_str(),
-                               lastErr != 0 ? errnoText(lastErr).c_str() : "no address"));
+  return core::fail(dialError(addr, lastErr));
 }
 
 ListenSocket::ListenSocket(int fd, int wakeRead, int wakeWrite, int port)

@@ -202,6 +202,27 @@ class bufWriter {
   std::optional<core::Error> err_;
 };
 
+std::string DRReasonText(int reason) {
+  const char* text = nullptr;
+  switch (reason) {
+    case 0: text = "reason not specified"; break;
+    case 1: text = "congestion at the TSAP"; break;
+    case 2: text = "session entity not attached to the TSAP"; break;
+    case 3: text = "address unknown"; break;
+    case 128: text = "normal disconnect"; break;
+    case 129: text = "remote transport entity congested"; break;
+    case 130: text = "connection negotiation failed"; break;
+    case 131: text = "duplicate source reference"; break;
+    case 132: text = "mismatched references"; break;
+    case 133: text = "protocol error"; break;
+    case 135: text = "reference overflow"; break;
+    case 136: text = "connection request refused on this network connection"; break;
+    case 138: text = "header or parameter length invalid"; break;
+    default: return core::strf("DR reason %d", reason);
+  }
+  return core::strf("%s (DR reason %d)", text, reason);
+}
+
 int getMaxTPDUSize(int maxTPduSizeParam) {
   if (maxTPduSizeParam < 7 || maxTPduSizeParam > 16) throw std::logic_error("maxTPDUSizeParam is out of bound");
   if (maxTPduSizeParam == 16) return 65531;
@@ -342,6 +363,17 @@ core::Status TConnection::startConnection() {
   if (!li) return core::fail(li.error());
   auto code = readByte();
   if (!code) return core::fail(code.error());
+  if (*code == kCodeDR && *li >= 6) {
+    // Refused at connect time: the reason follows the two references.
+    auto dst = readShort();
+    auto src = dst ? readShort() : core::Result<std::uint16_t>(std::unexpected(dst.error()));
+    auto reason = src ? readByte() : core::Result<std::uint8_t>(std::unexpected(src.error()));
+    if (reason) {
+      logErrorf("[TRANSPORT] DR instead of CC, reason=%d", *reason);
+      return core::fail(core::errorf(core::ErrorKind::Refused, "the peer's transport refused the connection: %s",
+                                     DRReasonText(*reason).c_str()));
+    }
+  }
   if (*code != kCodeCC) {
     auto kind = (*code == kCodeDR || *code == kCodeER) ? core::ErrorKind::Refused : core::ErrorKind::Malformed;
     return core::fail(core::errorf(kind, "io error: expected CC (0xd0), got 0x%x", *code));
@@ -534,7 +566,8 @@ core::Status TConnection::receiveTPDU(core::Bytes& buffer, std::uint8_t first, i
       if (!reason) return core::fail(reason.error());
       if (*reason > 4) return core::fail(malformed("syntax error: reason out of bound"));
       logErrorf("[TRANSPORT] DR received, reason=%d", *reason);
-      return core::fail(core::errorf(core::ErrorKind::Refused, "disconnect request received. Reason: %d", *reason));
+      return core::fail(core::errorf(core::ErrorKind::Refused, "disconnect request received: %s",
+                                     DRReasonText(*reason).c_str()));
     }
 
     case kCodeDT: {

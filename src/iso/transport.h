@@ -51,6 +51,9 @@ inline constexpr size_t kMaxTSDUSize = 16777216;
 // ("maxTPDUSizeParam is out of bound") outside 7..16.
 int getMaxTPDUSize(int maxTPduSizeParam);
 
+// A DR TPDU's reason in words: "address unknown (DR reason 3)".
+std::string DRReasonText(int reason);
+
 // The address text Dial connects to: "[host]:port" when the host is an IPv6 literal (contains
 // a ':'), else "host:port". A host already in brackets is not bracketed twice.
 std::string dialAddress(const std::string& host, int port);

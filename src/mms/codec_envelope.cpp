@@ -85,6 +85,10 @@ core::Status encodeRequestService(ReverseByteArrayOutputStream& os, const std::o
   } else if (s.DeleteNamedVariableList) {
     detail::encodeDeleteNamedVariableListRequest(os, *s.DeleteNamedVariableList);
     tag = 0xAD;
+  } else if (s.Identify) {
+    os.Write(0x00);  // NULL content, identify [2]
+    os.Write(0x82);
+    return {};
   } else {
     return core::fail("no supported service set");
   }
@@ -121,6 +125,11 @@ core::Status encodeResponseService(ReverseByteArrayOutputStream& os,
     detail::writeInteger(os, 0x81, s.DeleteNamedVariableList->NumberDeleted);
     detail::writeInteger(os, 0x80, s.DeleteNamedVariableList->NumberMatched);
     tag = 0xAD;
+  } else if (s.Identify) {
+    detail::writeText(os, 0x82, s.Identify->Revision);
+    detail::writeText(os, 0x81, s.Identify->ModelName);
+    detail::writeText(os, 0x80, s.Identify->VendorName);
+    tag = 0xA2;
   } else {
     return core::fail("no supported service set");
   }
@@ -169,6 +178,18 @@ core::Result<ConfirmedServiceResponse> decodeResponseService(Reader& in, DecodeC
     case 0x8B: s.DefineNamedVariableList.emplace(); break;
     case 0xAC: s.GetNamedVariableListAttributes = detail::decodeGetNamedVariableListAttributesResponse(body); break;
     case 0x8D: s.DeleteNamedVariableList.emplace(); break;
+    case 0xA2: {
+      // Vendor, model and revision; the list of abstract syntaxes that may follow is skipped.
+      IdentifyResponse& id = s.Identify.emplace();
+      Tag e;
+      core::ByteView c;
+      while (body.readElement(e, c)) {
+        if (e.is(0x80)) id.VendorName = detail::text(c);
+        if (e.is(0x81)) id.ModelName = detail::text(c);
+        if (e.is(0x82)) id.Revision = detail::text(c);
+      }
+      break;
+    }
     case 0xAD: {
       DeleteNamedVariableListResponse& d = s.DeleteNamedVariableList.emplace();
       Tag e;
@@ -206,6 +227,7 @@ core::Result<ConfirmedServiceRequest> decodeRequestService(Reader& in, DecodeCon
     case 0xAB: s.DefineNamedVariableList = detail::decodeDefineNamedVariableListRequest(body); break;
     case 0xAC: s.GetNamedVariableListAttributes = detail::decodeGetNamedVariableListAttributesRequest(body); break;
     case 0xAD: s.DeleteNamedVariableList = detail::decodeDeleteNamedVariableListRequest(body); break;
+    case 0x82: s.Identify.emplace(); break;
     default: break;
   }
   return s;
@@ -275,6 +297,7 @@ core::Result<MMSPDU> decodeReject(core::Cursor& cur) {
     asn1ber::BerInteger reason;
     if (auto r = reason.Decode(cur, false); !r) return core::fail(r.error());
     pdu.RejectReason = static_cast<int>(reason.Value);
+    pdu.RejectType = static_cast<int>(tag.TagNumber);
   }
   return MMSPDU(pdu);
 }
@@ -360,7 +383,9 @@ core::Result<core::Bytes> EncodeMMSPDU(const MMSPDU& pdu) {
     writeInvokeID(os, 0x80, p->InvokeID);
     detail::closeElement(os, 0, 0xA2);
   } else if (const auto* p = std::get_if<RejectPDU>(&pdu)) {
-    detail::writeInteger(os, 0x85, p->RejectReason);
+    // The kind is a context tag number 1..11; anything else is sent as a pdu-error.
+    const int kind = p->RejectType >= 1 && p->RejectType <= 11 ? p->RejectType : 5;
+    detail::writeInteger(os, static_cast<std::uint8_t>(0x80 | kind), p->RejectReason);
     if (p->OriginalInvokeID) writeInvokeID(os, 0x80, *p->OriginalInvokeID);
     detail::closeElement(os, 0, 0xA4);
   } else if (const auto* p = std::get_if<UnconfirmedPDU>(&pdu)) {

@@ -5,6 +5,7 @@
 
 #include "core/strf.h"
 #include "mms/codec.h"
+#include "mms/error_text.h"
 #include "mms/logging.h"
 
 namespace mms {
@@ -32,6 +33,7 @@ constexpr const char* typeName() {
   if constexpr (std::is_same_v<T, GetNamedVariableListAttributesResponse>)
     return "mms.GetNamedVariableListAttributesResponse";
   if constexpr (std::is_same_v<T, DeleteNamedVariableListResponse>) return "mms.DeleteNamedVariableListResponse";
+  if constexpr (std::is_same_v<T, IdentifyResponse>) return "mms.IdentifyResponse";
   return "unknown";
 }
 
@@ -84,6 +86,7 @@ core::Result<ServiceResponse> extractResponse(const ConfirmedResponsePDU& resp) 
   if (s.DefineNamedVariableList) return ServiceResponse(*s.DefineNamedVariableList);
   if (s.GetNamedVariableListAttributes) return ServiceResponse(*s.GetNamedVariableListAttributes);
   if (s.DeleteNamedVariableList) return ServiceResponse(*s.DeleteNamedVariableList);
+  if (s.Identify) return ServiceResponse(*s.Identify);
   return core::fail("unknown response type");
 }
 
@@ -163,6 +166,12 @@ core::Result<ServiceResponse> MMSClient::sendConfirmedRequest(ConfirmedServiceRe
   req.Service = std::move(request);
   auto octets = EncodeMMSPDU(MMSPDU(std::move(req)));
   if (!octets) return core::fail(core::wrap("encoding request", octets.error()));
+  if (const std::int64_t max = maxPDUSize_.load(); max > 0 && static_cast<std::int64_t>(octets->size()) > max) {
+    return core::fail(core::errorf(core::ErrorKind::Limit,
+                                   "request not sent: its %zu octets exceed the PDU size of %lld octets agreed "
+                                   "with the server",
+                                   octets->size(), static_cast<long long>(max)));
+  }
 
   auto box = std::make_shared<core::Mailbox<Answer>>();
   {
@@ -194,7 +203,7 @@ core::Result<ServiceResponse> MMSClient::sendConfirmedRequest(ConfirmedServiceRe
 
   if (auto* err = std::get_if<core::Error>(&*answer)) return core::fail(*err);
   if (auto* e = std::get_if<ConfirmedErrorPDU>(&*answer)) {
-    return core::fail(core::errorf("MMS error: class=%d code=%d", e->ErrorClass, e->ErrorCode));
+    return core::fail(core::errorf("MMS error: %s", ServiceErrorText(e->ErrorClass, e->ErrorCode).c_str()));
   }
   return extractResponse(std::get<ConfirmedResponsePDU>(*answer));
 }
@@ -364,8 +373,23 @@ void MMSClient::dispatch(const std::vector<std::uint8_t>& raw) {
     const std::uint32_t id = e->InvokeID;
     deliver(id, Answer(std::move(*e)), "[MMS CLIENT] decoded ConfirmedErrorPDU invokeID=%u",
             "[MMS CLIENT] dispatching error to pending request invokeID=%u found=%s");
+  } else if (auto* rj = std::get_if<RejectPDU>(&*pdu)) {
+    // A reject that names one of our requests ends it now, in words, instead of at its time-out.
+    logErrorf("[MMS CLIENT] reject received: %s", RejectText(rj->RejectType, rj->RejectReason).c_str());
+    if (rj->OriginalInvokeID) {
+      if (auto box = take(*rj->OriginalInvokeID)) {
+        box->trySend(Answer(core::errorf("request rejected by the server: %s",
+                                         RejectText(rj->RejectType, rj->RejectReason).c_str())));
+      }
+    }
   }
-  // Reject PDUs and requests from the server are ignored.
+  // Requests from the server are ignored.
+}
+
+core::Result<IdentifyResponse> MMSClient::Identify() {
+  ConfirmedServiceRequest s;
+  s.Identify.emplace();
+  return call<IdentifyResponse>(std::move(s));
 }
 
 }  // namespace mms

@@ -38,11 +38,11 @@ using UnconfirmedHandler = std::function<void(const UnconfirmedPDU&)>;
 using ServiceResponse =
     std::variant<ReadResponse, WriteResponse, GetNameListResponse, GetVariableAccessAttributesResponse,
                  DefineNamedVariableListResponse, GetNamedVariableListAttributesResponse,
-                 DeleteNamedVariableListResponse>;
+                 DeleteNamedVariableListResponse, IdentifyResponse>;
 
 // The first present field of a response's service in the order Read, Write, GetNameList,
 // GetVariableAccessAttributes, DefineNamedVariableList, GetNamedVariableListAttributes,
-// DeleteNamedVariableList; "unknown response type" when there is none.
+// DeleteNamedVariableList, Identify; "unknown response type" when there is none.
 core::Result<ServiceResponse> extractResponse(const ConfirmedResponsePDU& resp);
 
 // "mms.ReadResponse", ... : the type name of the record a response holds.
@@ -90,6 +90,11 @@ class MMSClient {
   // connected, so the first answer is read without delay.
   void Wake();
 
+  // The largest request the server agreed to take, in octets; a request that encodes longer
+  // is refused before it is sent. 0 or less: no bound.
+  void SetMaxPDUSize(std::int64_t octets) { maxPDUSize_.store(octets); }
+  std::int64_t MaxPDUSize() const { return maxPDUSize_.load(); }
+
   // Invoke id handed out last (0 before the first request).
   std::uint32_t LastInvokeID() const { return invokeID_.load(); }
   // Ends every request waiting for an answer with err, at once.
@@ -110,6 +115,8 @@ class MMSClient {
                                                                         const std::vector<ObjectRef>& refs);
   core::Result<GetNamedVariableListAttributesResponse> GetNamedVariableListAttributes(const std::string& listName);
   core::Result<DeleteNamedVariableListResponse> DeleteNamedVariableList(const std::string& listName);
+  // The server's vendor, model and revision.
+  core::Result<IdentifyResponse> Identify();
 
   // Sends one confirmed request and waits for its answer (used by the typed calls).
   core::Result<ServiceResponse> sendConfirmedRequest(ConfirmedServiceRequest request);
@@ -133,6 +140,7 @@ class MMSClient {
   std::atomic<std::uint32_t> invokeID_{0};
   std::atomic<std::int64_t> responseTimeoutMs_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::int64_t> maxPDUSize_{0};
 
   mutable std::mutex mu_;  // guards pendingReqs_ and unconfirmedHandler_
   std::map<std::uint32_t, Pending> pendingReqs_;

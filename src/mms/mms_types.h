@@ -450,6 +450,17 @@ struct GetNameListRequest {
   bool operator==(const GetNameListRequest&) const = default;
 };
 
+// Identify: the request carries nothing; the answer names the server's implementation.
+struct IdentifyRequest {
+  bool operator==(const IdentifyRequest&) const = default;
+};
+struct IdentifyResponse {
+  std::string VendorName{};
+  std::string ModelName{};
+  std::string Revision{};
+  bool operator==(const IdentifyResponse&) const = default;
+};
+
 struct GetNameListResponse {
   std::vector<std::string> ListOfIdentifier{};
   bool MoreFollows = false;
@@ -520,6 +531,7 @@ struct ConfirmedServiceRequest {
   std::optional<DefineNamedVariableListRequest> DefineNamedVariableList{};
   std::optional<GetNamedVariableListAttributesRequest> GetNamedVariableListAttributes{};
   std::optional<DeleteNamedVariableListRequest> DeleteNamedVariableList{};
+  std::optional<IdentifyRequest> Identify{};
   bool operator==(const ConfirmedServiceRequest&) const = default;
 };
 
@@ -531,6 +543,7 @@ struct ConfirmedServiceResponse {
   std::optional<DefineNamedVariableListResponse> DefineNamedVariableList{};
   std::optional<GetNamedVariableListAttributesResponse> GetNamedVariableListAttributes{};
   std::optional<DeleteNamedVariableListResponse> DeleteNamedVariableList{};
+  std::optional<IdentifyResponse> Identify{};
   bool operator==(const ConfirmedServiceResponse&) const = default;
 };
 
@@ -562,6 +575,8 @@ struct ConfirmedErrorPDU {
 struct RejectPDU {
   std::optional<std::uint32_t> OriginalInvokeID{};
   int RejectReason = 0;
+  // Which kind of PDU was rejected: the reason's tag number (1 confirmed request, 5 pdu-error …).
+  int RejectType = 5;
   bool operator==(const RejectPDU&) const = default;
 };
 

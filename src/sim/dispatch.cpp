@@ -193,6 +193,11 @@ mms::MMSPDU Dispatcher::handleRequest(const mms::ConfirmedRequestPDU& req, Trans
     return resp;
   }
 
+  if (svc.Identify) {
+    out.Identify = mms::IdentifyResponse{model_.Vendor(), model_.ModelName(), model_.Revision()};
+    return resp;
+  }
+
   // A service we do not offer (the decoder leaves every field empty).
   return reject(id, kRejectUnknownPDUType);
 }

@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
                                 sim::MalformedShapesHelp();
   const auto& fault = flags.String("fault", "none", faultHelp);
   const auto& hostile = flags.Bool("hostile", false, "names and strings with terminal escapes and huge texts");
+  const auto& noIdentityVars =
+      flags.Bool("no-identity-vars", false, "no VendorName/ModelName/Revision variables (identity by Identify only)");
+  const auto& refuseListings = flags.String(
+      "refuse-list", "", "comma-separated scopes whose name listings are refused: vmd and/or domain names");
   const auto& logLevel = flags.Int("loglevel", 1, "log level on standard error: 0 silent, 1 error, 2 info, 3 debug");
   const auto& version = flags.Bool("version", false, "print the version, source commit, build date, compiler and libraries");
   flags.ParseOrExit(argc, argv);
@@ -57,6 +61,13 @@ int main(int argc, char** argv) {
   opts.maxTPduSizeParam = static_cast<int>(tpdu);
   opts.hostile = hostile;
   opts.logLevel = static_cast<int>(logLevel);
+  opts.identityVariables = !noIdentityVars;
+  for (size_t at = 0; at < refuseListings.size();) {
+    size_t comma = refuseListings.find(',', at);
+    if (comma == std::string::npos) comma = refuseListings.size();
+    if (comma > at) opts.refuseListings.push_back(refuseListings.substr(at, comma - at));
+    at = comma + 1;
+  }
 
   auto usageError = [&](const std::string& text) {
     std::fprintf(stderr, "trelvik-sim: %s\n%s", text.c_str(), flags.Usage().c_str());

@@ -181,7 +181,8 @@ std::string hostileText(int i) {
 // ---- construction ----------------------------------------------------------------------------
 
 Model::Model(const Options& opts)
-    : pageSize_(std::max(1, opts.pageSize)),
+    : refuseListings_(opts.refuseListings),
+      pageSize_(std::max(1, opts.pageSize)),
       slotCount_(std::max(0, opts.transferSetsPerDomain)),
       changesPerTick_(std::max(0.0, opts.changeRate) * std::max(1, opts.tickMs) / 1000.0),
       rng_(opts.seed ^ 0x9E3779B97F4A7C15ull) {
@@ -211,9 +212,14 @@ void Model::buildVMD(const Options& opts) {
     model = "Model\r\n2025/01/01 00:00:00 [CLIENT] forged" + std::string(3000, 'M');
     revision = "\x1b[31m\x9b" "6n";
   }
-  addStatic(vmd_, "VendorName", build::Text(0), mms::NewVisibleStringValue(vendor));
-  addStatic(vmd_, "ModelName", build::Text(0), mms::NewVisibleStringValue(model));
-  addStatic(vmd_, "Revision", build::Text(0), mms::NewVisibleStringValue(revision));
+  vendor_ = vendor;
+  modelName_ = model;
+  revision_ = revision;
+  if (opts.identityVariables) {
+    addStatic(vmd_, "VendorName", build::Text(0), mms::NewVisibleStringValue(vendor));
+    addStatic(vmd_, "ModelName", build::Text(0), mms::NewVisibleStringValue(model));
+    addStatic(vmd_, "Revision", build::Text(0), mms::NewVisibleStringValue(revision));
+  }
   addStatic(vmd_, "Bilateral_Table_Count", build::Int(16), mms::NewIntegerValue(opts.domains));
   addStatic(vmd_, "TASE2_Version", build::Struct({{"MajorVersionNumber", build::Int(16)}, {"MinorVersionNumber", build::Int(16)}}),
             build::Struct({{"MajorVersionNumber", mms::NewIntegerValue(2000)}, {"MinorVersionNumber", mms::NewIntegerValue(8)}}));
@@ -224,7 +230,9 @@ void Model::buildVMD(const Options& opts) {
   features.BitStringUnused = 4;
   addStatic(vmd_, "Supported_Features", build::Bits(12), features);
   finish(vmd_);
-  lists_[{"", "Identity"}] = NamedList{{{"", "VendorName"}, {"", "ModelName"}, {"", "Revision"}}, false};
+  if (opts.identityVariables) {
+    lists_[{"", "Identity"}] = NamedList{{{"", "VendorName"}, {"", "ModelName"}, {"", "Revision"}}, false};
+  }
 }
 
 void Model::buildDomain(int d, const Options& opts) {
@@ -354,6 +362,12 @@ Model::Domain* Model::domainOf(int d) { return const_cast<Domain*>(static_cast<c
 
 ServiceResult<NamePage> Model::ListNames(int objectClass, int scope, std::string_view domain,
                                          std::string_view continueAfter) const {
+  if (objectClass != 9 && (scope == 0 || scope == 1)) {
+    const std::string_view key = scope == 0 ? std::string_view("vmd") : domain;
+    if (std::find(refuseListings_.begin(), refuseListings_.end(), key) != refuseListings_.end()) {
+      return std::unexpected(ServiceError{codes::kClassAccess, codes::kAccessObjectAccessUnsupported});
+    }
+  }
   std::lock_guard lock(mu_);
   const std::vector<std::string>* all = nullptr;
   std::vector<std::string> lists;

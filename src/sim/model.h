@@ -58,6 +58,7 @@ inline constexpr int kDefinitionTypeUnsupported = 3;
 inline constexpr int kDefinitionObjectExists = 5;
 inline constexpr int kAccessObjectAccessDenied = 3;
 inline constexpr int kAccessObjectNonExistent = 2;
+inline constexpr int kAccessObjectAccessUnsupported = 1;
 inline constexpr int kServiceOther = 0;
 }  // namespace codes
 
@@ -127,6 +128,10 @@ class Model {
   // pick members of a data set with it).
   std::vector<std::string> PointNames(int domain, Shape shape) const;
   std::vector<std::string> ControlNames(int domain) const;
+  // What MMS Identify answers: vendor, model, revision.
+  const std::string& Vendor() const { return vendor_; }
+  const std::string& ModelName() const { return modelName_; }
+  const std::string& Revision() const { return revision_; }
 
   // ---- variables ------------------------------------------------------------------------
   std::optional<VarRef> Find(const mms::ObjectRef& name) const;
@@ -227,6 +232,8 @@ class Model {
   double uniform();  // [0, 1)
 
   mutable std::mutex mu_;
+  std::string vendor_, modelName_, revision_;
+  std::vector<std::string> refuseListings_;
   int pageSize_;
   int slotCount_;
   double changesPerTick_;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -100,6 +101,11 @@ struct Options {
   int maxTPduSizeParam = 16;  // largest TPDU size the simulator accepts (7..16)
   Fault fault;
   bool hostile = false;  // names and strings with terminal escapes, control characters, huge texts
+  // Without them the identity is only given by MMS Identify, as many servers do.
+  bool identityVariables = true;
+  // Scopes whose variable and data set listings are refused with access/object-access-unsupported:
+  // "vmd" for VMD scope, otherwise a domain name.
+  std::vector<std::string> refuseListings;
   int logLevel = 1;      // 0 silent, 1 error, 2 info, 3 debug
 };
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/strf.h"
+#include "mms/error_text.h"
 #include "tase2/logging.h"
 
 namespace tase2 {
@@ -17,9 +18,13 @@ Client::Client(Endpoint& endpoint, std::chrono::milliseconds responseTimeout)
   // The endpoint keeps the callback after we are gone; it reaches the MMS client only through
   // the waker, which Close empties without taking the endpoint's lock.
   waker_->client = mms_.get();
-  endpoint_.SetConnectedCallback([w = waker_] {
+  endpoint_.SetConnectedCallback([w = waker_, ep = &endpoint_] {
+    // Requests keep to the PDU size this association agreed.
+    const auto agreed = ep->Negotiated();
     std::lock_guard lock(w->mu);
-    if (w->client != nullptr) w->client->Wake();
+    if (w->client == nullptr) return;
+    w->client->SetMaxPDUSize(agreed ? agreed->localDetailCalled : 0);
+    w->client->Wake();
   });
   endpoint_.SetLostCallback([w = waker_](const core::Error& err) {
     std::function<void(const core::Error&)> onLost;
@@ -142,32 +147,53 @@ core::Result<PeerIdentity> Client::ReadPeerIdentity() {
   return id;
 }
 
+core::Result<PeerIdentity> Client::DiscoverIdentity() {
+  auto vars = ReadPeerIdentity();
+  if (vars && (!vars->Vendor.empty() || !vars->Model.empty() || !vars->Revision.empty())) return vars;
+  // Servers that are not TASE.2-shaped name themselves through Identify instead.
+  auto id = mms_->Identify();
+  if (!id) {
+    logDebugf("[CLIENT] Identify failed: %s", id.error().c_str());
+    return vars;
+  }
+  return PeerIdentity{std::move(id->VendorName), std::move(id->ModelName), std::move(id->Revision)};
+}
+
 core::Result<DiscoveryResult> Client::DiscoverAll() {
   DiscoveryResult out;
-  auto id = ReadPeerIdentity();
-  if (!id) return core::fail(id.error());
-  out.Vendor = std::move(id->Vendor);
-  out.Model = std::move(id->Model);
-  out.Revision = std::move(id->Revision);
-
-  auto vars = ListVMDVariables();
-  if (!vars) return core::fail(vars.error());
-  out.VmdVariables = std::move(*vars);
-  auto sets = ListVMDDatasets();
-  if (!sets) return core::fail(sets.error());
-  out.VmdDatasets = std::move(*sets);
+  // Servers that are not TASE.2-shaped refuse the identity variables or the VMD-scope listings;
+  // neither keeps the rest of the model from being shown.
+  if (auto id = DiscoverIdentity()) {
+    out.Vendor = std::move(id->Vendor);
+    out.Model = std::move(id->Model);
+    out.Revision = std::move(id->Revision);
+  }
+  if (auto vars = ListVMDVariables()) {
+    out.VmdVariables = std::move(*vars);
+  } else {
+    out.VmdVariablesErr = vars.error();
+  }
+  if (auto sets = ListVMDDatasets()) {
+    out.VmdDatasets = std::move(*sets);
+  } else {
+    out.VmdDatasetsErr = sets.error();
+  }
   auto domains = ListDomains();
   if (!domains) return core::fail(domains.error());
 
   for (std::string& name : *domains) {
     DomainInfo d;
-    auto dv = ListDomainVariables(name);
-    if (!dv) return core::fail(dv.error());
-    auto dd = ListDomainDatasets(name);
-    if (!dd) return core::fail(dd.error());
+    if (auto dv = ListDomainVariables(name)) {
+      d.Vars = std::move(*dv);
+      if (auto dd = ListDomainDatasets(name)) {
+        d.Datasets = std::move(*dd);
+      } else {
+        d.Err = dd.error();
+      }
+    } else {
+      d.Err = dv.error();
+    }
     d.Name = std::move(name);
-    d.Vars = std::move(*dv);
-    d.Datasets = std::move(*dd);
     out.Domains.push_back(std::move(d));
   }
   return out;
@@ -181,7 +207,10 @@ core::Result<std::optional<mms::DataValue>> Client::ReadDataValue(const std::str
   if (!resp) return core::fail(core::wrap("ReadDataValue", resp.error()));
   if (resp->ListOfAccessResult.empty()) return core::fail("ReadDataValue: no result returned");
   mms::AccessResult& first = resp->ListOfAccessResult.front();
-  if (first.Failure) return core::fail("ReadDataValue: server returned error");
+  if (first.Failure) {
+    return core::fail(
+        core::errorf("ReadDataValue: server returned error: %s", mms::DataAccessErrorText(first.Failure->ErrorCode).c_str()));
+  }
   return std::move(first.Success);
 }
 
@@ -189,8 +218,11 @@ core::Status Client::WriteDataValue(const std::string& domain, const std::string
                                     const mms::DataValue& value) {
   auto resp = mms_->Write({{domain, item}}, {value});
   if (!resp) return core::fail(core::wrap("WriteDataValue", resp.error()));
-  if (!resp->Results.empty() && std::holds_alternative<mms::DataAccessError>(resp->Results.front())) {
-    return core::fail("WriteDataValue: server denied the write (no handler or access violation)");
+  if (!resp->Results.empty()) {
+    if (const auto* e = std::get_if<mms::DataAccessError>(&resp->Results.front())) {
+      return core::fail(
+          core::errorf("WriteDataValue: server denied the write: %s", mms::DataAccessErrorText(e->ErrorCode).c_str()));
+    }
   }
   return {};
 }

@@ -61,6 +61,8 @@ struct DomainInfo {
   std::string Name;
   std::vector<std::string> Vars;
   std::vector<std::string> Datasets;
+  // Why the domain's names could not be listed (the lists hold what was listed before).
+  std::optional<core::Error> Err;
 };
 
 struct DiscoveryResult {
@@ -68,6 +70,8 @@ struct DiscoveryResult {
   std::vector<std::string> VmdVariables;
   std::vector<std::string> VmdDatasets;
   std::vector<DomainInfo> Domains;  // in the server's order
+  // Listings the server refused; their lists stay empty.
+  std::optional<core::Error> VmdVariablesErr, VmdDatasetsErr;
 };
 
 // Receives the names of one page (server order) and the page number (1 first); returns true
@@ -126,8 +130,12 @@ class Client {
 
   // Identity: the VMD variables VendorName, ModelName and Revision.
   core::Result<PeerIdentity> ReadPeerIdentity();
-  core::Result<PeerIdentity> DiscoverIdentity() { return ReadPeerIdentity(); }
+  // The identity variables, or when they are missing or fail, the answer to MMS Identify. Fails
+  // only when both fail (with the variables' error).
+  core::Result<PeerIdentity> DiscoverIdentity();
 
+  // The whole model. Only the domain list is required: the identity and the VMD-scope listings
+  // are optional, and a domain whose listing fails keeps its error in DomainInfo::Err.
   core::Result<DiscoveryResult> DiscoverAll();
   core::Result<std::vector<std::string>> ListDomains();
   core::Result<std::vector<std::string>> DiscoverDomains() { return ListDomains(); }

@@ -1,5 +1,7 @@
 #include "tase2/endpoint.h"
 
+#include "core/strf.h"
+
 #include "iso/association.h"
 #include "iso/transport.h"
 #include "mms/mms_client.h"
@@ -110,6 +112,17 @@ core::Error Endpoint::lost(const std::shared_ptr<Link>& link, const core::Error&
   return err;
 }
 
+void Endpoint::SetStepCallback(StepCallback callback) {
+  std::lock_guard lock(mu_);
+  stepCallback_ = std::move(callback);
+}
+
+std::optional<iso::InitiateResult> Endpoint::Negotiated() const {
+  std::lock_guard lock(mu_);
+  if (!connected_.load() || !link_ || !link_->association) return std::nullopt;
+  return link_->association->Initiate();
+}
+
 std::string Endpoint::Address() const {
   std::lock_guard lock(mu_);
   return address_;
@@ -155,6 +168,11 @@ core::Status Endpoint::Connect(const std::string& address, int port) {
       }
     } done{*this};
 
+    auto step = [this](ConnectStep which, bool ok, const std::string& detail) {
+      if (stepCallback_) stepCallback_(which, ok, detail);
+    };
+    const std::string where = iso::dialAddress(address, port);
+    step(ConnectStep::TCP, false, where);
     if (auto st = link->transport->Dial(address, port); !st) {
       return core::fail(core::wrap("transport dial failed", st.error()));
     }
@@ -163,10 +181,14 @@ core::Status Endpoint::Connect(const std::string& address, int port) {
       dialed_ = true;
       if (abortConnect_) link->transport->Close();  // StartConnection then fails at once
     }
+    step(ConnectStep::TCP, true, where);
+    step(ConnectStep::Transport, false, "CR → CC");
     if (auto st = link->transport->StartConnection(); !st) {
       link->transport->Close();
       return core::fail(core::wrap("TPKT handshake failed", st.error()));
     }
+    step(ConnectStep::Transport, true, core::strf("CR → CC, TPDU size %d", link->transport->MaxTPduSize()));
+    step(ConnectStep::Association, false, "session, presentation, ACSE, MMS initiate");
 
     link->association = std::make_unique<iso::Association>(*link->transport);
     iso::Association& assoc = *link->association;
@@ -182,6 +204,7 @@ core::Status Endpoint::Connect(const std::string& address, int port) {
       link->transport->Close();
       return core::fail(core::wrap("ACSE association failed", st.error()));
     }
+    step(ConnectStep::Association, true, "session, presentation, ACSE, MMS initiate");
     connected_.store(true);
     lostText_.clear();
     callback = connectedCallback_;

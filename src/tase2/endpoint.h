@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +70,18 @@ class Endpoint : public mms::TransportSender {
   // While not connected, Send and Receive fail with this text (kind LinkDown); empty restores
   // "endpoint not connected".
   void SetDownText(std::string text);
+  // The steps of Connect as they happen, for a display of its progress: each step is reported
+  // when it starts (done false) and when it succeeded (done true), with a detail text (the
+  // address, the TPDU size agreed). A step that fails is not reported again: Connect's error
+  // says which it was. Called on the connecting thread with the endpoint's lock held: the
+  // callback must only hand the report on. Set it before Connect.
+  enum class ConnectStep { TCP, Transport, Association };
+  using StepCallback = std::function<void(ConnectStep step, bool done, const std::string& detail)>;
+  void SetStepCallback(StepCallback callback);
+
+  // What the server agreed to at initiate on the current association; empty before Connect or
+  // when its ACCEPT carried no Initiate-Response.
+  std::optional<iso::InitiateResult> Negotiated() const;
 
   // Runs the connection sequence. Errors: "endpoint already connected",
   // "passive endpoint cannot initiate connection; use ListenAndAccept",
@@ -116,6 +129,7 @@ class Endpoint : public mms::TransportSender {
   core::Error notConnectedLocked() const;
   // Marks link lost when it is still the open one; returns the error to hand back.
   core::Error lost(const std::shared_ptr<Link>& link, const core::Error& cause);
+  StepCallback stepCallback_;
   // Transport and association of the current (or last) Connect. Shared so that a Receive
   // still running on them keeps them alive while a new Connect replaces them.
   std::shared_ptr<Link> link_;

@@ -100,7 +100,15 @@ Flags::Option* Flags::find(std::string_view name) {
   return nullptr;
 }
 
+bool Flags::IsSet(std::string_view name) const {
+  for (const auto& o : options_) {
+    if (o.name == name) return o.given;
+  }
+  return false;
+}
+
 std::optional<std::string> Flags::set(Option& o, std::string_view value) {
+  o.given = true;
   switch (o.kind) {
     case Kind::String:
       if (!o.choices.empty()) {

@@ -48,6 +48,8 @@ class Flags {
   std::string Usage() const;
   const std::vector<std::string>& Args() const { return rest_; }
   bool Parsed() const { return parsed_; }
+  // Whether the option was given on the command line (not just left at its default).
+  bool IsSet(std::string_view name) const;
 
  private:
   enum class Kind { String, Int, Bool };
@@ -61,6 +63,7 @@ class Flags {
     bool boolValue = false;
     std::optional<std::pair<std::int64_t, std::int64_t>> range{};  // Int: allowed values
     std::vector<std::string> choices{};                            // String: allowed texts (empty: any)
+    bool given = false;
   };
   Option* find(std::string_view name);
   std::optional<std::string> set(Option& o, std::string_view value);

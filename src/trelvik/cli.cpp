@@ -145,7 +145,11 @@ int runCommand(const iccpConnConfig& cfg, const std::vector<std::string>& args, 
   if (cmd == "write") return runWrite(cfg, rest, io);
   if (cmd == "watch") return runWatch(cfg, rest, io);
   if (cmd == "export") return runExport(cfg, rest, io);
-  return usageError(io, core::strf("unknown command %s", safe(cmd).c_str()));
+  // One line, as for any other bad option of the program.
+  std::fprintf(io.err, "trelvik: unknown command %s (browse, read, write, watch, export; -help lists them)\n",
+               safe(cmd).c_str());
+  std::fflush(io.err);
+  return kExitUsage;
 }
 
 }  // namespace trelvik::cli

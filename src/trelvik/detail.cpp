@@ -326,6 +326,10 @@ std::vector<std::string> detailLines(const treeNode* node, const DataValue* valu
     case kindDataSet:
       return datasetDetail(*node, title, members, memberValues);
     case kindDomain:
+      if (!node->err.empty()) {
+        return {title, "Domain " + displayText(node->domain, kNameCells),
+                errorStyle.Render("Listing failed: ") + displayText(node->err, kNameCells * 4)};
+      }
       return {title, "Domain " + displayText(node->domain, kNameCells)};
     case kindVariable:
     case kindTransferSet:

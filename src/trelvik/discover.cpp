@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/strf.h"
+#include "trelvik/doctor.h"
 #include "trelvik/forms.h"
 
 namespace trelvik {
@@ -46,18 +47,28 @@ term::Cmd discoverCmd(connRef conn) {
       res->Model = id->model;
       res->Revision = id->revision;
     }
+    postToLoop(connectStepMsg{stageIdentity, true,
+                              res->Vendor.empty() ? std::string("none given")
+                                                  : res->Vendor + " / " + res->Model + " " + res->Revision});
+    postToLoop(connectStepMsg{stageDiscovery, false, ""});
+    // Identity and the VMD-scope listings are optional: many servers refuse them.
     if (auto vars = conn->ops->ListVMDVariables()) {
       res->VmdVariables = std::move(*vars);
       sortNames(res->VmdVariables);
+    } else {
+      res->VmdVariablesErr = vars.error().text();
     }
-    auto ds = conn->ops->ListVMDDatasets();
-    if (!ds) return discoverErr{core::wrap("list VMD datasets", ds.error())};
-    res->VmdDatasets = std::move(*ds);
-    sortNames(res->VmdDatasets);
+    postToLoop(connectStepMsg{stageDiscovery, false, core::strf("%zu names", res->VmdVariables.size())});
+    if (auto ds = conn->ops->ListVMDDatasets()) {
+      res->VmdDatasets = std::move(*ds);
+      sortNames(res->VmdDatasets);
+    } else {
+      res->VmdDatasetsErr = ds.error().text();
+    }
     auto doms = conn->ops->DiscoverDomains();
     if (!doms) return discoverErr{core::wrap("list domains", doms.error())};
     sortNames(*doms);
-    for (auto& d : *doms) res->Domains.push_back(domainInfo{std::move(d), {}, {}});
+    for (auto& d : *doms) res->Domains.push_back(domainInfo{std::move(d), {}, {}, {}});
     return discoveredMsg{std::move(res)};
   };
 }
@@ -79,7 +90,7 @@ term::Cmd discoverAllCmd(connRef conn) {
 
 term::Cmd discoverDomainCmd(connRef conn, std::string domain) {
   return [conn, domain]() -> term::Msg {
-    domainInfo info{domain, {}, {}};
+    domainInfo info{domain, {}, {}, {}};
     auto st = conn->ops->ListDomainVariablesWithCallback(
         domain, [&](const std::vector<std::string>& names, int) {
           info.vars.insert(info.vars.end(), names.begin(), names.end());
@@ -87,7 +98,8 @@ term::Cmd discoverDomainCmd(connRef conn, std::string domain) {
           return true;
         });
     if (!st) {
-      return domainDiscoveredMsg{domain, {}, core::wrapf(st.error(), "list domain %s variables", domain.c_str())};
+      auto err = core::wrapf(st.error(), "list domain %s variables", domain.c_str());
+      return domainDiscoveredMsg{domain, domainInfo{domain, {}, {}, err.text()}, err};
     }
     sortNames(info.vars);
     if (auto ds = conn->ops->ListDomainDatasets(domain)) info.datasets = std::move(*ds);
@@ -156,6 +168,15 @@ term::Cmd activateDSTSCmd(connRef conn, std::string ds, std::int64_t interval, s
                                                 allChangesReported, cond);
     if (st) st = conn->ops->StartDSTransferSet(domain, slot);
     return dstsActivatedMsg{domain, slot, ds, errOf(st)};
+  };
+}
+
+term::Cmd listDataSetsCmd(connRef conn, std::string domain) {
+  return [conn, domain]() -> term::Msg {
+    auto r = domain.empty() ? conn->ops->ListVMDDatasets() : conn->ops->ListDomainDatasets(domain);
+    if (!r) return dataSetsListedMsg{domain, {}, r.error()};
+    sortNames(*r);
+    return dataSetsListedMsg{domain, std::move(*r), std::nullopt};
   };
 }
 

@@ -26,6 +26,7 @@
 #include "term/msg.h"
 #include "trelvik/detail.h"
 #include "trelvik/link.h"
+#include "trelvik/doctor.h"
 #include "trelvik/records.h"
 
 namespace trelvik {
@@ -42,6 +43,8 @@ struct iccpConnConfig {
   // Redundant servers (host, port) tried in order, keep-alive and reconnection. Empty hosts:
   // host and port above.
   linkSettings link;
+  int tpduSizeParam = 16;     // TPDU size parameter the CR proposes (7..16)
+  int keepAliveSeconds = 0;   // from a profile; 0: none asked for
 };
 
 // The peer's identity variables.
@@ -112,6 +115,8 @@ class ServerOps {
 struct iccpConn {
   iccpConnConfig cfg;
   std::shared_ptr<ServerOps> ops;
+  // What the server agreed to at initiate, when its answer said.
+  std::optional<initiateValues> negotiated;
 
   // Closes the client (and with it the endpoint). Nothing happens on a bundle without one.
   void close() const {
@@ -127,6 +132,12 @@ using dataRef = std::shared_ptr<const mms::DataValue>;
 
 struct connectedMsg {
   connRef conn;
+};
+// One stage of bringing the connection up started or finished (stageId of doctor.h).
+struct connectStepMsg {
+  int stage = 0;
+  bool done = false;
+  std::string detail;
 };
 struct connectErrMsg {
   core::Error err;
@@ -177,6 +188,12 @@ struct dataSetCreatedMsg {
 };
 struct dataSetDeletedMsg {
   std::string name;
+  std::optional<core::Error> err;
+};
+// The data sets of one scope listed again after one was created or deleted.
+struct dataSetsListedMsg {
+  std::string domain;  // empty: VMD scope
+  std::vector<std::string> names;
   std::optional<core::Error> err;
 };
 struct dstsActivatedMsg {
@@ -232,6 +249,8 @@ term::Cmd writeValueCmd(connRef conn, mms::ObjectRef target, mms::DataValue valu
 term::Cmd activateDSTSCmd(connRef conn, std::string ds, std::int64_t interval, std::int64_t integrity,
                           bool objectChange, std::int64_t bufferTime, bool rbe, bool allChangesReported,
                           std::string domain, std::string slot);
+// Lists the data sets of one scope (empty domain: VMD scope), sorted.
+term::Cmd listDataSetsCmd(connRef conn, std::string domain);
 term::Cmd createDataSetCmd(connRef conn, std::string domain, std::string name,
                            std::vector<mms::ObjectRef> members);
 

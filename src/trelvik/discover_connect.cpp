@@ -8,6 +8,7 @@
 #include "tase2/client.h"
 #include "tase2/endpoint.h"
 #include "trelvik/discover.h"
+#include "trelvik/doctor.h"
 
 namespace trelvik {
 
@@ -38,6 +39,8 @@ class clientOps final : public ServerOps {
     out.VmdVariables = r->VmdVariables;
     out.VmdDatasets = r->VmdDatasets;
     out.Domains = convertDomains(r->Domains);
+    if (r->VmdVariablesErr) out.VmdVariablesErr = r->VmdVariablesErr->text();
+    if (r->VmdDatasetsErr) out.VmdDatasetsErr = r->VmdDatasetsErr->text();
     return out;
   }
   core::Status ListDomainVariablesWithCallback(const std::string& domain, const PageCallback& page) override {
@@ -155,6 +158,14 @@ term::Cmd connectCmd(iccpConnConfig cfg) {
       ep->SetLocalAPTitle(cfg.localAP, cfg.localAEQual);
       ep->SetRemoteAPTitle(cfg.remoteAP, cfg.remoteAEQual);
       if (!cfg.password.empty()) ep->SetAuthenticationPassword(cfg.password);
+      ep->SetMaxTPDUSizeParam(cfg.tpduSizeParam);
+      // The stages go to the connecting screen as they happen.
+      ep->SetStepCallback([](tase2::Endpoint::ConnectStep step, bool done, const std::string& detail) {
+        int stage = stageTCP;
+        if (step == tase2::Endpoint::ConnectStep::Transport) stage = stageTransport;
+        if (step == tase2::Endpoint::ConnectStep::Association) stage = stageAssociation;
+        postToLoop(connectStepMsg{stage, done, detail});
+      });
       auto cl = tase2::Client::NewClient(*ep);
       term::Msg out;
       linkSettings link = cfg.link;
@@ -174,6 +185,14 @@ term::Cmd connectCmd(iccpConnConfig cfg) {
         conn->cfg = cfg;
         conn->cfg.host = link.hosts[used].Host;
         conn->cfg.port = link.hosts[used].Port;
+        if (auto n = ep->Negotiated()) {
+          conn->negotiated = initiateValues{n->versionNumber, n->localDetailCalled, n->maxServOutstandingCalling,
+                                            n->maxServOutstandingCalled,
+                                            n->dataStructureNestingLevel
+                                                ? std::optional<long long>(*n->dataStructureNestingLevel)
+                                                : std::nullopt,
+                                            serviceNumbers(n->servicesSupported)};
+        }
         auto ops = std::make_shared<clientOps>(std::move(ep), std::move(cl));
         ops->startLink(link, used);
         conn->ops = std::move(ops);

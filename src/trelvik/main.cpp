@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "buildinfo/version.h"
 #include "core/log.h"
+#include "core/strf.h"
 #include "iso/logging.h"
 #include "mms/logging.h"
 #include "sim/simulator.h"
@@ -23,6 +25,7 @@
 #include "term/program.h"
 #include "trelvik/cli.h"
 #include "trelvik/model.h"
+#include "trelvik/profiles.h"
 
 namespace {
 
@@ -67,13 +70,51 @@ int main(int argc, char** argv) {
                                        "request may take (0 = off)");
   const auto& reconnect = flags.Bool("reconnect", true, "reconnect automatically when the link is lost");
   const auto& version = flags.Bool("version", false, "print the version, source commit, build date, compiler and libraries");
+  const auto& configPath = flags.String(
+      "config", "", "connection profiles file (default: trelvik/servers.toml in the user's configuration folder)");
+  const auto& profileName =
+      flags.String("profile", "", "connect with the named profile of the -config file; flags given override it");
   flags.ParseOrExit(argc, argv);
   if (version) {
     std::fputs(buildinfo::VersionText("trelvik").c_str(), stdout);
     return 0;
   }
 
-  auto hosts = tase2::ParseHostList(host, static_cast<int>(port));
+  // A profile gives every setting the command line leaves out.
+  trelvik::serverProfile profile;
+  if (!profileName.empty()) {
+    const std::string path = !configPath.empty() ? configPath
+                                                 : trelvik::defaultProfilesPath(std::getenv("XDG_CONFIG_HOME"),
+                                                                                std::getenv("HOME"),
+                                                                                std::getenv("APPDATA"));
+    if (path.empty()) {
+      std::fprintf(stderr, "config: no configuration folder known; name the file with -config\n");
+      return 2;
+    }
+    auto set = trelvik::loadProfiles(path);
+    if (!set) {
+      std::fprintf(stderr, "config: %s\n", set.error().c_str());
+      return 2;
+    }
+    auto it = set->find(profileName);
+    if (it == set->end()) {
+      std::fprintf(stderr, "config: %s has no profile %s\n", path.c_str(), core::quote(profileName).c_str());
+      return 2;
+    }
+    profile = it->second;
+  }
+  trelvik::iccpConnConfig cfg;
+  cfg.host = host;
+  cfg.port = static_cast<int>(port);
+  cfg.localAP = localAP;
+  cfg.localAEQual = static_cast<int>(localAE);
+  cfg.remoteAP = remoteAP;
+  cfg.remoteAEQual = static_cast<int>(remoteAE);
+  std::string pwFile = passwordFile;
+  trelvik::applyProfile(profile, [&](std::string_view flag) { return flags.IsSet(flag); }, cfg, pwFile);
+
+  // The host (from the flag or the profile) may name several servers.
+  auto hosts = tase2::ParseHostList(cfg.host, cfg.port);
   if (!hosts) {
     std::fprintf(stderr, "invalid value for -host: %s\n", hosts.error().c_str());
     return 2;
@@ -84,10 +125,16 @@ int main(int argc, char** argv) {
                  keepAliveMs ? "negative duration" : keepAliveMs.error().c_str());
     return 2;
   }
+  if (!flags.IsSet("keepalive") && cfg.keepAliveSeconds > 0) keepAliveMs = std::chrono::seconds(cfg.keepAliveSeconds);
+  cfg.host = hosts->front().Host;
+  cfg.port = hosts->front().Port;
+  cfg.link.hosts = *hosts;
+  cfg.link.keepAlive = *keepAliveMs;
+  cfg.link.reconnect = reconnect;
 
   std::string pass = password;
-  if (!passwordFile.empty()) {
-    auto p = readPasswordFile(passwordFile);
+  if (!pwFile.empty()) {
+    auto p = readPasswordFile(pwFile);
     if (!p) {
       std::fprintf(stderr, "password file: %s\n", p.error().c_str());
       return 2;
@@ -111,16 +158,6 @@ int main(int argc, char** argv) {
     core::logger().discard();
   }
 
-  trelvik::iccpConnConfig cfg;
-  cfg.host = hosts->front().Host;
-  cfg.port = hosts->front().Port;
-  cfg.link.hosts = *hosts;
-  cfg.link.keepAlive = *keepAliveMs;
-  cfg.link.reconnect = reconnect;
-  cfg.localAP = localAP;
-  cfg.localAEQual = static_cast<int>(localAE);
-  cfg.remoteAP = remoteAP;
-  cfg.remoteAEQual = static_cast<int>(remoteAE);
   cfg.password = pass;
 
   std::unique_ptr<sim::Simulator> demoSim;

@@ -23,6 +23,7 @@
 #include "term/text_input.h"
 #include "trelvik/detail.h"
 #include "trelvik/discover.h"
+#include "trelvik/doctor.h"
 #include "trelvik/forms.h"
 #include "trelvik/tree.h"
 
@@ -172,6 +173,8 @@ class model : public term::Model {
   // The screen the user quit from: a failure the user saw (the error screen) makes the exit
   // status non-zero; a failure caused by quitting itself does not.
   std::optional<uiState> quitFrom;
+  // The stages of the connection and first discovery, for the connecting and error screens.
+  associationDoctor doctor;
 
   // Set once the first discovery result has been shown: "/" and "n" wait for it.
   bool browsed = false;
@@ -186,6 +189,8 @@ class model : public term::Model {
   term::Cmd onLinkMsg(const tase2::LinkStatus& s);
   term::Cmd openOrClose(treeNode* node);
   term::Cmd quitCmd();
+  // From the error screen: connect again from the start.
+  term::Cmd retryCmd();
   term::Cmd tickCmd() const;
   std::string filterText() const;
 };

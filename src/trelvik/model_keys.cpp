@@ -86,6 +86,7 @@ term::Cmd model::handleKey(const term::KeyMsg& k) {
     return {};
   }
   if (key == "q") return quitCmd();
+  if (key == "r" && state == stateError) return retryCmd();
   if (key == "/") {
     if (!browsed) return {};
     filterOn = true;
@@ -113,6 +114,24 @@ term::Cmd model::handleKey(const term::KeyMsg& k) {
   }
   if (state == stateBrowse && !flat.empty()) return handleBrowseKey(k);
   return {};
+}
+
+term::Cmd model::retryCmd() {
+  // A fresh connection: the old one, if any, is closed beside the loop.
+  connRef old = std::exchange(conn, nullptr);
+  state = stateConnecting;
+  browsed = false;
+  lastErr.reset();
+  doctor.reset();
+  status = "Connecting…";
+  connectT = std::chrono::system_clock::now();
+  term::Cmd connect = connectCmd(cfg);
+  if (!old) return connect;
+  return term::Batch({[old]() -> term::Msg {
+                        old->close();
+                        return {};
+                      },
+                      std::move(connect)});
 }
 
 term::Cmd model::openOrClose(treeNode* node) {

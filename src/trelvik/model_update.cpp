@@ -102,12 +102,24 @@ term::Cmd model::updateState(const term::Msg& msg) {
   if (const auto* m = msg.As<term::MouseMsg>()) return handleMouse(*m);
 
   if (const auto* m = msg.As<linkMsg>()) return onLinkMsg(m->status);
+  if (const auto* m = msg.As<connectStepMsg>()) {
+    if (state != stateConnecting || m->stage < 0 || m->stage >= stageCount) return {};
+    const auto s = static_cast<stageId>(m->stage);
+    const auto now = associationDoctor::clock::now();
+    if (m->done) {
+      doctor.done(s, m->detail, now);
+    } else {
+      doctor.start(s, m->detail, now);
+    }
+    return {};
+  }
   if (const auto* m = msg.As<connectedMsg>()) {
     conn = m->conn;
     if (conn) {
       cfg.host = conn->cfg.host;  // the server in use, of a redundant list
       cfg.port = conn->cfg.port;
     }
+    doctor.start(stageIdentity, "", associationDoctor::clock::now());
     status = "Discovering…";
     if (conn && conn->ops) conn->ops->OnDSTransferSetReport(reportPump);
     return discoverCmd(conn);
@@ -115,6 +127,7 @@ term::Cmd model::updateState(const term::Msg& msg) {
   if (const auto* m = msg.As<connectErrMsg>()) {
     state = stateError;
     lastErr = m->err;
+    doctor.fail(m->err, associationDoctor::clock::now());
     status = "Connection failed";
     return {};
   }
@@ -145,6 +158,10 @@ term::Cmd model::updateState(const term::Msg& msg) {
         reload = discoverDomainCmd(conn, dom);
       }
     }
+    if (!browsed) {
+      size_t names = res.VmdVariables.size() + res.VmdDatasets.size() + res.Domains.size();
+      doctor.done(stageDiscovery, core::strf("%zu names", names), associationDoctor::clock::now());
+    }
     state = stateBrowse;
     browsed = true;
     if (!res.Vendor.empty()) {
@@ -154,8 +171,14 @@ term::Cmd model::updateState(const term::Msg& msg) {
     return term::Batch({selectionCmds(), std::move(reload)});
   }
   if (const auto* m = msg.As<discoverErr>()) {
+    if (browsed) {
+      // A rediscovery that failed leaves the tree that was shown.
+      status = errorStyle.Render("Rediscovery failed: ") + safe(m->err.text());
+      return {};
+    }
     state = stateError;
     lastErr = m->err;
+    doctor.fail(m->err, associationDoctor::clock::now());
     status = "Discovery failed";
     return {};
   }
@@ -169,6 +192,8 @@ term::Cmd model::updateState(const term::Msg& msg) {
   }
   if (const auto* m = msg.As<domainDiscoveredMsg>()) {
     if (m->err) {
+      updateDomainNode(m->domain, m->info);
+      reflatten();
       status = errorStyle.Render(safe(m->domain) + ": ") + safe(m->err->text());
       return {};
     }
@@ -252,18 +277,37 @@ term::Cmd model::updateState(const term::Msg& msg) {
       return {};
     }
     marked.clear();
-    status = okStyle.Render("Created dataset " + safe(m->name) + " — rediscovering…");
+    status = okStyle.Render("Created dataset " + safe(m->name));
     if (!conn) return {};
-    return discoverAllCmd(conn);
+    return listDataSetsCmd(conn, splitDataSetText(m->name).first);
   }
   if (const auto* m = msg.As<dataSetDeletedMsg>()) {
     if (m->err) {
       status = errorStyle.Render("Delete dataset failed: ") + safe(m->err->text());
       return {};
     }
-    status = okStyle.Render("Deleted dataset " + safe(m->name) + " — rediscovering…");
+    status = okStyle.Render("Deleted dataset " + safe(m->name));
+    // A data set made again under this name must be read afresh.
+    lastDS.erase(m->name);
+    dsMembers.erase(m->name);
+    requested.erase("ds:" + m->name);
     if (!conn) return {};
-    return discoverAllCmd(conn);
+    return listDataSetsCmd(conn, splitDataSetText(m->name).first);
+  }
+  if (const auto* m = msg.As<dataSetsListedMsg>()) {
+    if (m->err) {
+      status += "; " + errorStyle.Render("listing data sets failed: ") + safe(m->err->text());
+      return {};
+    }
+    // Only this scope's data set group changes; expansion, selection, marks, filter and caches stay.
+    std::optional<nodeKey> sel;
+    if (const treeNode* n = selectedNode()) sel = keyOf(*n);
+    if (!replaceDataSets(root.get(), m->domain, m->names)) return {};
+    reflatten();
+    if (sel) {
+      if (int i = findNode(flat, *sel); i >= 0) selected = i;
+    }
+    return selectionCmds();
   }
   if (const auto* m = msg.As<dstsActivatedMsg>()) {
     if (m->err) {

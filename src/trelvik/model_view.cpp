@@ -198,6 +198,12 @@ std::string model::renderBody() {
     details = detailLines(node, in.value, in.err, in.type ? *in.type : noType, in.type != nullptr,
                           in.members ? *in.members : noMembers, in.memberValues ? *in.memberValues : noValues,
                           in.typeErr);
+    // The root is not a row of its own: its top-level groups show what the association agreed.
+    const bool rootLevel = node->kind == kindRoot || (node->parent != nullptr && node->parent->kind == kindRoot);
+    if (rootLevel && conn && conn->negotiated) {
+      details.emplace_back();
+      for (auto& l : initiateLines(*conn->negotiated)) details.push_back(std::move(l));
+    }
   }
   // Lines wider than the pane are wrapped here rather than by the pane, so that the wrapped
   // lines count against the rows and the pane keeps its height (the status line and the hint
@@ -251,15 +257,22 @@ std::string model::View() {
   if (state == stateConnecting) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - connectT);
     std::string s = titleStyle.Render(" Connecting ") + "\n\n";
-    s += core::strf("Connecting to %s:%d …\n", displayText(cfg.host, 200).c_str(), cfg.port);
+    s += core::strf("Connecting to %s:%d …\n\n", displayText(cfg.host, 200).c_str(), cfg.port);
+    s += doctor.render(associationDoctor::clock::now()) + "\n\n";
     s += statusStyle.Render(formatElapsed(elapsed) + " elapsed") + "\n\n";
     s += hintStyle.Render("q to cancel");
     return boxStyle.Render(s);
   }
   if (state == stateError) {
     std::string s = errorStyle.Render(" Error ") + "\n\n";
+    const diagnosis* d = doctor.failure();
+    if (d != nullptr) {
+      s += doctor.render(associationDoctor::clock::now()) + "\n\n";
+      s += errorStyle.Render(core::strf("Failed at %s: ", stageName(d->stage)));
+    }
     s += lastErr ? displayText(lastErr->text(), lineCells(width) * 4) : std::string("(no detail)");
-    s += "\n\n" + hintStyle.Render("[q] quit");
+    if (d != nullptr) s += "\n" + hintStyle.Render("Hint: ") + displayText(d->hint, lineCells(width) * 2);
+    s += "\n\n" + hintStyle.Render("[r] retry  [q] quit");
     if (width > 8) s = term::Wrap(s, width - 8);  // the box's border and padding take 6 columns
     return boxStyle.Render(s);
   }

@@ -15,6 +15,8 @@ struct domainInfo {
   std::string name;
   std::vector<std::string> vars;
   std::vector<std::string> datasets;
+  // Why the domain could not be listed, in words; empty when it was.
+  std::string err{};
   bool operator==(const domainInfo&) const = default;
 };
 
@@ -26,6 +28,8 @@ struct discoveryResult {
   std::vector<std::string> VmdVariables;
   std::vector<std::string> VmdDatasets;
   std::vector<domainInfo> Domains;
+  // VMD-scope listings the server refused, in words; empty when they worked.
+  std::string VmdVariablesErr{}, VmdDatasetsErr{};
 };
 
 // Copies the client's domain records (anything with Name, Vars and Datasets) field by field,
@@ -34,7 +38,8 @@ template <typename Range>
 std::vector<domainInfo> convertDomains(const Range& domains) {
   std::vector<domainInfo> out;
   for (const auto& d : domains) {
-    out.push_back(domainInfo{d.Name, {d.Vars.begin(), d.Vars.end()}, {d.Datasets.begin(), d.Datasets.end()}});
+    out.push_back(domainInfo{d.Name, {d.Vars.begin(), d.Vars.end()}, {d.Datasets.begin(), d.Datasets.end()},
+                             d.Err ? d.Err->text() : std::string()});
   }
   return out;
 }

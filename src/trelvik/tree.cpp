@@ -123,6 +123,7 @@ std::unique_ptr<treeNode> buildTree(const discoveryResult& result) {
                                                 true));
     for (const auto& d : result.Domains) {
       auto* dn = addChild(group, makeNode(d.name, kindDomain, d.name, ""));
+      dn->err = d.err;
       if (!d.vars.empty()) {
         for (auto& c : buildDomainChildren(d.name, d.vars, d.datasets)) addChild(dn, std::move(c));
         dn->expanded = true;
@@ -164,12 +165,87 @@ void updateDomainNode(treeNode* root, const std::string& domain, const domainInf
     if (!startsWith(g->label, "Domains")) continue;
     for (auto& d : g->children) {
       if (d->kind != kindDomain || d->domain != domain) continue;
+      d->err = info.err;
+      if (!info.err.empty() && info.vars.empty()) return;
       d->children = buildDomainChildren(info.name, info.vars, info.datasets);
       for (auto& c : d->children) c->parent = d.get();
       d->expanded = true;
       return;
     }
   }
+}
+
+namespace {
+
+// A group's label without its count: "DataSets (3)" → "DataSets".
+std::string_view groupName(std::string_view label) {
+  const auto p = label.rfind(" (");
+  return p == std::string_view::npos ? label : label.substr(0, p);
+}
+
+}  // namespace
+
+bool replaceDataSets(treeNode* root, const std::string& domain, const std::vector<std::string>& names) {
+  if (root == nullptr) return false;
+  treeNode* parent = root;
+  std::string_view name = "VMD DataSets";
+  if (!domain.empty()) {
+    parent = nullptr;
+    name = "DataSets";
+    for (auto& g : root->children) {
+      if (g->kind != kindGroup || groupName(g->label) != "Domains") continue;
+      for (auto& d : g->children) {
+        if (d->kind == kindDomain && d->domain == domain) parent = d.get();
+      }
+    }
+    // A domain not yet loaded gets its data sets when it is opened.
+    if (parent == nullptr || parent->children.empty()) return false;
+  }
+  auto& kids = parent->children;
+  auto it = std::find_if(kids.begin(), kids.end(),
+                         [&](const auto& c) { return c->kind == kindGroup && groupName(c->label) == name; });
+  if (names.empty()) {
+    if (it == kids.end()) return false;
+    kids.erase(it);
+    return true;
+  }
+  const std::string label = core::strf("%.*s (%zu)", static_cast<int>(name.size()), name.data(), names.size());
+  auto fresh = makeGroup(label, domain.empty(), kindDataSet, domain, names);
+  if (it != kids.end()) {
+    fresh->expanded = (*it)->expanded;
+    fresh->parent = parent;
+    *it = std::move(fresh);
+    return true;
+  }
+  // A new group goes where a full build would have put it: the domain's last group, or for
+  // VMD scope after the VMD variables and before the domains.
+  auto pos = kids.end();
+  if (domain.empty()) {
+    pos = std::find_if(kids.begin(), kids.end(), [](const auto& c) { return groupName(c->label) == "Domains"; });
+  }
+  fresh->parent = parent;
+  kids.insert(pos, std::move(fresh));
+  return true;
+}
+
+nodeKey keyOf(const treeNode& n) {
+  nodeKey k;
+  k.kind = n.kind;
+  k.domain = n.domain;
+  k.item = n.item;
+  if (n.kind == kindGroup || n.kind == kindDomain) k.name = std::string(groupName(n.label));
+  if (n.parent != nullptr) {
+    k.parentKind = n.parent->kind;
+    k.parentDomain = n.parent->domain;
+  }
+  return k;
+}
+
+int findNode(const std::vector<treeNode*>& flat, const nodeKey& want) {
+  for (size_t i = 0; i < flat.size(); ++i) {
+    if (keyOf(*flat[i]) == want) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 std::vector<treeNode*> flatten(treeNode* root) {
@@ -284,7 +360,13 @@ std::string renderRow(const treeNode& node, bool selected, bool marked, int widt
   const int room = std::max(width - indent - 2 - (marked ? 2 : 0), 8);
   std::string row(static_cast<size_t>(indent), ' ');
   row += dimStyle.Render(marker);
-  row += displayText(node.label, room);
+  const std::string label = displayText(node.label, room);
+  row += label;
+  if (!node.err.empty()) {
+    // What the server said about a domain it would not list, in the room left on the row.
+    const int left = room - term::Width(label) - 2;
+    if (left > 4) row += "  " + errorStyle.Render(displayText("✗ " + node.err, left));
+  }
   if (marked) row += " " + markStyle.Render("✓");
   if (!selected) return row;
   const int w = term::Width(row);

@@ -34,6 +34,8 @@ struct treeNode {
   std::vector<std::unique_ptr<treeNode>> children;
   bool expanded = false;
   treeNode* parent = nullptr;
+  // A domain whose names the server would not list: why, in words (shown on its row).
+  std::string err;
 
   // Number of ancestors: the root's children have depth 1.
   int depth() const;
@@ -63,6 +65,25 @@ NodeList buildDomainChildren(const std::string& domain, const std::vector<std::s
 // Attaches a loaded domain's groups under its domain node and expands it. No root, or a domain
 // not in the tree, does nothing.
 void updateDomainNode(treeNode* root, const std::string& domain, const domainInfo& info);
+
+// Puts a fresh list of data set names in place of the data set group of one scope (empty
+// domain: VMD scope), keeping the group's expansion and every other node as it is. The group is
+// made when it was missing and removed when no names remain. A domain that is not in the tree,
+// or not loaded yet, is left alone. Returns whether the tree changed.
+bool replaceDataSets(treeNode* root, const std::string& domain, const std::vector<std::string>& names);
+
+// What identifies a node across a rebuild of part of the tree: kind, domain, item, the label
+// without its count, and the parent's kind and domain (groups of different domains share labels).
+struct nodeKey {
+  nodeKind kind = kindRoot;
+  std::string domain, item, name;
+  nodeKind parentKind = kindRoot;
+  std::string parentDomain;
+  bool operator==(const nodeKey&) const = default;
+};
+nodeKey keyOf(const treeNode& n);
+// The visible row showing the node with this key, or -1.
+int findNode(const std::vector<treeNode*>& flat, const nodeKey& want);
 
 // Visible nodes in display order: pre-order, the root itself not listed, descending into
 // expanded nodes only.

@@ -162,6 +162,48 @@ TEST_F(Browse, DataSetLifecycle) {
   quitCleanly(s);
 }
 
+// A server that refuses the VMD-scope listings and one domain's: the tree stays usable through
+// a full rediscovery, and a data set is created and deleted without leaving the browse screen.
+TEST(BrowseRefusals, RefusedListingsLeaveTheTreeUsable) {
+  SimProcess sim({"-refuse-list", "vmd,ICC1"});
+  ASSERT_NE(sim.port(), 0) << "trelvik-sim did not start: " << sim.startupOutput();
+  TmuxSession s(app(sim.port()), 120, 30);
+  ASSERT_SCREEN(s, "Connected. 2 domain(s).");
+  EXPECT_FALSE(s.screen().find("VMD Variables") != std::string::npos) << s.screen();
+
+  // The refused domain: its error on its row, the browse screen stays.
+  s.keys({"j", "Enter"});
+  ASSERT_SCREEN(s, "ICC1: list domain ICC1 variables: MMS error: access: object-access-unsupported (class 7, code 1)");
+  EXPECT_SCREEN(s, "ICC1  ✗ list domain ICC1 variables");
+  EXPECT_SCREEN(s, "Listing failed: list domain ICC1 variables");
+
+  // A full rediscovery meets the same refusals and still shows the tree, ICC2 loaded.
+  s.keys({"R"});
+  ASSERT_SCREEN(s, "Indication Points (44)");
+  EXPECT_SCREEN(s, "ICC1  ✗ MMS error: access");
+  EXPECT_SCREEN(s, "No active DSTransferSet.");
+
+  filterFor(s, "Alder_MW_0");
+  s.keys({"G", "m", "k", "m"});
+  EXPECT_SCREEN(s, "2 variable(s) marked for new dataset. Press [n] to create.");
+  s.keys({"n"});
+  ASSERT_SCREEN(s, "Create DataSet");
+  s.type("E2E_DS");
+  s.keys({"Enter"});
+  ASSERT_SCREEN(s, "Created dataset ICC2/E2E_DS");
+  clearFilter(s);
+  filterFor(s, "E2E");
+  ASSERT_SCREEN(s, "• E2E_DS");
+  s.keys({"G"});
+  EXPECT_SCREEN(s, "Read 2 members of ICC2/E2E_DS.");
+  s.keys({"x"});
+  ASSERT_SCREEN(s, "Deleted dataset ICC2/E2E_DS");
+  EXPECT_TRUE(s.waitGone("• E2E_DS", 30s)) << s.screen();
+  EXPECT_SCREEN(s, "No active DSTransferSet.");
+  EXPECT_EQ(s.screen().find(" Error "), std::string::npos) << s.screen();
+  quitCleanly(s);
+}
+
 TEST_F(Browse, TransferSetStreamsReports) {
   TmuxSession s(app(sim.port()));
   ASSERT_SCREEN(s, "Connected. 2 domain(s).");

@@ -57,18 +57,21 @@ struct ErrorCase {
   bool noSim;
   std::string appArgs;
   const char* text;    // part of the error text
+  const char* doctor;  // the stage it failed at, or part of the hint
 };
 
 TEST(FailureScreens, ShowTheErrorAndQuit) {
   const ErrorCase cases[] = {
-      {"nothing listening", {}, true, "", "transport dial failed"},
+      {"nothing listening", {}, true, "", "transport dial failed", "nothing listens there"},
       {"wrong password", {"-password", "secret"}, false, "-password wrong",
-       "ACSE association failed"},
-      {"association refused", {"-fault", "refuse"}, false, "", "ACSE association failed"},
-      {"closed after CC", {"-fault", "close-after-cc"}, false, "", "ACSE association failed"},
-      {"DR instead of CC", {"-fault", "dr@cr"}, false, "", "TPKT handshake failed"},
+       "ACSE association failed", "check the password file"},
+      {"association refused", {"-fault", "refuse"}, false, "", "ACSE association failed",
+       "Failed at association"},
+      {"closed after CC", {"-fault", "close-after-cc"}, false, "", "ACSE association failed",
+       "closed the connection right after the CONNECT"},
+      {"DR instead of CC", {"-fault", "dr@cr"}, false, "", "TPKT handshake failed", "Failed at transport"},
       {"abort instead of accept", {"-fault", "abort@connect"}, false, "",
-       "ACSE association failed"},
+       "ACSE association failed", "Failed at association"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,7 +89,8 @@ TEST(FailureScreens, ShowTheErrorAndQuit) {
     EXPECT_TRUE(s.waitFor("[q] quit", 40s, &last)) << last;
     EXPECT_NE(last.find(" Error "), std::string::npos) << last;
     EXPECT_NE(last.find(c.text), std::string::npos) << last;
-    EXPECT_NE(last.find("[q] quit"), std::string::npos) << last;
+    EXPECT_NE(last.find(c.doctor), std::string::npos) << last;
+    EXPECT_NE(last.find("[r] retry  [q] quit"), std::string::npos) << last;
     // A failed connection ends with status 1 and its reason on the restored screen.
     quitPromptly(s);
     const std::string after = s.screen();
@@ -101,7 +105,7 @@ TEST(StartUp, BadOptionsAreRefusedBeforeAnythingStarts) {
       {"-port 70000", "trelvik: invalid value \"70000\" for option -port: must be 1..65535"},
       {"-port -1", "trelvik: invalid value \"-1\" for option -port: must be 1..65535"},
       {"-log-level verbose", "trelvik: invalid value \"verbose\" for option -log-level: use one of"},
-      {"-port 102 stray", "trelvik: unexpected argument: \"stray\""},
+      {"-port 102 stray", "trelvik: unknown command stray"},
   };
   for (const auto& [args, text] : cases) {
     SCOPED_TRACE(args);

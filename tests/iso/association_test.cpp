@@ -446,7 +446,8 @@ TEST(ResponderSide, ReadsSimplyEncodedUserDataAndAnswersInKind) {
   core::Cursor rc(rejected);
   auto st = iso::parseSPDUAccept(rc);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "association rejected by peer (AARE result=1, likely authentication failure)");
+  EXPECT_EQ(st.error().text(),
+            "association rejected by peer: rejected permanently: authentication-failure (result 1, diagnostic 13)");
 }
 
 TEST(ResponderSide, AcceptCarriesCPAAAREAndInitiateResponse) {
@@ -575,10 +576,12 @@ TEST(AssociationLoopback, PasswordCheckedByTheResponder) {
   const std::vector<Case> cases = {
       {"200-octet password", Bytes(200, 'k'), nullptr, nullptr},
       {"wrong password", Bytes{'n', 'o'},
-       "parsing ACCEPT: association rejected by peer (AARE result=1, likely authentication failure)",
+       "parsing ACCEPT: association rejected by peer: rejected permanently: authentication-failure (result 1, "
+       "diagnostic 13)",
        "association rejected: wrong password"},
       {"no password", {},
-       "parsing ACCEPT: association rejected by peer (AARE result=1, likely authentication failure)",
+       "parsing ACCEPT: association rejected by peer: rejected permanently: authentication-required (result 1, "
+       "diagnostic 14)",
        "association rejected: password required"},
   };
   for (const auto& c : cases) {
@@ -615,12 +618,14 @@ TEST(AssociationLoopback, BadAnswersToTheConnect) {
     return o;
   };
   const std::vector<Case> cases = {
-      {"refuse", with(iso::AssociationFault::Refuse), "parsing ACCEPT: expected ACCEPT (0x0e), got REFUSE (RF)",
+      {"refuse", with(iso::AssociationFault::Refuse),
+       "parsing ACCEPT: the peer's session refused the connection: rejected by the called session user (REFUSE "
+       "reason 0)",
        core::ErrorKind::Refused},
       {"abort", with(iso::AssociationFault::Abort), "parsing ACCEPT: expected ACCEPT (0x0e), got ABORT (AB)",
        core::ErrorKind::Refused},
       {"reject", with(iso::AssociationFault::Reject),
-       "parsing ACCEPT: association rejected by peer (AARE result=1, likely authentication failure)",
+       "parsing ACCEPT: association rejected by peer: rejected permanently: no-reason-given (result 1, diagnostic 1)",
        core::ErrorKind::Refused},
       {"cut short", raw("0E 86 05 06 13 01 00 16 01 02"), "parsing ACCEPT: ACCEPT cut short: LI 134, 8 octets present",
        core::ErrorKind::UnexpectedEnd},

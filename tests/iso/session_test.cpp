@@ -122,19 +122,34 @@ TEST(ParseSPDUAccept, AcceptedAnswers) {
 TEST(ParseSPDUAccept, FailuresNameTheCause) {
   struct Case { const char* name; const char* tsdu; const char* error; core::ErrorKind kind; };
   const std::vector<Case> cases = {
-      {"refuse", "0C 03 32 01 00", "expected ACCEPT (0x0e), got REFUSE (RF)", core::ErrorKind::Refused},
+      {"refuse", "0C 03 32 01 00",
+       "the peer's session refused the connection: rejected by the called session user (REFUSE reason 0)",
+       core::ErrorKind::Refused},
+      {"refuse, selector unknown", "0C 03 32 01 81",
+       "the peer's session refused the connection: session selector unknown (REFUSE reason 129)",
+       core::ErrorKind::Refused},
+      {"refuse without a reason", "0C 00", "the peer's session refused the connection (no reason given)",
+       core::ErrorKind::Refused},
+      // The diagnostic of the AARE, by name.
+      {"rejected, calling AP title", "0E 11 C1 0F 61 0D A2 03 02 01 01 A3 06 A1 04 02 02 00 03",
+       "association rejected by peer: rejected permanently: calling-AP-title-not-recognized (result 1, diagnostic 3)",
+       core::ErrorKind::Refused},
+      {"rejected by the provider", "0E 10 C1 0E 61 0C A2 03 02 01 02 A3 05 A2 03 02 01 02",
+       "association rejected by peer: rejected transiently: no-common-acse-version (from the ACSE provider) "
+       "(result 2, diagnostic 2)",
+       core::ErrorKind::Refused},
       {"abort", "19 03 11 01 03", "expected ACCEPT (0x0e), got ABORT (AB)", core::ErrorKind::Refused},
       {"unlisted SI", "03 00", "expected ACCEPT (0x0e), got <unknown SPDU type>", core::ErrorKind::Malformed},
       {"rejected result 1", "0E 09 C1 07 61 05 A2 03 02 01 01",
-       "association rejected by peer (AARE result=1, likely authentication failure)", core::ErrorKind::Refused},
+       "association rejected by peer: rejected permanently (result 1)", core::ErrorKind::Refused},
       {"rejected result 2 inside CPA", "0E 16 C1 14 31 12 A2 10 61 0E 30 0C 02 01 01 A0 07 61 05 A2 03 02 01 02",
-       "association rejected by peer (AARE result=2, likely authentication failure)", core::ErrorKind::Refused},
+       "association rejected by peer: rejected transiently (result 2)", core::ErrorKind::Refused},
       // The user data is still found behind a Connect/Accept item of the odd length 4...
       {"odd item length", "0E 0F 05 04 13 01 00 99 C1 07 61 05 A2 03 02 01 01",
-       "association rejected by peer (AARE result=1, likely authentication failure)", core::ErrorKind::Refused},
+       "association rejected by peer: rejected permanently (result 1)", core::ErrorKind::Refused},
       // ...and behind three-octet forms of the LI and the parameter length.
       {"three-octet lengths", "0E FF 00 0B C1 FF 00 07 61 05 A2 03 02 01 01",
-       "association rejected by peer (AARE result=1, likely authentication failure)", core::ErrorKind::Refused},
+       "association rejected by peer: rejected permanently (result 1)", core::ErrorKind::Refused},
       {"LI beyond the TSDU", "0E 10 05 06 13 01 00", "ACCEPT cut short: LI 16, 5 octets present",
        core::ErrorKind::UnexpectedEnd},
   };
@@ -227,7 +242,8 @@ TEST(ResponderSPDUs, AcceptReadsBackRefuseAndAbortAreNamed) {
 
   auto st = accept(iso::buildSPDURefuse());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "expected ACCEPT (0x0e), got REFUSE (RF)");
+  EXPECT_EQ(st.error().text(),
+            "the peer's session refused the connection: rejected by the called session user (REFUSE reason 0)");
 
   const Bytes abort = iso::buildSPDUAbort();
   LogCapture quiet(core::kLogError);

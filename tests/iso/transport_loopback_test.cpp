@@ -177,7 +177,8 @@ TEST(TransportLoopback, CCNegotiationTable) {
       {"size parameter of two octets", hex("03 00 00 0F 0A D0 00 01 00 01 00 C0 02 00 0A"),
        "maxTPduSizeParam size is not equal to 1"},
       {"unknown parameter", hex("03 00 00 0E 09 D0 00 01 00 01 00 C3 01 00"), "io error: unknown parameter: c3"},
-      {"DR instead of CC", hex("03 00 00 0B 06 80 00 01 00 01 01"), "io error: expected CC (0xd0), got 0x80"},
+      {"DR instead of CC", hex("03 00 00 0B 06 80 00 01 00 01 01"),
+       "the peer's transport refused the connection: congestion at the TSAP (DR reason 1)"},
       {"ER instead of CC", hex("03 00 00 09 04 70 00 01 00"), "io error: expected CC (0xd0), got 0x70"},
       {"version 2", hex("02 00 00 0B 06 D0 00 01 00 01 00"), "io error: expected version 3"},
       {"reserved 1", hex("03 01 00 0B 06 D0 00 01 00 01 00"), "io error: reserved not 0"},
@@ -320,7 +321,7 @@ TEST(TransportLoopback, DRAndERAreReportedNotActedOn) {
   Bytes buf;
   auto r = conn->Receive(buf);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "disconnect request received. Reason: 1");
+  EXPECT_EQ(r.error().text(), "disconnect request received: congestion at the TSAP (DR reason 1)");
   EXPECT_TRUE(r.error().is(core::ErrorKind::Refused));
   EXPECT_FALSE(conn->Closed());
 
@@ -525,7 +526,7 @@ TEST(TransportListener, HandshakeAndDataBothWays) {
   got.clear();
   auto r = p.server->Receive(got);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "disconnect request received. Reason: 0");
+  EXPECT_EQ(r.error().text(), "disconnect request received: reason not specified (DR reason 0)");
 }
 
 TEST(TransportListener, LowersTheTPduSize) {

@@ -106,7 +106,8 @@ TEST(Envelope, ConfirmedErrors) {
 TEST(Envelope, Rejects) {
   EXPECT_EQ(encodeHex(RejectPDU{std::nullopt, 1}), norm("a4 03 85 01 01"));
   EXPECT_EQ(encodeHex(RejectPDU{9, 1}), norm("a4 06 80 01 09 85 01 01"));
-  EXPECT_EQ(decodeAs<RejectPDU>(hex("a4 06 80 01 07 81 01 02")), (RejectPDU{7, 2}));
+  EXPECT_EQ(decodeAs<RejectPDU>(hex("a4 06 80 01 07 81 01 02")), (RejectPDU{7, 2, 1}));
+  EXPECT_EQ(encodeHex(RejectPDU{7, 2, 1}), norm("a4 06 80 01 07 81 01 02"));
   EXPECT_EQ(decodeAs<RejectPDU>(hex("a4 03 85 01 01")), (RejectPDU{std::nullopt, 1}));
   for (const char* cut : {"a4 00", "a4 03 80 01 07"}) {
     auto r = DecodeMMSPDU(hex(cut));

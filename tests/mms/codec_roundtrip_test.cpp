@@ -51,6 +51,7 @@ std::vector<MMSPDU> requests() {
       codectest::request(11, {.GetNamedVariableListAttributes = GetNamedVariableListAttributesRequest{"DS1"}}),
       codectest::request(12, {.DeleteNamedVariableList = DeleteNamedVariableListRequest{
                                   "DOM/DS1", {ObjectRef{"DOM", "DS1"}}, 0, ""}}),
+      codectest::request(13, {.Identify = IdentifyRequest{}}),
   };
 }
 
@@ -88,6 +89,9 @@ std::vector<MMSPDU> responses() {
       codectest::response(9, {.DeleteNamedVariableList = DeleteNamedVariableListResponse{1, 1}}),
       ConfirmedErrorPDU{10, "errorClass=2 errorCode=1", 2, 1},
       RejectPDU{11, 3},
+      RejectPDU{12, 1, 1},
+      codectest::response(13, {.Identify = IdentifyResponse{"Vendor", "Model", "1.2"}}),
+      codectest::response(14, {.Identify = IdentifyResponse{}}),
       UnconfirmedPDU{UnconfirmedService{report}},
       UnconfirmedPDU{UnconfirmedService{byList}},
   };

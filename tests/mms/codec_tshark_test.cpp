@@ -146,6 +146,10 @@ std::vector<Expect> cases() {
        {"confirmedServiceResponse: deleteNamedVariableList (13)"}},
       {ConfirmedErrorPDU{10, "", 2, 1}, {"confirmed-ErrorPDU"}},
       {RejectPDU{11, 1}, {"rejectPDU"}},
+      {RejectPDU{12, 1, 1}, {"rejectPDU", "confirmed-requestPDU"}},
+      {codectest::request(10, {.Identify = IdentifyRequest{}}), {"confirmedServiceRequest: identify (2)"}},
+      {codectest::response(10, {.Identify = IdentifyResponse{"Vendor Co", "Box", "4.2"}}),
+       {"confirmedServiceResponse: identify (2)", "vendorName: Vendor Co", "modelName: Box", "revision: 4.2"}},
       {UnconfirmedPDU{UnconfirmedService{report}}, {"unconfirmed-PDU", "informationReport"}},
       {UnconfirmedPDU{UnconfirmedService{byName}}, {"unconfirmed-PDU", "informationReport", "variableListName"}},
   };

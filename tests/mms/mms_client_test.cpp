@@ -111,6 +111,10 @@ class FakeTransport : public mms::TransportSender {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return receiveCalls_ >= n; });
   }
+  size_t sentCount() {
+    std::lock_guard lock(mu_);
+    return requests_.size();
+  }
   int receiveCalls() {
     std::lock_guard lock(mu_);
     return receiveCalls_;
@@ -190,6 +194,36 @@ struct Fixture : ::testing::Test {
 
 using MMSClientTest = Fixture;
 
+TEST_F(MMSClientTest, RejectOfARequestEndsItInWords) {
+  // The response time-out is far beyond the test's run: only the reject can end the request.
+  client->SetResponseTimeout(60s);
+  transport.setResponder([&](const mms::ConfirmedRequestPDU& req) {
+    transport.push(mms::RejectPDU{req.InvokeID, 1, 1});
+  });
+  auto r = client->Identify();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "request rejected by the server: confirmed-request: unrecognized-service (reject 1, reason 1)");
+  EXPECT_EQ(client->PendingCount(), 0u);
+}
+
+TEST_F(MMSClientTest, RequestsKeepToTheAgreedPDUSize) {
+  transport.setResponder([&](const mms::ConfirmedRequestPDU& req) { transport.push(readResponse(req.InvokeID, {})); });
+  client->SetMaxPDUSize(64);
+  EXPECT_TRUE(client->Read({{"D", "A"}}, false));  // a small request goes out
+  std::vector<mms::ObjectRef> many;
+  for (int i = 0; i < 20; ++i) many.push_back({"DOMAIN", "Variable_" + std::to_string(i)});
+  const auto sentBefore = transport.sentCount();
+  auto big = client->Read(many, false);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().is(core::ErrorKind::Limit));
+  EXPECT_NE(big.error().text().find("exceed the PDU size of 64 octets agreed with the server"), std::string::npos)
+      << big.error().text();
+  EXPECT_EQ(big.error().text().rfind("request not sent: ", 0), 0u);
+  EXPECT_EQ(transport.sentCount(), sentBefore);  // refused before sending
+  EXPECT_EQ(client->PendingCount(), 0u);
+}
+
 TEST_F(MMSClientTest, InvokeIDsCountFromOneWhateverTheOutcome) {
   client->SetResponseTimeout(200ms);
   transport.setResponder([&](const mms::ConfirmedRequestPDU& req) {
@@ -206,7 +240,7 @@ TEST_F(MMSClientTest, InvokeIDsCountFromOneWhateverTheOutcome) {
 
   auto r1 = client->Read({{"", "A"}}, false);
   ASSERT_FALSE(r1);
-  EXPECT_EQ(r1.error().text(), "MMS error: class=2 code=1");
+  EXPECT_EQ(r1.error().text(), "MMS error: definition: object-undefined (class 2, code 1)");
   auto r2 = client->Read({{"", "B"}}, false);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().text(), "request timed out (invokeID=2)");

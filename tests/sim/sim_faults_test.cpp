@@ -48,9 +48,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ConnectCase{"refuse", {"ACSE association failed", "REFUSE"}},
         ConnectCase{"close-after-cc", {"ACSE association failed: receiving ACCEPT SPDU"}},
-        ConnectCase{"dr@cr", {"TPKT handshake failed", "expected CC (0xd0), got 0x80"}},
+        ConnectCase{"dr@cr", {"TPKT handshake failed", "the peer's transport refused the connection: ", "(DR reason "}},
         ConnectCase{"er@cr", {"TPKT handshake failed", "expected CC (0xd0), got 0x70"}},
-        ConnectCase{"dr@connect", {"ACSE association failed", "disconnect request received. Reason: 0"}},
+        ConnectCase{"dr@connect", {"ACSE association failed", "disconnect request received: reason not specified (DR reason 0)"}},
         ConnectCase{"er@connect", {"ACSE association failed", "got TPDU error (ER) message"}},
         ConnectCase{"abort@connect", {"ACSE association failed", "ABORT"}}),
     [](const testing::TestParamInfo<ConnectCase>& i) {
@@ -126,7 +126,7 @@ TEST_P(RequestFaults, RequestFailsAndTheClientStaysUsable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sim, RequestFaults,
-    testing::Values(RequestCase{"dr@request:2", "connection lost: disconnect request received. Reason: 0"},
+    testing::Values(RequestCase{"dr@request:2", "connection lost: disconnect request received: reason not specified (DR reason 0)"},
                     RequestCase{"er@request:2", "connection lost: got TPDU error (ER) message"},
                     RequestCase{"abort@request:2", "connection lost: received an ABORT SPDU"},
                     RequestCase{"drop@request:2", "connection lost: error reading TPDU data"},

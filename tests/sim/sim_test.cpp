@@ -68,7 +68,37 @@ TEST(SimClient, DiscoveryPagesThroughEveryName) {
   // An unknown domain is an error, not an empty list.
   auto none = p->ListDomainVariables("NOPE");
   ASSERT_FALSE(none);
-  EXPECT_NE(none.error().text().find("MMS error: class=2 code=1"), std::string::npos) << none.error().text();
+  EXPECT_NE(none.error().text().find("MMS error: definition: object-undefined (class 2, code 1)"), std::string::npos) << none.error().text();
+}
+
+TEST(SimClient, PlainMMSServerShape) {
+  // Identity only through Identify, VMD-scope listings and one domain's listings refused: the
+  // shape of servers that are not TASE.2 servers.
+  auto opts = SmallOptions();
+  opts.identityVariables = false;
+  opts.refuseListings = {"vmd", "ICC2"};
+  auto sim = StartSim(opts);
+  Peer p;
+  ASSERT_TRUE(p.Connect(sim->Port()));
+
+  auto vars = p->ReadPeerIdentity();
+  ASSERT_TRUE(vars) << vars.error().text();
+  EXPECT_EQ(vars->Vendor, "");
+  auto all = p->DiscoverAll();
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(all->Vendor, "Trelvik Project");
+  EXPECT_EQ(all->Model, "trelvik-sim TASE.2 simulator");
+  EXPECT_EQ(all->Revision, "1.0");
+  const std::string refused = "MMS error: access: object-access-unsupported (class 7, code 1)";
+  ASSERT_TRUE(all->VmdVariablesErr);
+  EXPECT_EQ(all->VmdVariablesErr->text(), refused);
+  ASSERT_TRUE(all->VmdDatasetsErr);
+  ASSERT_EQ(all->Domains.size(), 2u);
+  EXPECT_FALSE(all->Domains[0].Err);
+  EXPECT_FALSE(all->Domains[0].Vars.empty());
+  ASSERT_TRUE(all->Domains[1].Err);
+  EXPECT_EQ(all->Domains[1].Err->text(), refused);
+  EXPECT_TRUE(all->Domains[1].Vars.empty());
 }
 
 TEST(SimClient, EveryPointShapeReadsAsItsICCPType) {
@@ -142,7 +172,7 @@ TEST(SimClient, IdentityAndUnknownNames) {
 
   auto missing = p->ReadDataValue("ICC1", "No_Such_Point");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "ReadDataValue: server returned error");
+  EXPECT_EQ(missing.error().text(), "ReadDataValue: server returned error: object-non-existent (10)");
   auto wrongDomain = p->ReadDataValue("ICC9", "VendorName");
   EXPECT_FALSE(wrongDomain);
   auto noType = p->GetVariableType("ICC1", "No_Such_Point");
@@ -165,23 +195,24 @@ TEST(SimClient, WritesReachControlPointsOnly) {
   auto sim = StartSim(SmallOptions());
   Peer p;
   ASSERT_TRUE(p.Connect(sim->Port()));
-  const std::string denied = "WriteDataValue: server denied the write (no handler or access violation)";
+  const std::string denied = "WriteDataValue: server denied the write: ";
   auto point = sim->GetModel().PointNames(0, sim::Shape::RealQ).at(0);
 
   struct Case {
     const char* item;
     mms::DataValue value;
     bool ok;
+    const char* reason;  // why a refused write was refused, in words
   };
   const Case cases[] = {
-      {"Setpoint_AGC_MW", mms::NewFloat32Value(123.5f), true},
-      {"Command_Breaker_01", mms::NewBooleanValue(true), true},
-      {"Parameter_Deadband", mms::NewIntegerValue(42), true},
-      {"Setpoint_AGC_MW", mms::NewBooleanValue(true), false},      // wrong type
-      {"Parameter_Deadband", mms::NewIntegerValue(1 << 20), false},  // outside Integer16
-      {point.c_str(), mms::NewFloat32Value(1.0f), false},            // indication point
-      {"VendorName", mms::NewVisibleStringValue("x"), false},
-      {"No_Such_Control", mms::NewIntegerValue(1), false},
+      {"Setpoint_AGC_MW", mms::NewFloat32Value(123.5f), true, ""},
+      {"Command_Breaker_01", mms::NewBooleanValue(true), true, ""},
+      {"Parameter_Deadband", mms::NewIntegerValue(42), true, ""},
+      {"Setpoint_AGC_MW", mms::NewBooleanValue(true), false, "type-inconsistent (7)"},           // wrong type
+      {"Parameter_Deadband", mms::NewIntegerValue(1 << 20), false, "object-value-invalid (11)"},  // outside Integer16
+      {point.c_str(), mms::NewFloat32Value(1.0f), false, "object-access-denied (3)"},            // indication point
+      {"VendorName", mms::NewVisibleStringValue("x"), false, "object-non-existent (10)"},        // VMD scope only
+      {"No_Such_Control", mms::NewIntegerValue(1), false, "object-non-existent (10)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item);
@@ -193,7 +224,7 @@ TEST(SimClient, WritesReachControlPointsOnly) {
       EXPECT_EQ((*back)->String(), c.value.String());
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().text(), denied);
+      EXPECT_EQ(st.error().text(), denied + c.reason);
     }
   }
 }
@@ -233,11 +264,11 @@ TEST(SimClient, DataSetLifecycle) {
     const char* code;
   };
   const Refusal refusals[] = {
-      {"define an existing name", p->CreateDataSet("ICC1", "Mine", members), "class=2 code=5"},
-      {"define with an unknown member", p->CreateDataSet("ICC1", "Bad", {{"ICC1", "Nope"}}), "class=2 code=1"},
-      {"define in an unknown domain", p->CreateDataSet("ICC7", "Bad", members), "class=2 code=1"},
-      {"delete a predefined data set", p->DeleteDataSet("ICC1/DS_Analogs"), "class=7 code=3"},
-      {"members of an unknown list", statusOf(p->GetDataSetMembers("ICC1/Nope")), "class=2 code=1"},
+      {"define an existing name", p->CreateDataSet("ICC1", "Mine", members), "definition: object-exists (class 2, code 5)"},
+      {"define with an unknown member", p->CreateDataSet("ICC1", "Bad", {{"ICC1", "Nope"}}), "definition: object-undefined (class 2, code 1)"},
+      {"define in an unknown domain", p->CreateDataSet("ICC7", "Bad", members), "definition: object-undefined (class 2, code 1)"},
+      {"delete a predefined data set", p->DeleteDataSet("ICC1/DS_Analogs"), "access: object-access-denied (class 7, code 3)"},
+      {"members of an unknown list", statusOf(p->GetDataSetMembers("ICC1/Nope")), "definition: object-undefined (class 2, code 1)"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.what);
@@ -357,7 +388,8 @@ TEST(SimClient, StartWithoutAValidDataSetIsRefused) {
   auto st = p->StartDSTransferSet("ICC1", "DSTrans1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
-            "StartDSTransferSet ICC1/DSTrans1: WriteDataValue: server denied the write (no handler or access violation)");
+            "StartDSTransferSet ICC1/DSTrans1: WriteDataValue: server denied the write: object-attribute-inconsistent "
+            "(8)");
   auto status = p->ReadDataValue("ICC1", "DSTrans1.Status");
   ASSERT_TRUE(status && status->has_value());
   EXPECT_EQ((*status)->BoolVal, false);
@@ -377,8 +409,11 @@ TEST(SimClient, PasswordIsChecked) {
   struct Case {
     const char* password;
     bool ok;
+    const char* diagnostic;  // the rejection in words
   };
-  for (const Case& c : {Case{"", false}, Case{"wrong", false}, Case{"s3cret", true}}) {
+  for (const Case& c : {Case{"", false, "rejected permanently: authentication-required (result 1, diagnostic 14)"},
+                        Case{"wrong", false, "rejected permanently: authentication-failure (result 1, diagnostic 13)"},
+                        Case{"s3cret", true, ""}}) {
     SCOPED_TRACE(c.password);
     Peer p;
     auto st = p.Connect(sim->Port(), c.password);
@@ -388,7 +423,9 @@ TEST(SimClient, PasswordIsChecked) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_NE(st.error().text().find("ACSE association failed"), std::string::npos) << st.error().text();
-      EXPECT_NE(st.error().text().find("association rejected by peer"), std::string::npos) << st.error().text();
+      EXPECT_NE(st.error().text().find(std::string("association rejected by peer: ") + c.diagnostic),
+                std::string::npos)
+          << st.error().text();
     }
   }
   EXPECT_EQ(sim->Stats().refused.load(), 2u);

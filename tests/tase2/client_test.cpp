@@ -33,10 +33,17 @@ struct Model {
   std::set<std::string> refuseWrites;                      // items whose write is refused
   std::set<std::tuple<int, int, std::string>> failLists;  // listings answered with an error
   std::vector<std::pair<std::string, mms::DataValue>> writes;
+  std::optional<mms::IdentifyResponse> identify;  // absent: Identify is refused
 
   std::vector<mms::MMSPDU> answer(const mms::ConfirmedRequestPDU& req) {
     std::lock_guard lock(mu);
     const auto& s = *req.Service;
+    if (s.Identify && identify) {
+      mms::ConfirmedResponsePDU r;
+      r.InvokeID = req.InvokeID;
+      r.Service.emplace().Identify = *identify;
+      return {r};
+    }
     if (s.Read) {
       std::vector<mms::AccessResult> results;
       for (const auto& v : s.Read->VariableAccessSpecification->ListOfVariable) {
@@ -158,12 +165,12 @@ TEST(ClientLoopback, ReadDataValueOutcomes) {
     const char* wantError;  // nullptr: success
   } cases[] = {
       {"confirmed error", [](std::uint32_t id) { return std::vector<mms::MMSPDU>{testpeer::ErrorAnswer(id, 2, 1)}; },
-       "ReadDataValue: MMS error: class=2 code=1"},
+       "ReadDataValue: MMS error: definition: object-undefined (class 2, code 1)"},
       {"no access result", [](std::uint32_t id) { return std::vector<mms::MMSPDU>{testpeer::ReadAnswer(id, {})}; },
        "ReadDataValue: no result returned"},
       {"failure result",
        [](std::uint32_t id) { return std::vector<mms::MMSPDU>{testpeer::ReadAnswer(id, {testpeer::Denied()})}; },
-       "ReadDataValue: server returned error"},
+       "ReadDataValue: server returned error: object-access-denied (3)"},
       {"answer of another service",
        [](std::uint32_t id) { return std::vector<mms::MMSPDU>{testpeer::NameListAnswer(id, {"x"}, false)}; },
        "ReadDataValue: unexpected response type: mms.GetNameListResponse"},
@@ -227,15 +234,15 @@ TEST(ClientLoopback, WriteAndTypeOutcomes) {
   EXPECT_TRUE(c.client->WriteDataValue("ICC1", "Setpoint_1", mms::NewFloat32Value(1.5f)));
   auto denied = c.client->WriteDataValue("ICC1", "Locked", mms::NewBooleanValue(true));
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().text(), "WriteDataValue: server denied the write (no handler or access violation)");
+  EXPECT_EQ(denied.error().text(), "WriteDataValue: server denied the write: object-access-denied (3)");
 
   // The model answers GetVariableAccessAttributes with a service error.
   auto t = c.client->GetVariableType("ICC1", "X");
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().text(), "GetVariableType ICC1/X: MMS error: class=4 code=1");
+  EXPECT_EQ(t.error().text(), "GetVariableType ICC1/X: MMS error: service: primitives-out-of-sequence (class 4, code 1)");
   auto v = c.client->GetVariableType("", "Y");
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().text(), "GetVariableType Y: MMS error: class=4 code=1");
+  EXPECT_EQ(v.error().text(), "GetVariableType Y: MMS error: service: primitives-out-of-sequence (class 4, code 1)");
 }
 
 TEST(ClientLoopback, GetVariableTypeReturnsTheDescription) {
@@ -415,26 +422,73 @@ TEST(ClientLoopback, DiscoverAllAsksInOrder) {
                                              "2/1/ICC1"}));
 }
 
-TEST(ClientLoopback, DiscoverAllStopsAtTheFirstFailure) {
-  // A failed listing is returned unchanged, and nothing after it is asked.
+TEST(ClientLoopback, DiscoverAllToleratesRefusedListings) {
+  // A server shaped like a plain MMS device: no identity variables, VMD variables refused, one
+  // domain that cannot be listed. Everything else is still discovered.
   Model m;
   m.lists[{9, 0, ""}] = {"ICC1", "ICC2"};
-  m.failLists = {{2, 1, "ICC1"}};
+  m.lists[{0, 1, "ICC2"}] = {"X"};
+  m.lists[{2, 1, "ICC2"}] = {"DS1"};
+  m.failLists = {{0, 0, ""}, {0, 1, "ICC1"}};
+  m.identify = mms::IdentifyResponse{"Vendor Co", "Box", "4.2"};
   Conn c(m.handler());
   ASSERT_TRUE(c.connect());
   auto d = c.client->DiscoverAll();
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text(), "MMS error: class=2 code=1");
-  EXPECT_EQ(c.peer.Requests().size(), 6u);  // read, three VMD listings, ICC1 variables, ICC1 data sets
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->Vendor, "Vendor Co");
+  EXPECT_EQ(d->Model, "Box");
+  EXPECT_EQ(d->Revision, "4.2");
+  ASSERT_TRUE(d->VmdVariablesErr);
+  EXPECT_EQ(d->VmdVariablesErr->text(), "MMS error: definition: object-undefined (class 2, code 1)");
+  EXPECT_FALSE(d->VmdDatasetsErr);
+  ASSERT_EQ(d->Domains.size(), 2u);
+  ASSERT_TRUE(d->Domains[0].Err);
+  EXPECT_EQ(d->Domains[0].Err->text(), "MMS error: definition: object-undefined (class 2, code 1)");
+  EXPECT_FALSE(d->Domains[1].Err);
+  EXPECT_EQ(d->Domains[1].Vars, (std::vector<std::string>{"X"}));
+  EXPECT_EQ(d->Domains[1].Datasets, (std::vector<std::string>{"DS1"}));
+  // A domain whose variables fail is not asked for its data sets.
+  for (const auto& r : c.peer.Requests()) {
+    if (!r.Service->GetNameList) continue;
+    EXPECT_FALSE(r.Service->GetNameList->ObjectClass == 2 && r.Service->GetNameList->DomainName == "ICC1");
+  }
 
-  // An identity read refused at service level ends discovery before any listing.
-  c.peer.SetHandler([](const mms::ConfirmedRequestPDU& req) {
-    return std::vector<mms::MMSPDU>{testpeer::ErrorAnswer(req.InvokeID, 3, 0)};
-  });
+  // Without the domain list there is nothing to show: that failure is returned unchanged.
+  {
+    std::lock_guard lock(m.mu);
+    m.failLists.insert({9, 0, ""});
+  }
   auto e = c.client->DiscoverAll();
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().text(), "ReadPeerIdentity: MMS error: class=3 code=0");
-  EXPECT_EQ(c.peer.Requests().size(), 7u);
+  EXPECT_EQ(e.error().text(), "MMS error: definition: object-undefined (class 2, code 1)");
+}
+
+TEST(ClientLoopback, IdentityFallsBackToIdentify) {
+  const struct {
+    const char* name;
+    bool vars;                                      // identity variables present
+    std::optional<mms::IdentifyResponse> identify;  // Identify answered
+    std::string wantVendor;
+    bool wantIdentifyAsked;
+  } cases[] = {
+      {"variables win", true, mms::IdentifyResponse{"Other", "M", "R"}, "Acme", false},
+      {"Identify when the variables are missing", false, mms::IdentifyResponse{"Other", "M", "R"}, "Other", true},
+      {"neither: empty and no error", false, std::nullopt, "", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Model m;
+    if (tc.vars) m.values["VendorName"] = mms::NewVisibleStringValue("Acme");
+    m.identify = tc.identify;
+    Conn c(m.handler());
+    ASSERT_TRUE(c.connect());
+    auto id = c.client->DiscoverIdentity();
+    ASSERT_TRUE(id) << id.error().text();
+    EXPECT_EQ(id->Vendor, tc.wantVendor);
+    bool asked = false;
+    for (const auto& r : c.peer.Requests()) asked = asked || r.Service->Identify.has_value();
+    EXPECT_EQ(asked, tc.wantIdentifyAsked);
+  }
 }
 
 // ---- Data sets and transfer sets ----------------------------------------------------------
@@ -478,7 +532,7 @@ TEST(ClientLoopback, DataSetLifecycle) {
   }
   auto failed = c.client->CreateDataSet("ICC1", "DS3", {});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "CreateDataSet: MMS error: class=2 code=3");
+  EXPECT_EQ(failed.error().text(), "CreateDataSet: MMS error: definition: type-unsupported (class 2, code 3)");
   EXPECT_EQ(store.DataSetNames().size(), 2u);
 
   auto values = c.client->ReadDataSet("ICC1/DS2");
@@ -543,8 +597,8 @@ TEST(ClientLoopback, ConfigureTransferSetStopsAtTheFirstRefusedWrite) {
                                              DSCondition(DSCondition::Interval));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
-            "ConfigureDSTransferSet ICC1/DSTrans1.DSTrans1.BufferTime: WriteDataValue: server denied the write (no "
-            "handler or access violation)");
+            "ConfigureDSTransferSet ICC1/DSTrans1.DSTrans1.BufferTime: WriteDataValue: server denied the write: "
+            "object-access-denied (3)");
   {
     std::lock_guard lock(m.mu);
     ASSERT_EQ(m.writes.size(), 5u);
@@ -555,8 +609,7 @@ TEST(ClientLoopback, ConfigureTransferSetStopsAtTheFirstRefusedWrite) {
   auto start = c.client->StartDSTransferSet("ICC1", "DSTrans2");
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().text(),
-            "StartDSTransferSet ICC1/DSTrans2: WriteDataValue: server denied the write (no handler or access "
-            "violation)");
+            "StartDSTransferSet ICC1/DSTrans2: WriteDataValue: server denied the write: object-access-denied (3)");
 }
 
 // ---- Reports ------------------------------------------------------------------------------

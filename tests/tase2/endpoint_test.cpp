@@ -136,7 +136,7 @@ TEST_F(EndpointLoopback, ConnectExchangeDisconnectAndReconnect) {
   EXPECT_FALSE(ep.Connected());
   auto end = afterDisconnect.get_future();
   ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(end.get().text(), "disconnect request received. Reason: 0");
+  EXPECT_EQ(end.get().text(), "disconnect request received: reason not specified (DR reason 0)");
   EXPECT_EQ(errText(ep.Send(request)), "endpoint not connected");
 
   // A new association on the same endpoint.
@@ -156,8 +156,8 @@ TEST_F(EndpointLoopback, PasswordRejectedThenAccepted) {
   auto st = ep.Connect("127.0.0.1", peer.Port());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
-            "ACSE association failed: parsing ACCEPT: association rejected by peer (AARE result=1, likely "
-            "authentication failure)");
+            "ACSE association failed: parsing ACCEPT: association rejected by peer: rejected permanently: "
+            "authentication-failure (result 1, diagnostic 13)");
   EXPECT_TRUE(st.error().is(core::ErrorKind::Refused));
   EXPECT_FALSE(ep.Connected());
   EXPECT_EQ(ep.Receive().error().text(), "endpoint not connected");
@@ -217,7 +217,8 @@ TEST_F(EndpointLoopback, HandshakeAndAssociationFailuresCloseTheTransport) {
   });
   tase2::Endpoint ep;
   auto st = ep.Connect("127.0.0.1", listener->Port());
-  EXPECT_EQ(errText(st), "TPKT handshake failed: io error: expected CC (0xd0), got 0x80");
+  EXPECT_EQ(errText(st),
+            "TPKT handshake failed: the peer's transport refused the connection: reason not specified (DR reason 0)");
   server.join();  // returns only because the client closed its side
   listener->Close();
 

@@ -103,8 +103,6 @@ TEST(ModelConnect, FailuresShowTheErrorScreen) {
     const char* text;
   };
   const Case cases[] = {
-      {"vmd datasets", [](FakeServer& f) { f.vmdDsErr = core::Error("MMS error: class=1 code=2"); }, "Discovery failed",
-       "list VMD datasets: MMS error: class=1 code=2"},
       {"domains", [](FakeServer& f) { f.domainsErr = core::Error("request timed out (invokeID=4)"); },
        "Discovery failed", "list domains: request timed out (invokeID=4)"},
   };
@@ -119,7 +117,7 @@ TEST(ModelConnect, FailuresShowTheErrorScreen) {
     EXPECT_EQ(m->lastErr->text(), c.text);
     const std::string v = plain(m->View());
     EXPECT_NE(v.find(c.text), std::string::npos) << v;
-    EXPECT_NE(v.find("[q] quit"), std::string::npos);
+    EXPECT_NE(v.find("[r] retry  [q] quit"), std::string::npos);
   }
 
   auto m = initialModel(iccpConnConfig{});
@@ -127,11 +125,17 @@ TEST(ModelConnect, FailuresShowTheErrorScreen) {
   EXPECT_EQ(m->state, stateError);
   EXPECT_EQ(m->status, "Connection failed");
   EXPECT_NE(plain(m->View()).find("transport dial failed: connection refused"), std::string::npos);
+
+  // The error screen is no dead end: r starts a new connection attempt.
+  EXPECT_TRUE(static_cast<bool>(m->Update(key("r"))));
+  EXPECT_EQ(m->state, stateConnecting);
+  EXPECT_FALSE(m->lastErr.has_value());
 }
 
 TEST(ModelConnect, FailedVmdVariableListingStillBrowses) {
   auto fake = standardFake();
   fake->vmdVarsErr = core::Error("MMS error: class=2 code=1");
+  fake->vmdDsErr = core::Error("MMS error: class=7 code=1");
   fake->identityErr = core::Error("ReadPeerIdentity: no answer");
   auto m = connectedModel(fake);
   EXPECT_EQ(m->state, stateBrowse);
@@ -183,6 +187,7 @@ TEST(ModelDomains, EnterLoadsWithProgressThenShowsGroups) {
   ASSERT_EQ(failed.size(), 1u);
   m->Update(failed[0]);
   EXPECT_EQ(plain(m->status), "ICC2: list domain ICC2 variables: MMS error: class=2 code=3");
+  EXPECT_EQ(m->flat[static_cast<size_t>(rowOf(*m, "ICC2"))]->err, "list domain ICC2 variables: MMS error: class=2 code=3");
 }
 
 TEST(ModelDomains, EnterTwiceBeforeTheResultLoadsTwice) {
@@ -293,15 +298,15 @@ TEST(ModelCache, DataSetSelectionReadsMembersAndValues) {
   EXPECT_FALSE(static_cast<bool>(m->Update(key("enter"))));
   EXPECT_EQ(m->status, "Not deleted.");
   EXPECT_TRUE(fake->takeCalls().empty());
-  // "x" then "y" deletes it and rediscovers on success.
+  // "x" then "y" deletes it and lists the domain's data sets again on success.
   m->Update(key("x"));
   term::Cmd c = m->Update(key("y"));
   EXPECT_EQ(m->status, "Deleting dataset ICC1/DS_A…");
   auto del = only<dataSetDeletedMsg>(runCmd(c));
   ASSERT_EQ(del.size(), 1u);
   auto next = runCmd(m->Update(del[0]));
-  EXPECT_EQ(plain(m->status), "Deleted dataset ICC1/DS_A — rediscovering…");
-  EXPECT_EQ(only<discoveredMsg>(next).size(), 1u);
+  EXPECT_EQ(plain(m->status), "Deleted dataset ICC1/DS_A");
+  EXPECT_EQ(only<dataSetsListedMsg>(next).size(), 1u);
   m->Update(dataSetDeletedMsg{"X", core::Error("DeleteDataSet: MMS error: class=2 code=1")});
   EXPECT_EQ(plain(m->status), "Delete dataset failed: DeleteDataSet: MMS error: class=2 code=1");
 }
@@ -454,8 +459,79 @@ TEST(ModelMarks, MarkCreateAndFailure) {
 
   auto next = runCmd(m->Update(dataSetCreatedMsg{"ICC1/DS1", std::nullopt}));
   EXPECT_TRUE(m->marked.empty());
-  EXPECT_EQ(plain(m->status), "Created dataset ICC1/DS1 — rediscovering…");
-  EXPECT_EQ(only<discoveredMsg>(next).size(), 1u);
+  EXPECT_EQ(plain(m->status), "Created dataset ICC1/DS1");
+  EXPECT_EQ(only<dataSetsListedMsg>(next).size(), 1u);
+}
+
+TEST(ModelDataSets, CreateAndDeleteRelistOnlyTheirScope) {
+  auto fake = standardFake();
+  fake->vmdDatasets = {"VDS1"};
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  m->Update(key("e"));  // expand all
+  select(*m, "Temp_1");
+  ASSERT_TRUE(m->lastVals.contains("ICC1/Temp_1"));
+  select(*m, "ICC2");  // below the data set group: its row moves when the group grows
+  fake->takeCalls();
+
+  // Created in ICC1: only ICC1's data sets are asked for, the group grows in place.
+  fake->domainDatasets["ICC1"] = {"DS_B", "DS_A", "Mine"};
+  settle(*m, m->Update(dataSetCreatedMsg{"ICC1/Mine", std::nullopt}));
+  EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"ListDomainDatasets ICC1"}));
+  EXPECT_EQ(plain(m->status), "Created dataset ICC1/Mine");
+  EXPECT_EQ(m->state, stateBrowse);
+  ASSERT_GE(rowOf(*m, "DataSets (3)"), 0);
+  EXPECT_EQ(m->flat[static_cast<size_t>(rowOf(*m, "DataSets (3)")) + 1]->label, "DS_A");  // sorted, still expanded
+  EXPECT_EQ(m->selectedNode()->label, "ICC2");
+  EXPECT_TRUE(m->lastVals.contains("ICC1/Temp_1"));  // caches kept
+
+  // Deleted: the same, and the deleted set's cached members are forgotten.
+  m->dsMembers["ICC1/Mine"] = {};
+  fake->domainDatasets["ICC1"] = {"DS_B", "DS_A"};
+  settle(*m, m->Update(dataSetDeletedMsg{"ICC1/Mine", std::nullopt}));
+  EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"ListDomainDatasets ICC1"}));
+  EXPECT_EQ(plain(m->status), "Deleted dataset ICC1/Mine");
+  EXPECT_GE(rowOf(*m, "DataSets (2)"), 0);
+  EXPECT_FALSE(m->dsMembers.contains("ICC1/Mine"));
+  EXPECT_EQ(m->selectedNode()->label, "ICC2");
+
+  // VMD scope lists the VMD data sets.
+  fake->vmdDatasets = {"VDS1", "VDS2"};
+  settle(*m, m->Update(dataSetCreatedMsg{"VDS2", std::nullopt}));
+  EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"ListVMDDatasets"}));
+  EXPECT_GE(rowOf(*m, "VMD DataSets (2)"), 0);
+  EXPECT_EQ(m->selectedNode()->label, "ICC2");
+
+  // A listing that fails leaves the tree and says so after the outcome.
+  fake->vmdDsErr = core::Error("MMS error: access: object-access-unsupported (class 7, code 1)");
+  settle(*m, m->Update(dataSetDeletedMsg{"VDS2", std::nullopt}));
+  EXPECT_EQ(plain(m->status),
+            "Deleted dataset VDS2; listing data sets failed: MMS error: access: object-access-unsupported (class 7, "
+            "code 1)");
+  EXPECT_GE(rowOf(*m, "VMD DataSets (2)"), 0);
+  EXPECT_EQ(m->state, stateBrowse);
+}
+
+TEST(ModelDataSets, FailedRediscoveryKeepsTheTree) {
+  auto fake = standardFake();
+  auto m = connectedModel(fake);
+  const size_t rows = m->flat.size();
+  m->Update(discoverErr{core::Error("MMS error: access: object-access-unsupported (class 7, code 1)")});
+  EXPECT_EQ(m->state, stateBrowse);
+  EXPECT_EQ(m->flat.size(), rows);
+  EXPECT_EQ(plain(m->status), "Rediscovery failed: MMS error: access: object-access-unsupported (class 7, code 1)");
+
+  // A rediscovery result whose domain could not be listed shows the error on that domain.
+  discoveryResult r;
+  r.Domains = {domainInfo{"ICC1", {}, {}, "MMS error: access: object-access-unsupported (class 7, code 1)"},
+               domainInfo{"ICC2", {"Press_1"}, {}}};
+  m->Update(discoveredMsg{std::make_shared<const discoveryResult>(r)});
+  EXPECT_EQ(m->state, stateBrowse);
+  const int icc1 = rowOf(*m, "ICC1");
+  ASSERT_GE(icc1, 0);
+  EXPECT_EQ(m->flat[static_cast<size_t>(icc1)]->err, "MMS error: access: object-access-unsupported (class 7, code 1)");
+  EXPECT_NE(plain(m->View()).find("ICC1  ✗ MMS error: access"), std::string::npos);
+  EXPECT_GE(rowOf(*m, "Indication Points (1)"), 0);
 }
 
 TEST(ModelTransferSets, ActivateReportsAndDeactivate) {

@@ -114,6 +114,95 @@ TEST(UpdateDomainNode, AttachesLoadedDomainAndIgnoresUnknown) {
   EXPECT_EQ(domains->children.size(), 2u);
 }
 
+TEST(ReplaceDataSets, UpdatesOneScopeInPlace) {
+  // Each case starts from the sample tree with everything expanded and lists the visible rows
+  // after the replacement.
+  const struct {
+    const char* name;
+    std::string domain;
+    std::vector<std::string> names;
+    bool changed;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"VMD: a new name", "", {"VDS0", "VDS1"}, true,
+       {"VMD Variables (2)", "VendorName", "Bilateral_Table_Count", "VMD DataSets (2)", "VDS0", "VDS1", "Domains (2)",
+        "ICC1", "Indication Points (2)", "Press_1", "Temp_1", "Control Points (2)", "Command_Open", "Setpoint_1",
+        "DSTransferSets (2)", "DSTrans1", "DSTrans2", "Next_DSTransfer_Set", "DataSets (2)", "DS_B", "DS_A", "ICC2"}},
+      {"VMD: the last one deleted", "", {}, true,
+       {"VMD Variables (2)", "VendorName", "Bilateral_Table_Count", "Domains (2)", "ICC1", "Indication Points (2)",
+        "Press_1", "Temp_1", "Control Points (2)", "Command_Open", "Setpoint_1", "DSTransferSets (2)", "DSTrans1",
+        "DSTrans2", "Next_DSTransfer_Set", "DataSets (2)", "DS_B", "DS_A", "ICC2"}},
+      {"domain: one more, expansion kept", "ICC1", {"DS_A", "DS_B", "Mine"}, true,
+       {"VMD Variables (2)", "VendorName", "Bilateral_Table_Count", "VMD DataSets (1)", "VDS1", "Domains (2)", "ICC1",
+        "Indication Points (2)", "Press_1", "Temp_1", "Control Points (2)", "Command_Open", "Setpoint_1",
+        "DSTransferSets (2)", "DSTrans1", "DSTrans2", "Next_DSTransfer_Set", "DataSets (3)", "DS_A", "DS_B", "Mine",
+        "ICC2"}},
+      {"domain not loaded yet: left alone", "ICC2", {"X"}, false,
+       {"VMD Variables (2)", "VendorName", "Bilateral_Table_Count", "VMD DataSets (1)", "VDS1", "Domains (2)", "ICC1",
+        "Indication Points (2)", "Press_1", "Temp_1", "Control Points (2)", "Command_Open", "Setpoint_1",
+        "DSTransferSets (2)", "DSTrans1", "DSTrans2", "Next_DSTransfer_Set", "DataSets (2)", "DS_B", "DS_A", "ICC2"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto root = buildTree(sample());
+    setExpanded(root.get(), true);
+    EXPECT_EQ(replaceDataSets(root.get(), tc.domain, tc.names), tc.changed);
+    const auto flat = flatten(root.get());
+    EXPECT_EQ(labels(flat), tc.want);
+    for (const auto* n : flat) EXPECT_EQ(n->depth(), n->parent->depth() + 1) << n->label;
+  }
+
+  // A new group in a loaded domain that had none goes last, collapsed; the VMD group it makes
+  // sits before the domains.
+  discoveryResult bare = sample();
+  bare.VmdDatasets.clear();
+  bare.Domains[0].datasets.clear();
+  const auto root = buildTree(bare);
+  EXPECT_TRUE(replaceDataSets(root.get(), "", {"V"}));
+  EXPECT_TRUE(replaceDataSets(root.get(), "ICC1", {"D"}));
+  EXPECT_EQ(root->children[1]->label, "VMD DataSets (1)");
+  const treeNode* icc1 = child(root.get(), "Domains (2)")->children[0].get();
+  EXPECT_EQ(icc1->children.back()->label, "DataSets (1)");
+  EXPECT_FALSE(icc1->children.back()->expanded);
+  EXPECT_EQ(icc1->children.back()->children[0]->refText(), "ICC1/D");
+}
+
+TEST(FindNode, SameObjectAfterARebuild) {
+  const auto root = buildTree(sample());
+  setExpanded(root.get(), true);
+  auto flat = flatten(root.get());
+  // The ICC1 data set group, and a variable below the groups that are rebuilt.
+  const nodeKey group = keyOf(*flat[17]);
+  const nodeKey temp = keyOf(*flat[9]);
+  ASSERT_EQ(flat[17]->label, "DataSets (2)");
+  ASSERT_EQ(flat[9]->label, "Temp_1");
+  replaceDataSets(root.get(), "", {"A", "B", "C"});
+  replaceDataSets(root.get(), "ICC1", {"DS_A"});
+  flat = flatten(root.get());
+  ASSERT_GE(findNode(flat, group), 0);
+  EXPECT_EQ(flat[static_cast<size_t>(findNode(flat, group))]->label, "DataSets (1)");
+  ASSERT_GE(findNode(flat, temp), 0);
+  EXPECT_EQ(flat[static_cast<size_t>(findNode(flat, temp))]->label, "Temp_1");
+  // The VMD group is not the domain's group though both are data set groups.
+  EXPECT_NE(keyOf(*child(root.get(), "VMD DataSets (3)")), group);
+}
+
+TEST(RenderRow, DomainShowsItsListingError) {
+  treeNode n;
+  n.label = "ICC1";
+  n.kind = kindDomain;
+  n.domain = "ICC1";
+  n.err = "MMS error: access: object-access-unsupported (class 7, code 1)";
+  treeNode root;
+  n.parent = &root;
+  const std::string row = term::StripAnsi(renderRow(n, false, false, 100));
+  EXPECT_EQ(row, "• ICC1  ✗ MMS error: access: object-access-unsupported (class 7, code 1)");
+  // A narrow row cuts the error, never the name.
+  const std::string narrow = term::StripAnsi(renderRow(n, false, false, 20));
+  EXPECT_EQ(narrow.rfind("• ICC1  ✗", 0), 0u);
+  EXPECT_LE(term::Width(narrow), 20);
+}
+
 TEST(FlattenFiltered, ShowsMatchesWithAncestorsOnly) {
   const auto root = buildTree(sample());
   // Everything collapsed: the match is still found and its ancestors opened in the list.

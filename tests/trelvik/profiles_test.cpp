@@ -1,0 +1,102 @@
+// Connection profiles from TOML: every setting read, and every mistake named with its place.
+#include "trelvik/profiles.h"
+
+#include <gtest/gtest.h>
+
+namespace trelvik {
+namespace {
+
+TEST(Profiles, ReadsEverySetting) {
+  const char* text = R"(# two servers
+[servers.plant-a]
+host = "10.0.0.5"
+port = 10102
+local-ap = "1.1.999.2"
+local-ae = 12
+remote-ap = "1.1.999.1"
+remote-ae = 33
+password-file = "/home/op/plant-a.pw"
+tpdu-size = 10
+keep-alive = 30
+
+[servers."lab box"]
+host = "::1"
+)";
+  auto set = parseProfiles(text, "servers.toml");
+  ASSERT_TRUE(set) << set.error().text();
+  ASSERT_EQ(set->size(), 2u);
+  serverProfile a;
+  a.host = "10.0.0.5";
+  a.port = 10102;
+  a.localAP = "1.1.999.2";
+  a.localAE = 12;
+  a.remoteAP = "1.1.999.1";
+  a.remoteAE = 33;
+  a.passwordFile = "/home/op/plant-a.pw";
+  a.tpduSize = 10;
+  a.keepAliveSeconds = 30;
+  EXPECT_EQ(set->at("plant-a"), a);
+  serverProfile lab;
+  lab.host = "::1";
+  EXPECT_EQ(set->at("lab box"), lab);
+
+  auto empty = parseProfiles("", "servers.toml");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(Profiles, MistakesAreNamedWithFileAndLine) {
+  const struct {
+    const char* name;
+    const char* text;
+    const char* want;  // the error's beginning
+  } cases[] = {
+      {"malformed", "[servers.a]\nhost = \"x\nport = 1\n", "cfg.toml:2:"},
+      {"password in the profile", "[servers.a]\nhost = \"x\"\npassword = \"hunter2\"\n",
+       "cfg.toml:3:12: a password does not belong in profile \"a\""},
+      {"unknown setting", "[servers.a]\nhots = \"x\"\n", "cfg.toml:2:1: unknown setting \"hots\" in profile \"a\""},
+      {"port as text", "[servers.a]\nport = \"102\"\n", "cfg.toml:2:8: port must be a whole number"},
+      {"port out of range", "[servers.a]\nport = 70000\n", "cfg.toml:2:8: port must be between 1 and 65535"},
+      {"tpdu size out of range", "[servers.a]\ntpdu-size = 17\n", "cfg.toml:2:13: tpdu-size must be between 7 and 16"},
+      {"host as number", "[servers.a]\nhost = 5\n", "cfg.toml:2:8: host must be a text"},
+      {"other section", "[server.a]\nhost = \"x\"\n", "cfg.toml:1:2: unknown section \"server\""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = parseProfiles(tc.text, "cfg.toml");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().rfind(tc.want, 0), 0u) << r.error().text();
+    // The password itself is never repeated in a message.
+    EXPECT_EQ(r.error().text().find("hunter2"), std::string::npos);
+  }
+  auto missing = loadProfiles("/nonexistent/trelvik/servers.toml");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "/nonexistent/trelvik/servers.toml: cannot be read");
+}
+
+TEST(Profiles, FlagsGivenOverrideTheProfile) {
+  auto set = parseProfiles("[servers.a]\nhost = \"10.0.0.5\"\nport = 10102\nremote-ae = 33\n"
+                           "password-file = \"/p/a.pw\"\ntpdu-size = 10\n",
+                           "s.toml");
+  ASSERT_TRUE(set) << set.error().text();
+  iccpConnConfig cfg;
+  cfg.host = "192.0.2.1";  // given with -host
+  cfg.port = 102;          // the flag's default
+  std::string pwFile;
+  applyProfile(set->at("a"), [](std::string_view flag) { return flag == "host"; }, cfg, pwFile);
+  EXPECT_EQ(cfg.host, "192.0.2.1");
+  EXPECT_EQ(cfg.port, 10102);
+  EXPECT_EQ(cfg.remoteAEQual, 33);
+  EXPECT_EQ(cfg.localAEQual, 12);  // not in the profile: the flag's value stays
+  EXPECT_EQ(cfg.tpduSizeParam, 10);
+  EXPECT_EQ(pwFile, "/p/a.pw");
+}
+
+TEST(Profiles, DefaultPath) {
+  EXPECT_EQ(defaultProfilesPath("/x/cfg", "/home/op", nullptr), "/x/cfg/trelvik/servers.toml");
+  EXPECT_EQ(defaultProfilesPath("", "/home/op", nullptr), "/home/op/.config/trelvik/servers.toml");
+  EXPECT_EQ(defaultProfilesPath(nullptr, nullptr, nullptr), "");
+}
+
+}  // namespace
+}  // namespace trelvik
