@@ -150,10 +150,13 @@ core::Result<PeerIdentity> Client::ReadPeerIdentity() {
 core::Result<PeerIdentity> Client::DiscoverIdentity() {
   auto vars = ReadPeerIdentity();
   if (vars && (!vars->Vendor.empty() || !vars->Model.empty() || !vars->Revision.empty())) return vars;
+  // A lost link is no refusal: asking Identify would only hide why.
+  if (!vars && vars.error().is(core::ErrorKind::LinkDown)) return vars;
   // Servers that are not TASE.2-shaped name themselves through Identify instead.
   auto id = mms_->Identify();
   if (!id) {
     logDebugf("[CLIENT] Identify failed: %s", id.error().c_str());
+    if (id.error().is(core::ErrorKind::LinkDown)) return core::fail(id.error());
     return vars;
   }
   return PeerIdentity{std::move(id->VendorName), std::move(id->ModelName), std::move(id->Revision)};
@@ -163,18 +166,25 @@ core::Result<DiscoveryResult> Client::DiscoverAll() {
   DiscoveryResult out;
   // Servers that are not TASE.2-shaped refuse the identity variables or the VMD-scope listings;
   // neither keeps the rest of the model from being shown.
+  // A lost link ends the discovery, whichever request meets it.
   if (auto id = DiscoverIdentity()) {
     out.Vendor = std::move(id->Vendor);
     out.Model = std::move(id->Model);
     out.Revision = std::move(id->Revision);
+  } else if (id.error().is(core::ErrorKind::LinkDown)) {
+    return core::fail(id.error());
   }
   if (auto vars = ListVMDVariables()) {
     out.VmdVariables = std::move(*vars);
+  } else if (vars.error().is(core::ErrorKind::LinkDown)) {
+    return core::fail(vars.error());
   } else {
     out.VmdVariablesErr = vars.error();
   }
   if (auto sets = ListVMDDatasets()) {
     out.VmdDatasets = std::move(*sets);
+  } else if (sets.error().is(core::ErrorKind::LinkDown)) {
+    return core::fail(sets.error());
   } else {
     out.VmdDatasetsErr = sets.error();
   }

@@ -42,10 +42,13 @@ bool postToLoop(term::Msg msg) {
 term::Cmd discoverCmd(connRef conn) {
   return [conn]() -> term::Msg {
     auto res = std::make_shared<discoveryResult>();
+    // A lost link ends the discovery with its own reason, whichever request meets it.
     if (auto id = conn->ops->DiscoverIdentity()) {
       res->Vendor = id->vendor;
       res->Model = id->model;
       res->Revision = id->revision;
+    } else if (id.error().is(core::ErrorKind::LinkDown)) {
+      return discoverErr{core::wrap("identity", id.error())};
     }
     postToLoop(connectStepMsg{stageIdentity, true,
                               res->Vendor.empty() ? std::string("none given")
@@ -55,6 +58,8 @@ term::Cmd discoverCmd(connRef conn) {
     if (auto vars = conn->ops->ListVMDVariables()) {
       res->VmdVariables = std::move(*vars);
       sortNames(res->VmdVariables);
+    } else if (vars.error().is(core::ErrorKind::LinkDown)) {
+      return discoverErr{core::wrap("list VMD variables", vars.error())};
     } else {
       res->VmdVariablesErr = vars.error().text();
     }
@@ -62,6 +67,8 @@ term::Cmd discoverCmd(connRef conn) {
     if (auto ds = conn->ops->ListVMDDatasets()) {
       res->VmdDatasets = std::move(*ds);
       sortNames(res->VmdDatasets);
+    } else if (ds.error().is(core::ErrorKind::LinkDown)) {
+      return discoverErr{core::wrap("list VMD data sets", ds.error())};
     } else {
       res->VmdDatasetsErr = ds.error().text();
     }

@@ -197,6 +197,8 @@ TEST(BrowseRefusals, RefusedListingsLeaveTheTreeUsable) {
   s.keys({"G"});
   EXPECT_SCREEN(s, "Read 2 members of ICC2/E2E_DS.");
   s.keys({"x"});
+  ASSERT_SCREEN(s, "Delete data set ICC2/E2E_DS? y/N");
+  s.keys({"y"});
   ASSERT_SCREEN(s, "Deleted dataset ICC2/E2E_DS");
   EXPECT_TRUE(s.waitGone("• E2E_DS", 30s)) << s.screen();
   EXPECT_SCREEN(s, "No active DSTransferSet.");

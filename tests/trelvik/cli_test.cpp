@@ -281,9 +281,11 @@ TEST(CliWrite, TypedValuesRefusalsAndBadInput) {
       {{"ICC1/Command_TapChanger", "-3", "-type", "int"}, 0, "= -3 (Integer)"},
       // The server refuses a value of the wrong type.
       {{"ICC1/Command_TapChanger", "x", "-type", "string"}, 1, "Write failed: "},
+      // Refused by the variable's type on the server; nothing is written.
+      {{"ICC1/Setpoint_AGC_MW", "abc"}, 2, "abc as Float32: not a number"},
+      {{"ICC1/Setpoint_AGC_MW", "1e40"}, 2, "1e40 as Float32: too large for Float32"},
       // Refused before connecting.
-      {{"ICC1/Setpoint_AGC_MW", "abc"}, 2, "abc is not a valid float"},
-      {{"ICC1/Setpoint_AGC_MW", "1e40"}, 2, "is not a valid float"},
+      {{"ICC1/Setpoint_AGC_MW", "1e-50", "-type", "float"}, 2, "write: 1e-50: "},
       {{"ICC1/Setpoint_AGC_MW", "1", "-type", "long"}, 2, "unknown -type long"},
       {{"ICC1/Some_Indication", "1"}, 2, "is not a control point"},
       {{"ICC1/Setpoint_AGC_MW"}, 2, "exactly one D/ITEM and one VALUE"},
