@@ -94,8 +94,13 @@ TEST(LinkCycles, HundredServerRestartsLeaveNothingBehind) {
   EXPECT_EQ(end.threads, warm.threads);
   EXPECT_EQ(end.fds, warm.fds);
   // Memory: allocator noise, nothing that grows with the cycles (a leak of one session's
-  // buffers per cycle would be many megabytes).
+  // buffers per cycle would be many megabytes). Under a sanitizer freed memory is held back on
+  // purpose (and leaks are the leak checker's), so resident memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::printf("resident memory not checked under a sanitizer\n");
+#else
   EXPECT_LT(end.rssKb - warm.rssKb, 4096);
+#endif
   EXPECT_EQ(s.client->MMS().PendingCount(), 0u);
 }
 
