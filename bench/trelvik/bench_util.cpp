@@ -215,6 +215,22 @@ core::Bytes frameTSDU(const core::Bytes& tsdu, int maxTPduSize) {
 
 namespace bench {
 
+std::unique_ptr<OneDomain> startOneDomain(int points, int pageSize) {
+  sim::Options opts;
+  opts.domains = 1;
+  opts.pointsPerDomain = points;
+  opts.pageSize = pageSize;
+  opts.changeRate = 0;
+  opts.logLevel = 0;
+  auto out = std::make_unique<OneDomain>();
+  out->server = std::make_unique<sim::Simulator>(opts);
+  auto port = out->server->Start();
+  if (!port) die("simulator", port.error());
+  out->port = *port;
+  out->domain = out->server->GetModel().DomainNames().at(0);
+  return out;
+}
+
 std::unique_ptr<Session> connectTo(int port) {
   auto s = std::make_unique<Session>();
   s->endpoint = tase2::Endpoint::NewEndpoint(tase2::EndpointMode::Active);

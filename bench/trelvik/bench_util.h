@@ -58,10 +58,20 @@ core::Bytes frameTSDU(const core::Bytes& tsdu, int maxTPduSize);
 #include <memory>
 #include <string>
 
+#include "sim/simulator.h"
 #include "tase2/client.h"
 #include "tase2/endpoint.h"
 
 namespace bench {
+
+// A simulator serving one domain of `points` names, listed `pageSize` a page, with values that
+// do not change; started on a free port of 127.0.0.1 (on failure "error=..." and exit 1).
+struct OneDomain {
+  std::unique_ptr<sim::Simulator> server;
+  int port = 0;
+  std::string domain;
+};
+std::unique_ptr<OneDomain> startOneDomain(int points, int pageSize);
 
 // One client connected to a simulator on 127.0.0.1.
 struct Session {

@@ -29,28 +29,20 @@ int runBrowse(const Args& args) {
     std::fprintf(stderr, "trelvik-bench browse: -names must be 100..100000\n");
     return 2;
   }
-  sim::Options opts;
-  opts.domains = 1;
-  opts.pointsPerDomain = n;
-  opts.pageSize = page;
-  opts.changeRate = 0;
-  opts.logLevel = 0;
-  sim::Simulator server(opts);
-  auto port = server.Start();
-  if (!port) die("simulator", port.error());
-  const std::string dom = server.GetModel().DomainNames().at(0);
+  const auto server = startOneDomain(n, page);
+  const std::string& dom = server->domain;
   put("case", "browse");
   put("page_size", page);
   put("baseline_mops", cpuBaselineMops(0.3));
 
   trelvik::iccpConnConfig cfg;
   cfg.host = "127.0.0.1";
-  cfg.port = *port;
+  cfg.port = server->port;
   // The two are taken in turns, so that a busy spell of the machine hits both alike.
   std::vector<double> listing, browse;
   std::size_t names = 0;
   long jsonBytes = 0;
-  auto session = connectTo(*port);
+  auto session = connectTo(server->port);
   for (int i = 0; i <= reps; ++i) {  // the first round warms up
     auto t0 = Clock::now();
     auto r = session->client->ListDomainVariables(dom);

@@ -18,17 +18,9 @@ struct Listing {
 };
 
 Listing listDomain(int points, int pageSize, double budget) {
-  sim::Options opts;
-  opts.domains = 1;
-  opts.pointsPerDomain = points;
-  opts.pageSize = pageSize;
-  opts.changeRate = 0;
-  opts.logLevel = 0;
-  sim::Simulator server(opts);
-  auto port = server.Start();
-  if (!port) die("simulator", port.error());
-  const std::string dom = server.GetModel().DomainNames().at(0);
-  auto session = connectTo(*port);
+  const auto server = startOneDomain(points, pageSize);
+  const std::string& dom = server->domain;
+  auto session = connectTo(server->port);
   Listing out;
   if (auto warm = session->client->ListDomainVariables(dom); !warm) {
     die("ListDomainVariables", warm.error());

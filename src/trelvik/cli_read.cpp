@@ -1,6 +1,4 @@
 // The read and write commands.
-#include <charconv>
-#include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>

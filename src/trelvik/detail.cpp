@@ -86,32 +86,28 @@ const char* validityWord(std::uint8_t flags) {
   return kWords[flags & 0x03];
 }
 
-std::string binaryTimeText(const mms::Timestamp& t) {
+// A count of seconds since 1970 in UTC as "YYYY-MM-DD", separator, "HH:MM:SS".
+std::string calendarText(std::int64_t secs, char sep) {
   using namespace std::chrono;
-  const sys_seconds tp{seconds{t.Seconds}};
+  const sys_seconds tp{seconds{secs}};
   const auto day = floor<days>(tp);
   const year_month_day ymd{day};
   const hh_mm_ss hms{tp - day};
-  return core::strf("%04d-%02u-%02u %02lld:%02lld:%02lld.%03u", static_cast<int>(ymd.year()),
-                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+  return core::strf("%04d-%02u-%02u%c%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sep,
                     static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
-                    static_cast<long long>(hms.seconds().count()), t.Fraction);
+                    static_cast<long long>(hms.seconds().count()));
+}
+
+std::string binaryTimeText(const mms::Timestamp& t) {
+  return calendarText(t.Seconds, ' ') + core::strf(".%03u", t.Fraction);
 }
 
 // ISO 8601 in UTC with the fraction to the microsecond: "2026-12-16T12:28:44.450993Z", and the
 // time quality's warnings in words after it.
 std::string utcTimeText(const mms::UtcTime& t) {
-  using namespace std::chrono;
-  const sys_seconds tp{seconds{t.Seconds}};
-  const auto day = floor<days>(tp);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{tp - day};
   const auto micros = static_cast<unsigned>((static_cast<std::uint64_t>(t.Fraction & 0xFFFFFF) * 1'000'000) >> 24);
-  std::string s = core::strf("%04d-%02u-%02uT%02lld:%02lld:%02lld.%06uZ", static_cast<int>(ymd.year()),
-                             static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                             static_cast<long long>(hms.hours().count()),
-                             static_cast<long long>(hms.minutes().count()),
-                             static_cast<long long>(hms.seconds().count()), micros);
+  std::string s = calendarText(t.Seconds, 'T') + core::strf(".%06uZ", micros);
   if (t.Quality & 0x40) s += " clock failure";
   if (t.Quality & 0x20) s += " clock not synchronised";
   return s;
