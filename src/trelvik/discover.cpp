@@ -39,44 +39,94 @@ bool postToLoop(term::Msg msg) {
   return p(std::move(msg));
 }
 
+namespace {
+
+// Identity and the name lists, domains not yet listed. With `stages`, the connecting screen is
+// told as each stage goes. A lost link ends it with its own reason, whichever request meets it.
+core::Result<std::shared_ptr<discoveryResult>> discoverNames(const connRef& conn, bool stages) {
+  auto res = std::make_shared<discoveryResult>();
+  auto stage = [&](int s, bool done, std::string detail) {
+    if (stages) postToLoop(connectStepMsg{s, done, std::move(detail)});
+  };
+  if (auto id = conn->ops->DiscoverIdentity()) {
+    res->Vendor = id->vendor;
+    res->Model = id->model;
+    res->Revision = id->revision;
+  } else if (id.error().is(core::ErrorKind::LinkDown)) {
+    return core::fail(core::wrap("identity", id.error()));
+  }
+  stage(stageIdentity, true,
+        res->Vendor.empty() ? std::string("none given") : res->Vendor + " / " + res->Model + " " + res->Revision);
+  stage(stageDiscovery, false, "");
+  // Identity and the VMD-scope listings are optional: many servers refuse them.
+  if (auto vars = conn->ops->ListVMDVariables()) {
+    res->VmdVariables = std::move(*vars);
+    sortNames(res->VmdVariables);
+  } else if (vars.error().is(core::ErrorKind::LinkDown)) {
+    return core::fail(core::wrap("list VMD variables", vars.error()));
+  } else {
+    res->VmdVariablesErr = vars.error().text();
+  }
+  stage(stageDiscovery, false, core::strf("%zu names", res->VmdVariables.size()));
+  if (auto ds = conn->ops->ListVMDDatasets()) {
+    res->VmdDatasets = std::move(*ds);
+    sortNames(res->VmdDatasets);
+  } else if (ds.error().is(core::ErrorKind::LinkDown)) {
+    return core::fail(core::wrap("list VMD data sets", ds.error()));
+  } else {
+    res->VmdDatasetsErr = ds.error().text();
+  }
+  auto doms = conn->ops->DiscoverDomains();
+  if (!doms) return core::fail(core::wrap("list domains", doms.error()));
+  sortNames(*doms);
+  for (auto& d : *doms) res->Domains.push_back(domainInfo{std::move(d), {}, {}, {}});
+  return res;
+}
+
+// One domain's variables (each page posted as progress when `progress`) and data sets.
+core::Result<domainInfo> listDomain(const connRef& conn, const std::string& domain, bool progress) {
+  domainInfo info{domain, {}, {}, {}};
+  auto st = conn->ops->ListDomainVariablesWithCallback(domain, [&](const std::vector<std::string>& names, int) {
+    info.vars.insert(info.vars.end(), names.begin(), names.end());
+    if (progress) postToLoop(discoverProgressMsg{domain + " vars", static_cast<int>(info.vars.size()), -1});
+    return true;
+  });
+  if (!st) return core::fail(core::wrapf(st.error(), "list domain %s variables", domain.c_str()));
+  sortNames(info.vars);
+  if (auto ds = conn->ops->ListDomainDatasets(domain)) {
+    info.datasets = std::move(*ds);
+  } else if (ds.error().is(core::ErrorKind::LinkDown)) {
+    return core::fail(core::wrapf(ds.error(), "list domain %s data sets", domain.c_str()));
+  }
+  return info;
+}
+
+}  // namespace
+
 term::Cmd discoverCmd(connRef conn) {
   return [conn]() -> term::Msg {
-    auto res = std::make_shared<discoveryResult>();
-    // A lost link ends the discovery with its own reason, whichever request meets it.
-    if (auto id = conn->ops->DiscoverIdentity()) {
-      res->Vendor = id->vendor;
-      res->Model = id->model;
-      res->Revision = id->revision;
-    } else if (id.error().is(core::ErrorKind::LinkDown)) {
-      return discoverErr{core::wrap("identity", id.error())};
+    auto res = discoverNames(conn, true);
+    if (!res) return discoverErr{res.error()};
+    return discoveredMsg{std::move(*res)};
+  };
+}
+
+term::Cmd rediscoverCmd(connRef conn, std::vector<std::string> loaded, std::uint64_t seq) {
+  return [conn, loaded = std::move(loaded), seq]() -> term::Msg {
+    auto res = discoverNames(conn, false);
+    if (!res) return rediscoveredMsg{seq, nullptr, res.error()};
+    for (auto& d : (*res)->Domains) {
+      if (std::find(loaded.begin(), loaded.end(), d.name) == loaded.end()) continue;
+      auto info = listDomain(conn, d.name, false);
+      if (info) {
+        d = std::move(*info);
+      } else if (info.error().is(core::ErrorKind::LinkDown)) {
+        return rediscoveredMsg{seq, nullptr, info.error()};
+      } else {
+        d.err = info.error().text();
+      }
     }
-    postToLoop(connectStepMsg{stageIdentity, true,
-                              res->Vendor.empty() ? std::string("none given")
-                                                  : res->Vendor + " / " + res->Model + " " + res->Revision});
-    postToLoop(connectStepMsg{stageDiscovery, false, ""});
-    // Identity and the VMD-scope listings are optional: many servers refuse them.
-    if (auto vars = conn->ops->ListVMDVariables()) {
-      res->VmdVariables = std::move(*vars);
-      sortNames(res->VmdVariables);
-    } else if (vars.error().is(core::ErrorKind::LinkDown)) {
-      return discoverErr{core::wrap("list VMD variables", vars.error())};
-    } else {
-      res->VmdVariablesErr = vars.error().text();
-    }
-    postToLoop(connectStepMsg{stageDiscovery, false, core::strf("%zu names", res->VmdVariables.size())});
-    if (auto ds = conn->ops->ListVMDDatasets()) {
-      res->VmdDatasets = std::move(*ds);
-      sortNames(res->VmdDatasets);
-    } else if (ds.error().is(core::ErrorKind::LinkDown)) {
-      return discoverErr{core::wrap("list VMD data sets", ds.error())};
-    } else {
-      res->VmdDatasetsErr = ds.error().text();
-    }
-    auto doms = conn->ops->DiscoverDomains();
-    if (!doms) return discoverErr{core::wrap("list domains", doms.error())};
-    sortNames(*doms);
-    for (auto& d : *doms) res->Domains.push_back(domainInfo{std::move(d), {}, {}, {}});
-    return discoveredMsg{std::move(res)};
+    return rediscoveredMsg{seq, std::move(*res), std::nullopt};
   };
 }
 
@@ -97,20 +147,9 @@ term::Cmd discoverAllCmd(connRef conn) {
 
 term::Cmd discoverDomainCmd(connRef conn, std::string domain) {
   return [conn, domain]() -> term::Msg {
-    domainInfo info{domain, {}, {}, {}};
-    auto st = conn->ops->ListDomainVariablesWithCallback(
-        domain, [&](const std::vector<std::string>& names, int) {
-          info.vars.insert(info.vars.end(), names.begin(), names.end());
-          postToLoop(discoverProgressMsg{domain + " vars", static_cast<int>(info.vars.size()), -1});
-          return true;
-        });
-    if (!st) {
-      auto err = core::wrapf(st.error(), "list domain %s variables", domain.c_str());
-      return domainDiscoveredMsg{domain, domainInfo{domain, {}, {}, err.text()}, err};
-    }
-    sortNames(info.vars);
-    if (auto ds = conn->ops->ListDomainDatasets(domain)) info.datasets = std::move(*ds);
-    return domainDiscoveredMsg{domain, std::move(info), std::nullopt};
+    auto info = listDomain(conn, domain, true);
+    if (!info) return domainDiscoveredMsg{domain, domainInfo{domain, {}, {}, info.error().text()}, info.error()};
+    return domainDiscoveredMsg{domain, std::move(*info), std::nullopt};
   };
 }
 

@@ -148,6 +148,13 @@ struct discoveredMsg {
 struct discoverErr {
   core::Error err;
 };
+// The quiet rediscovery after a restore: the model as the server now shows it (err: the old tree
+// stays). `seq` tells the latest from one overtaken by a later restore.
+struct rediscoveredMsg {
+  std::uint64_t seq = 0;
+  std::shared_ptr<const discoveryResult> result;
+  std::optional<core::Error> err;
+};
 struct discoverProgressMsg {
   std::string what;
   int discovered = 0;
@@ -236,6 +243,10 @@ bool connectAttemptsPending();
 term::Cmd discoverCmd(connRef conn);
 // The whole model, every domain listed.
 term::Cmd discoverAllCmd(connRef conn);
+// After a restore, in the background and without progress posts: identity and name lists as
+// discoverCmd, and the domains in `loaded` listed again. A domain the server now refuses keeps
+// its reason in the result; a lost link fails the whole rediscovery.
+term::Cmd rediscoverCmd(connRef conn, std::vector<std::string> loaded, std::uint64_t seq);
 // One domain's variables (with progress posts) and data sets.
 term::Cmd discoverDomainCmd(connRef conn, std::string domain);
 term::Cmd readValueCmd(connRef conn, mms::ObjectRef ref);

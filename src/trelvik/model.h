@@ -169,6 +169,14 @@ class model : public term::Model {
   std::string vendorLabel;
   // The link's last known state (none before the first connection).
   std::optional<tase2::LinkStatus> link;
+  // The latest quiet rediscovery started after a restore (older answers are dropped).
+  std::uint64_t rediscoverSeq = 0;
+  // The first discovery met a lost link: it starts again once the link is restored.
+  bool discoverOnRestore = false;
+  // When the first discovery was last started.
+  std::chrono::system_clock::time_point discoverT;
+  // The last report's sequence number of the active transfer set (none since it was started).
+  std::optional<std::uint32_t> lastReportSeq;
 
   // The screen the user quit from: a failure the user saw (the error screen) makes the exit
   // status non-zero; a failure caused by quitting itself does not.
@@ -187,6 +195,16 @@ class model : public term::Model {
  private:
   // A change of link state: header, status line, the outage line in the reports pane.
   term::Cmd onLinkMsg(const tase2::LinkStatus& s);
+  // The quiet rediscovery's answer: the tree rebuilt with expansion, selection, marks and
+  // filter kept, or the old tree kept and the failure in the status line.
+  term::Cmd onRediscovered(const rediscoveredMsg& m);
+  // The first discovery failed. A lost link that is being reconnected keeps the connecting
+  // screen and discovers again once the link is restored (a command, empty while waiting);
+  // anything else goes to the error screen (nullopt).
+  std::optional<term::Cmd> awaitRestore(const core::Error& err);
+  // Before a report's line: a sequence that starts again gets a line of its own.
+  void noteReportSeq(std::uint32_t seq);
+  void addReportLine(std::string line);
   term::Cmd openOrClose(treeNode* node);
   term::Cmd quitCmd();
   // From the error screen: connect again from the start.

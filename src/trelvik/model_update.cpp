@@ -120,6 +120,7 @@ term::Cmd model::updateState(const term::Msg& msg) {
       cfg.port = conn->cfg.port;
     }
     doctor.start(stageIdentity, "", associationDoctor::clock::now());
+    discoverT = std::chrono::system_clock::now();
     status = "Discovering…";
     if (conn && conn->ops) conn->ops->OnDSTransferSetReport(reportPump);
     return discoverCmd(conn);
@@ -176,12 +177,14 @@ term::Cmd model::updateState(const term::Msg& msg) {
       status = errorStyle.Render("Rediscovery failed: ") + safe(m->err.text());
       return {};
     }
+    if (auto wait = awaitRestore(m->err)) return std::move(*wait);
     state = stateError;
     lastErr = m->err;
     doctor.fail(m->err, associationDoctor::clock::now());
     status = "Discovery failed";
     return {};
   }
+  if (const auto* m = msg.As<rediscoveredMsg>()) return onRediscovered(*m);
   if (const auto* m = msg.As<discoverProgressMsg>()) {
     if (m->total < 1) {
       status = core::strf("Discovering %s: %d found…", safe(m->what).c_str(), m->discovered);
@@ -317,6 +320,7 @@ term::Cmd model::updateState(const term::Msg& msg) {
     activeDom = m->domain;
     activeSlot = m->slot;
     activeDS = m->ds;
+    lastReportSeq.reset();
     status = okStyle.Render(core::strf("Activated %s/%s → %s", safe(m->domain).c_str(), safe(m->slot).c_str(),
                                        safe(m->ds).c_str()));
     // The slot's own value changed on the server: read it again.
@@ -332,12 +336,14 @@ term::Cmd model::updateState(const term::Msg& msg) {
     activeSlot.clear();
     activeDom.clear();
     activeDS.clear();
+    lastReportSeq.reset();
     status = okStyle.Render(core::strf("Deactivated %s/%s", safe(m->domain).c_str(), safe(m->slot).c_str()));
     if (!conn) return {};
     return readValueCmd(conn, mms::ObjectRef{m->domain, m->slot});
   }
   if (const auto* m = msg.As<dstsReportMsg>()) {
     ++reportTotal;
+    noteReportSeq(m->seqNum);
     std::string line = core::strf("#%u ", m->seqNum);
     for (size_t i = 0; i < m->values.size(); ++i) {
       if (i > 0) line += "  ";
@@ -349,8 +355,7 @@ term::Cmd model::updateState(const term::Msg& msg) {
       line += v.value;
       if (line.size() > static_cast<size_t>(kReportLineCells) * 4) break;  // the rest cannot be shown
     }
-    reports.push_back(displayText(line, kReportLineCells));
-    if (reports.size() > static_cast<size_t>(kMaxReports)) reports.erase(reports.begin());
+    addReportLine(displayText(line, kReportLineCells));
     return {};
   }
   if (msg.Is<tickMsg>()) {

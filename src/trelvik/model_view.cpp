@@ -259,8 +259,10 @@ std::string model::View() {
     std::string s = titleStyle.Render(" Connecting ") + "\n\n";
     s += core::strf("Connecting to %s:%d …\n\n", displayText(cfg.host, 200).c_str(), cfg.port);
     s += doctor.render(associationDoctor::clock::now()) + "\n\n";
+    // The link was lost before the first discovery finished: the supervisor is reconnecting.
+    if (linkDown(link)) s += linkHeader(*link, std::chrono::system_clock::now()) + "\n\n";
     s += statusStyle.Render(formatElapsed(elapsed) + " elapsed") + "\n\n";
-    s += hintStyle.Render("q to cancel");
+    s += hintStyle.Render(linkDown(link) ? "c to reconnect now, q to cancel" : "q to cancel");
     return boxStyle.Render(s);
   }
   if (state == stateError) {

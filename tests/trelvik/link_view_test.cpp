@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -148,6 +149,216 @@ TEST(LinkModel, OutageMarkedInReportsAndCRetriesOnlyWhileDown) {
   ASSERT_EQ(m->reports.size(), before + 1);
   EXPECT_EQ(m->reports.back(), "— link lost 14:02:11, restored 14:02:19 (8 s), transfer set restarted —");
   EXPECT_EQ(m->View().find("c reconnect now"), std::string::npos);
+}
+
+int rowOf(const trelvik::model& m, const std::string& label) {
+  for (size_t i = 0; i < m.flat.size(); ++i) {
+    if (m.flat[i]->label == label) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void selectRow(trelvik::model& m, const std::string& label) {
+  const int r = rowOf(m, label);
+  ASSERT_GE(r, 0) << label;
+  m.selected = r;
+  trelvik::testing::settle(m, m.selectionCmds());
+}
+
+LinkStatus restoredAt(std::chrono::system_clock::time_point t) {
+  LinkStatus st;
+  st.State = LinkState::Connected;
+  st.Restored = true;
+  st.Since = t;
+  st.LostAt = t - 8s;
+  st.LostReason = "the server closed the connection";
+  st.Host = {"127.0.0.1", 102};
+  return st;
+}
+
+// After a restore the loaded domains are listed again behind the tree: names the server added
+// show up, and what the user arranged stays (expansion, the selected node, marks, the filter).
+TEST(LinkModel, RestoreListsTheModelAgainKeepingTheView) {
+  auto fake = std::make_shared<FakeServer>();
+  fake->domainVars["ICC1"] = {"Temp_2", "Temp_1", "Command_Open", "DSTrans1"};
+  fake->domainVars["ICC2"] = {"Press_1"};
+  auto m = trelvik::testing::connectedModel(fake);
+  selectRow(*m, "ICC1");
+  trelvik::testing::settle(*m, m->Update(key("enter")));
+  selectRow(*m, "DSTransferSets (1)");
+  trelvik::testing::settle(*m, m->Update(key("enter")));  // collapsed
+  selectRow(*m, "Indication Points (2)");
+  trelvik::testing::settle(*m, m->Update(key("enter")));  // expanded
+  selectRow(*m, "Temp_2");
+  trelvik::testing::settle(*m, m->Update(key("m")));
+  m->Update(key("/"));
+  for (const char* k : {"t", "e", "m", "p"}) trelvik::testing::settle(*m, m->Update(key(k)));
+  m->Update(key("enter"));
+  ASSERT_EQ(m->selectedNode()->label, "Temp_2");
+
+  fake->domainVars["ICC1"].push_back("Temp_3");
+  fake->takeCalls();
+  m->lastVals.erase("ICC1/Temp_2");
+  trelvik::testing::settle(*m, m->Update(trelvik::linkMsg{restoredAt(std::chrono::system_clock::now())}));
+
+  const auto calls = fake->takeCalls();
+  auto called = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) != calls.end(); };
+  EXPECT_TRUE(called("DiscoverDomains"));
+  EXPECT_TRUE(called("ListDomainVariables ICC1"));
+  EXPECT_FALSE(called("ListDomainVariables ICC2"));  // never opened: stays unlisted
+  EXPECT_TRUE(called("ReadDataValue ICC1/Temp_2"));   // the selected point is read afresh
+
+  EXPECT_EQ(m->state, trelvik::stateBrowse);
+  ASSERT_NE(m->selectedNode(), nullptr);
+  EXPECT_EQ(m->selectedNode()->label, "Temp_2");
+  EXPECT_GE(rowOf(*m, "Temp_3"), 0);
+  EXPECT_EQ(m->filter.Value(), "temp");
+  EXPECT_TRUE(m->marked.contains("ICC1/Temp_2"));
+  EXPECT_EQ(term::StripAnsi(m->status), "Connection restored");
+  // Without the filter: the groups are open or shut as the user left them.
+  m->Update(key("/"));
+  trelvik::testing::settle(*m, m->Update(key("esc")));
+  EXPECT_GE(rowOf(*m, "Indication Points (3)"), 0);
+  EXPECT_GE(rowOf(*m, "Temp_1"), 0);
+  EXPECT_GE(rowOf(*m, "DSTransferSets (1)"), 0);
+  EXPECT_EQ(rowOf(*m, "DSTrans1"), -1);
+  EXPECT_EQ(m->selectedNode()->label, "Temp_2");
+}
+
+// A rediscovery that fails keeps the tree that was shown and says so, unless the link went
+// again (the header says that); an answer overtaken by a later restore is dropped.
+TEST(LinkModel, FailedOrStaleRediscoveryKeepsTheTree) {
+  auto fake = std::make_shared<FakeServer>();
+  fake->domainVars["ICC1"] = {"Temp_1"};
+  auto m = trelvik::testing::connectedModel(fake);
+  selectRow(*m, "ICC1");
+  trelvik::testing::settle(*m, m->Update(key("enter")));
+  const trelvik::treeNode* tree = m->root.get();
+
+  fake->domainsErr = core::Error("GetNameList: access denied");
+  trelvik::testing::settle(*m, m->Update(trelvik::linkMsg{restoredAt(std::chrono::system_clock::now())}));
+  EXPECT_EQ(m->root.get(), tree);
+  EXPECT_EQ(term::StripAnsi(m->status),
+            "Listing the server again after the restore failed: list domains: GetNameList: access denied — the tree "
+            "shown is from before the outage");
+
+  // Lost again while listing: the status keeps the loss.
+  auto cmd = m->Update(trelvik::linkMsg{restoredAt(std::chrono::system_clock::now())});
+  LinkStatus lost;
+  lost.State = LinkState::Lost;
+  lost.Reason = "the server closed the connection";
+  m->Update(trelvik::linkMsg{lost});
+  fake->domainsErr = core::Error("connection lost: the server closed the connection", core::ErrorKind::LinkDown);
+  trelvik::testing::settle(*m, std::move(cmd));
+  EXPECT_EQ(m->root.get(), tree);
+  EXPECT_EQ(term::StripAnsi(m->status), "Connection lost: the server closed the connection");
+
+  // Two restores in a row: the first one's answer comes last and is dropped.
+  fake->domainsErr.reset();
+  auto first = m->Update(trelvik::linkMsg{restoredAt(std::chrono::system_clock::now())});
+  auto second = m->Update(trelvik::linkMsg{restoredAt(std::chrono::system_clock::now())});
+  fake->domainVars["ICC1"] = {"Temp_1", "Temp_9"};
+  trelvik::testing::settle(*m, std::move(second));
+  EXPECT_NE(m->root.get(), tree);
+  const trelvik::treeNode* latest = m->root.get();
+  trelvik::testing::settle(*m, std::move(first));
+  EXPECT_EQ(m->root.get(), latest);
+}
+
+// Fails the identity read with a lost link the first `losses` times.
+struct LosingFake : FakeServer {
+  int losses = 1;
+  core::Result<trelvik::peerIdentity> DiscoverIdentity() override {
+    if (losses > 0) {
+      --losses;
+      return core::fail("connection lost: the server closed the connection", core::ErrorKind::LinkDown);
+    }
+    return FakeServer::DiscoverIdentity();
+  }
+};
+
+// The first discovery meets a lost link: while the link is reconnected the connecting screen
+// stays (with the link's state and "c"), and discovery starts again on the restored link. With
+// reconnection off, or a server that refuses, it is the error screen.
+TEST(LinkModel, FirstDiscoveryWaitsForTheRestoredLink) {
+  struct Case {
+    const char* name;
+    bool reconnect;
+    bool restoredBeforeFailure;  // the restore's message comes before the failed discovery's
+    bool linkDown;               // the failure is a lost link (else a refusal)
+    trelvik::uiState want;
+  } cases[] = {
+      {"reconnecting", true, false, true, trelvik::stateBrowse},
+      {"restored first", true, true, true, trelvik::stateBrowse},
+      {"reconnection off", false, false, true, trelvik::stateError},
+      {"refused", true, false, false, trelvik::stateError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<LosingFake>();
+    if (!c.linkDown) {
+      fake->losses = 0;
+      fake->domainsErr = core::Error("GetNameList: access denied");
+    }
+    trelvik::iccpConnConfig cfg;
+    cfg.link.reconnect = c.reconnect;
+    auto m = trelvik::initialModel(cfg);
+    m->tickInterval = 0ms;
+    m->readSettle = 0ms;
+    m->Update(term::WindowSizeMsg{100, 30});
+    auto conn = std::make_shared<trelvik::iccpConn>();
+    conn->ops = fake;
+    auto discover = m->Update(trelvik::connectedMsg{conn});
+    if (c.restoredBeforeFailure) m->Update(trelvik::linkMsg{restoredAt(std::chrono::system_clock::now() + 1s)});
+    trelvik::testing::settle(*m, std::move(discover));
+    if (c.want == trelvik::stateError || c.restoredBeforeFailure) {
+      EXPECT_EQ(m->state, c.want);
+      continue;
+    }
+    EXPECT_EQ(m->state, trelvik::stateConnecting);
+    LinkStatus st;
+    st.State = LinkState::Reconnecting;
+    st.Attempt = 2;
+    st.LostAt = st.Since = std::chrono::system_clock::now();
+    st.LostReason = st.Reason = "the server closed the connection";
+    st.NextTry = st.Since + 2s;
+    m->Update(trelvik::linkMsg{st});
+    const std::string screen = term::StripAnsi(m->View());
+    EXPECT_NE(screen.find("reconnecting — attempt 2"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("c to reconnect now"), std::string::npos) << screen;
+    EXPECT_EQ(m->state, trelvik::stateConnecting);
+    trelvik::testing::settle(*m, m->Update(trelvik::linkMsg{restoredAt(std::chrono::system_clock::now())}));
+    EXPECT_EQ(m->state, c.want);
+    EXPECT_EQ(term::StripAnsi(m->status), "Connected. 2 domain(s). Expand a domain to load variables.");
+  }
+}
+
+// A report sequence that starts again (the server restarted its numbering) is said in the
+// reports pane; a transfer set started anew by the user begins its own count.
+TEST(LinkModel, ReportNumberingStartingAgainIsMarked) {
+  auto fake = std::make_shared<FakeServer>();
+  auto m = trelvik::testing::connectedModel(fake);
+  m->Update(trelvik::dstsActivatedMsg{"ICC1", "DSTrans1", "ICC1/DS_A", std::nullopt});
+  auto report = [&](std::uint32_t seq) {
+    m->Update(trelvik::dstsReportMsg{seq, {{"ICC1", "Temp_1", "1"}}});
+  };
+  report(5);
+  report(6);
+  report(1);
+  ASSERT_GE(m->reports.size(), 4u);
+  const std::vector<std::string> tail(m->reports.end() - 4, m->reports.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"#5 ICC1/Temp_1=1", "#6 ICC1/Temp_1=1",
+                                            "— the server's report numbering started again: #1 after #6 —",
+                                            "#1 ICC1/Temp_1=1"}));
+  report(2);
+  EXPECT_EQ(m->reports.back(), "#2 ICC1/Temp_1=1");
+
+  m->Update(trelvik::dstsDeactivatedMsg{"ICC1", "DSTrans1", std::nullopt});
+  m->Update(trelvik::dstsActivatedMsg{"ICC1", "DSTrans1", "ICC1/DS_A", std::nullopt});
+  const auto before = m->reports.size();
+  report(1);
+  EXPECT_EQ(m->reports.size(), std::min<size_t>(before + 1, trelvik::kMaxReports));
+  EXPECT_EQ(m->reports.back(), "#1 ICC1/Temp_1=1");
 }
 
 }  // namespace
