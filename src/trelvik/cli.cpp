@@ -121,12 +121,18 @@ std::unique_ptr<Session> openSession(const iccpConnConfig& cfg, const Streams& i
   s->endpoint->SetLocalAPTitle(cfg.localAP, cfg.localAEQual);
   s->endpoint->SetRemoteAPTitle(cfg.remoteAP, cfg.remoteAEQual);
   if (!cfg.password.empty()) s->endpoint->SetAuthenticationPassword(cfg.password);
+  s->endpoint->SetMaxTPDUSizeParam(cfg.tpduSizeParam);
   s->client = tase2::Client::NewClient(*s->endpoint);
-  if (auto res = s->endpoint->Connect(cfg.host, cfg.port); !res) {
-    printError(io, "Connection failed", res.error());
-    return nullptr;
+  // Redundant servers: the first that answers, as in the full-screen view.
+  std::vector<tase2::HostPort> hosts = cfg.link.hosts;
+  if (hosts.empty()) hosts.push_back({cfg.host, cfg.port});
+  core::Status res = core::fail("no server");
+  for (const auto& h : hosts) {
+    res = s->endpoint->Connect(h.Host, h.Port);
+    if (res) return s;
   }
-  return s;
+  printError(io, "Connection failed", res.error());
+  return nullptr;
 }
 
 int runCommand(const iccpConnConfig& cfg, const std::vector<std::string>& args, const Streams& io) {

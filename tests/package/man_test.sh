@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Every option a program lists for -help is in its manual page, and man renders the page without
-# a warning. Also: the keys of the help box are in trelvik.1.
+# Every option a program lists for -help is in its manual page and in the README, and man renders
+# the page without a warning. Also: the keys of the help box are in trelvik.1.
 set -euo pipefail
 build=$1
+readme=$2
 fail=0
 for prog in trelvik trelvik-sim; do
   page="$build/man/$prog.1"
@@ -21,6 +22,7 @@ for prog in trelvik trelvik-sim; do
       echo "FAIL: $prog.1 has no entry for -$f"; fail=1
     fi
     if ! grep -qE "^ +-$f( |\$)" <<<"$rendered"; then echo "FAIL: rendered $prog.1 does not show -$f"; fail=1; fi
+    if ! grep -qE -- "(^|[^a-z-])-$f([^a-z-]|\$)" "$readme"; then echo "FAIL: README.md does not name $prog -$f"; fail=1; fi
   done
   echo "$prog: $(wc -w <<<"$flags") options checked"
 done

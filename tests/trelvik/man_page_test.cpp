@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include "term/flags.h"
+#include "trelvik/key_bindings.h"
 
 namespace trelvik {
 namespace {
@@ -64,6 +69,20 @@ TEST(ManPage, RenderedOptionsAndKeys) {
   EXPECT_NE(page.find(".TP\n.BI \\-port \" int\"\nserver port (default 102)\n"), std::string::npos) << page;
   EXPECT_NE(page.find(".TP\n.B \\-demo\n\\&.starts with a dot\n"), std::string::npos) << page;
   EXPECT_NE(page.find(".SH KEYS\n.TP\n.B mouse click\nselect\n"), std::string::npos) << page;
+}
+
+// The README's table of keys and mouse is the help box's, row for row.
+TEST(Readme, KeysTableHoldsEveryBinding) {
+  const std::string path = std::string(TRELVIK_TEST_SOURCE_DIR) + "/README.md";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str();
+  for (const auto& [keys, action] : keyBindings()) {
+    const std::string row = "\n| " + std::string(keys) + " | " + std::string(action) + " |\n";
+    EXPECT_NE(readme.find(row), std::string::npos) << "README.md lacks the row" << row;
+  }
 }
 
 }  // namespace
