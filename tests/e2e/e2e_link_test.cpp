@@ -79,6 +79,32 @@ TEST(Link, ServerKilledAndBackOnTheSamePort) {
   EXPECT_EQ(s.sttyBefore(), s.sttyAfter());
 }
 
+// The link goes while the first discovery waits for its answer: the connecting screen stays,
+// with the link's state and "c", and the tree comes once a server is back on the port.
+TEST(Link, FirstDiscoveryCutByALostLinkGoesOnOnceRestored) {
+  auto slow = std::make_unique<SimProcess>(std::vector<std::string>{"-fault", "late:60000"});
+  ASSERT_NE(slow->port(), 0) << slow->startupOutput();
+  const int port = slow->port();
+  TmuxSession s(shellQuote(buildDir() + "/trelvik") + " -port " + std::to_string(port), 120, 34);
+  ASSERT_SCREEN(s, "✓ association");  // the identity read now waits a minute for its answer
+
+  slow.reset();
+  ASSERT_SCREEN(s, "reconnecting — attempt");
+  ASSERT_SCREEN(s, "c to reconnect now");
+  EXPECT_EQ(s.screen().find("[r] retry"), std::string::npos) << s.screen();  // not the error screen
+
+  auto again = std::make_unique<SimProcess>(std::vector<std::string>{"-port", std::to_string(port)});
+  ASSERT_EQ(again->port(), port) << again->startupOutput();
+  s.keys({"c"});
+  ASSERT_SCREEN(s, "Connected. 2 domain(s).");
+  ASSERT_SCREEN(s, "● restored");
+
+  s.keys({"q"});
+  const auto status = s.exitStatus(10s);
+  ASSERT_TRUE(status.has_value()) << s.screen();
+  EXPECT_EQ(*status, 0);
+}
+
 TEST(Link, QuitIsImmediateWhileReconnecting) {
   auto sim = std::make_unique<SimProcess>();
   ASSERT_NE(sim->port(), 0) << sim->startupOutput();
