@@ -4,7 +4,8 @@
 #   address becomes the simulator's (a list of servers puts a stopped one first), a password or
 #   log file one in a temporary folder, a profile the README's own ```toml block pointed at the
 #   simulator; an example that opens the full-screen view gets `browse` so it ends by itself;
-#   trelvik-sim lines start a simulator of their own and wait until it listens;
+#   trelvik-sim lines start a simulator of their own and wait until it listens; -version and
+#   manual page lines run as written, from the build folder;
 # - a ```json block shows the output of the one-line ```sh block just before it: every field of
 #   the sample (by its path, list positions aside) is in the program's output.
 set -euo pipefail
@@ -102,6 +103,13 @@ for name in $(cd "$tmp" && ls sh.* | sort -t. -k2 -n); do
     [ -n "$line" ] || continue
     ran=$((ran + 1))
     case $line in
+      trelvik*\ -version | trelvik*\ -help)
+        if "$build/${line%% *}" "${line#* }" >/dev/null 2>&1; then echo "ok: $line"; else echo "FAIL: $line"; fail=1; fi
+        ;;
+      man\ -l\ build/*)
+        page=$build/${line#man -l build/}
+        if MANWIDTH=80 man -l "$page" >/dev/null 2>&1; then echo "ok: $line"; else echo "FAIL: $line"; fail=1; fi
+        ;;
       trelvik-sim\ *)
         read -ra args <<<"${line#trelvik-sim }"
         for j in "${!args[@]}"; do [ "${args[$j]}" != -port ] || args[$((j + 1))]=0; done
