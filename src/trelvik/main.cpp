@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   const auto& remoteAP = flags.String("remote-ap", "1.1.999.1", "remote AP title");
   const auto& remoteAE = flags.Int("remote-ae", 12, "remote AE qualifier");
   const auto& password = flags.String("password", "", "ACSE authentication password to send (empty = none)");
-  const auto& logPath = flags.String("log", "", "write protocol logs to this file (empty = discard)");
+  const auto& logPath = flags.String(
+      "log", "", "write the protocol log to this file, at level debug unless -log-level is given (empty = discard)");
   const auto& passwordFile =
       flags.String("password-file", "", "read the ACSE password from the first line of this file");
   const auto& demo = flags.Bool("demo", false, "start the bundled simulator on a free local port and connect to it");
@@ -142,7 +143,9 @@ int main(int argc, char** argv) {
     pass = std::move(*p);
   }
 
-  tase2::SetLogLevelByName(logLevel);  // one of the names the option accepts
+  // A log file asked for without a level holds what was exchanged, which only debug shows.
+  const std::string level = !logPath.empty() && !flags.IsSet("log-level") ? std::string("debug") : std::string(logLevel);
+  tase2::SetLogLevelByName(level);  // one of the names the option accepts
 
   std::FILE* logFile = nullptr;
   if (!logPath.empty()) {
