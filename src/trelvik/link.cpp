@@ -55,8 +55,9 @@ appLink::appLink(tase2::Endpoint& endpoint, tase2::Client& client, const linkSet
   link_ = std::make_unique<tase2::SessionLink>(endpoint, client);
   sup_ = std::make_unique<tase2::Supervisor>(*link_, cfg);
   link_->Attach(*sup_);
-  // A quiet rediscovery: the server must still show the model the tree was built from. The
-  // tree itself is kept as it is (expansion, selection, marks and filter stay).
+  // The server must still answer for the model the tree was built from before the data sets
+  // and transfer sets are set up again. Once restored, the view lists the model again behind
+  // the tree it shows (model::onRediscovered).
   sup_->AddRestoreStep("rediscovery", [&client]() -> core::Status {
     if (auto id = client.ReadPeerIdentity(); !id) return core::fail(id.error());
     if (auto d = client.ListDomains(); !d) return core::fail(d.error());
