@@ -260,7 +260,10 @@ std::string model::View() {
     s += core::strf("Connecting to %s:%d …\n\n", displayText(cfg.host, 200).c_str(), cfg.port);
     s += doctor.render(associationDoctor::clock::now()) + "\n\n";
     // The link was lost before the first discovery finished: the supervisor is reconnecting.
-    if (linkDown(link)) s += linkHeader(*link, std::chrono::system_clock::now()) + "\n\n";
+    if (linkDown(link)) {
+      const std::string state = linkHeader(*link, std::chrono::system_clock::now());
+      s += (width > 8 ? term::Wrap(state, width - 8) : state) + "\n\n";
+    }
     s += statusStyle.Render(formatElapsed(elapsed) + " elapsed") + "\n\n";
     s += hintStyle.Render(linkDown(link) ? "c to reconnect now, q to cancel" : "q to cancel");
     return boxStyle.Render(s);

@@ -129,7 +129,9 @@ TEST(FailureScreens, FaultModesNeverCrashOrHang) {
     bool settled = false;
     for (int i = 0; i < 300 && !settled; ++i) {
       last = s.screen();
-      settled = last.find("Connected.") != std::string::npos || last.find("[q] quit") != std::string::npos;
+      // A link lost during the first discovery is reconnected from the connecting screen.
+      settled = last.find("Connected.") != std::string::npos || last.find("[q] quit") != std::string::npos ||
+                last.find("c to reconnect now") != std::string::npos;
       if (!settled) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(settled) << last;
@@ -138,15 +140,15 @@ TEST(FailureScreens, FaultModesNeverCrashOrHang) {
 }
 
 // Peers that stop answering (silence, or an ABORT in place of an answer, which ends the link at
-// once): the screen keeps ticking or says the connection was lost, and "q" ends the program at
-// once, also with requests in flight.
+// once): the screen keeps ticking or says the link was lost (and reconnects), and "q" ends the
+// program at once, also with requests in flight.
 TEST(FailureScreens, SilentPeerStillQuitsAtOnce) {
   struct Case {
     const char* fault;
     const char* text;  // null: still connecting, or connected
   } cases[] = {{"never@request:1", nullptr},
                {"never@request:4", nullptr},
-               {"abort@request:2", "connection lost: received an ABORT SPDU"}};
+               {"abort@request:2", "(received an ABORT SPDU) reconnecting"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     SimProcess sim({"-fault", c.fault});

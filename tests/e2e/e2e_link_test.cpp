@@ -1,7 +1,8 @@
 // A lost link in the real terminal: with a transfer set streaming, the simulator is killed; the
 // header says the link is lost and reconnecting, reads fail at once and say why, "c" is offered;
 // a new simulator on the same port and "c" bring the session back with the transfer set
-// running again and the outage marked in the reports pane; "q" still ends at once.
+// running again, the outage marked in the reports pane and the new server's model in the tree;
+// "q" still ends at once.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -41,6 +42,7 @@ TEST(Link, ServerKilledAndBackOnTheSamePort) {
   s.keys({"Tab", "BSpace", "1", "Enter"});
   ASSERT_SCREEN(s, "Active: ICC2/DSTrans1 → ICC2/DS_Analogs");
   ASSERT_SCREEN(s, "#2 ICC2/");
+  ASSERT_SCREEN(s, "DSTransferSets (4)");
 
   sim.reset();  // killed
   ASSERT_SCREEN(s, "reconnecting — attempt");
@@ -49,10 +51,15 @@ TEST(Link, ServerKilledAndBackOnTheSamePort) {
   s.keys({"r"});
   ASSERT_SCREEN(s, "not connected (reconnecting)");
 
-  auto again = std::make_unique<SimProcess>(std::vector<std::string>{"-port", std::to_string(port)});
+  // The server comes back with one slot more per domain.
+  auto again =
+      std::make_unique<SimProcess>(std::vector<std::string>{"-port", std::to_string(port), "-slots", "5"});
   ASSERT_EQ(again->port(), port) << again->startupOutput();
   s.keys({"c"});
   ASSERT_SCREEN(s, "● restored");
+  // The model is listed again behind the tree, the filter still applied.
+  ASSERT_SCREEN(s, "DSTransferSets (5)");
+  EXPECT_NE(s.screen().find("filter:DSTrans1"), std::string::npos) << s.screen();
   ASSERT_SCREEN(s, "transfer set restarted —");
   ASSERT_SCREEN(s, "— link lost ");
   // Reports flow again: the count in the pane goes on growing.
