@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
+#include <chrono>
 #include <cstring>
-#include <mutex>
-#include <stop_token>
-#include <thread>
 
 #include "core/strf.h"
 #include "iso/logging.h"
@@ -92,22 +89,12 @@ core::Result<Bytes> unwrapDataTSDU(ByteView tsdu) {
 core::Status receiveWithin(TConnection& conn, Bytes& buffer, int timeoutMs, bool& timedOut) {
   timedOut = false;
   if (timeoutMs <= 0) return conn.Receive(buffer);
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool fired = false;
-  core::Status rx;
-  {
-    std::jthread watchdog([&](std::stop_token stop) {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, stop, std::chrono::milliseconds(timeoutMs), [] { return false; });
-      if (stop.stop_requested()) return;
-      fired = true;
-      conn.Close();
-    });
-    rx = conn.Receive(buffer);
-    watchdog.request_stop();
-  }  // joins the watchdog
-  timedOut = fired;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  core::Status rx = conn.Receive(buffer, deadline);
+  if (!rx && rx.error().is(core::ErrorKind::Timeout) && std::chrono::steady_clock::now() >= deadline) {
+    timedOut = true;
+    conn.Close();
+  }
   return rx;
 }
 

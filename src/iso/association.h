@@ -25,8 +25,8 @@ core::Bytes encodeSPDU(core::ByteView pdu, int contextId = kMMSContextId);
 // Errors: those of decodeSessionLayer.
 core::Result<core::Bytes> unwrapDataTSDU(core::ByteView tsdu);
 
-// Receives one TSDU into buffer, giving up after timeoutMs (0 or less: no limit) by closing
-// conn, which wakes the blocked read; timedOut then tells the error came from the time-out.
+// Receives one TSDU into buffer, giving up after timeoutMs (0 or less: no limit) through a read
+// deadline; conn is then closed and timedOut tells the error came from the time-out.
 core::Status receiveWithin(TConnection& conn, core::Bytes& buffer, int timeoutMs, bool& timedOut);
 
 class Association {

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -114,11 +116,6 @@ void tuneSocket(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-std::string unbracket(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
 struct AddrInfoList {
   addrinfo* head = nullptr;
   ~AddrInfoList() {
@@ -132,7 +129,7 @@ int resolve(const std::string& host, int port, bool passive, AddrInfoList& out) 
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   if (passive) hints.ai_flags = AI_PASSIVE;
-  std::string h = unbracket(host);
+  std::string h = unbracketHost(host);
   std::string p = std::to_string(port);
   return ::getaddrinfo(h.empty() ? nullptr : h.c_str(), p.c_str(), &hints, &out.head);
 }
@@ -162,9 +159,67 @@ core::Error dialError(const std::string& addr, int err) {
   }
 }
 
+// A pipe that a stop request writes to, so a poll on it and a connecting socket wakes.
+class StopWake {
+ public:
+  explicit StopWake(std::stop_token stop) {
+    if (!stop.stop_possible()) return;
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+    cb_.emplace(stop, [this] {
+      if (fds_[1] < 0) return;
+      const char b = 1;
+      [[maybe_unused]] ssize_t n = ::write(fds_[1], &b, 1);
+    });
+  }
+  ~StopWake() {
+    cb_.reset();  // waits for a callback running on another thread
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  StopWake(const StopWake&) = delete;
+  StopWake& operator=(const StopWake&) = delete;
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::optional<std::stop_callback<std::function<void()>>> cb_;
+};
+
+// Connects fd (non-blocking) to one address. 0 on success, else the errno of the failure;
+// ECANCELED when a stop was requested.
+int connectOne(int fd, const addrinfo& ai, const std::stop_token& stop, int wakeFd) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  int cr;
+  do {
+    cr = ::connect(fd, ai.ai_addr, ai.ai_addrlen);
+  } while (cr < 0 && errno == EINTR);
+  int err = cr == 0 ? 0 : errno;
+  if (err == EINPROGRESS) {
+    for (;;) {
+      if (stop.stop_requested()) return ECANCELED;
+      pollfd p[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+      int pr = ::poll(p, wakeFd >= 0 ? 2 : 1, -1);
+      if (pr < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (stop.stop_requested()) return ECANCELED;
+      if ((p[0].revents & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      break;
+    }
+  }
+  if (err != 0) return err;
+  // Reads and writes block again (deadlines are kept with poll).
+  if (::fcntl(fd, F_SETFL, flags) != 0) return errno;
+  return 0;
+}
+
 }  // namespace
 
-core::Result<std::unique_ptr<ByteStream>> dialTCP(const std::string& host, int port) {
+core::Result<std::unique_ptr<ByteStream>> dialTCP(const std::string& host, int port, std::stop_token stop) {
   const std::string addr = dialAddress(host, port);
   if (port < 0 || port > 65535) return core::fail(core::strf("dial tcp %s: invalid port", addr.c_str()));
   AddrInfoList list;
@@ -177,6 +232,7 @@ core::Result<std::unique_ptr<ByteStream>> dialTCP(const std::string& host, int p
     return core::fail(core::strf("dial tcp %s: name not resolved (%s)", addr.c_str(), ::gai_strerror(rc)));
   }
   if (rc != 0) return core::fail(core::strf("dial tcp %s: %s", addr.c_str(), ::gai_strerror(rc)));
+  StopWake wake(stop);
   int lastErr = 0;
   for (addrinfo* ai = list.head; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
@@ -184,13 +240,12 @@ core::Result<std::unique_ptr<ByteStream>> dialTCP(const std::string& host, int p
       lastErr = errno;
       continue;
     }
-    int cr;
-    do {
-      cr = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (cr < 0 && errno == EINTR);
-    if (cr == 0) return socketStream(fd);
-    lastErr = errno;
+    int err = connectOne(fd, *ai, stop, wake.fd());
+    if (err == 0) return socketStream(fd);
     ::close(fd);
+    if (err == ECANCELED)
+      return core::fail(core::Error(core::strf("dial tcp %s: connect cancelled", addr.c_str()), core::ErrorKind::Closed));
+    lastErr = err;
   }
   return core::fail(dialError(addr, lastErr));
 }

@@ -1,13 +1,15 @@
 // The TCP socket layer: every call that depends on the operating system lives behind this
-// header (a Windows build replaces socket.cpp and nothing else).
+// header (a Windows build replaces socket.cpp and nothing else). It knows byte streams, not
+// TPDUs: the transport's use of it is in iso/tcp.cpp.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "core/error.h"
-#include "iso/transport.h"
+#include "iso/byte_stream.h"
 
 namespace iso {
 
@@ -17,8 +19,10 @@ std::unique_ptr<ByteStream> socketStream(int fd);
 
 // Opens a TCP connection to host (a name or an address literal, IPv6 without brackets) and
 // port, trying every address the resolver returns. Errors read
-// "dial tcp <dialAddress>: <reason>".
-core::Result<std::unique_ptr<ByteStream>> dialTCP(const std::string& host, int port);
+// "dial tcp <dialAddress>: <reason>". A stop requested on `stop` ends a connect in progress at
+// once with "dial tcp <dialAddress>: connect cancelled" (kind Closed); without a stop the
+// connect waits as long as the system lets it.
+core::Result<std::unique_ptr<ByteStream>> dialTCP(const std::string& host, int port, std::stop_token stop = {});
 
 // A listening TCP socket whose accept can be woken from another thread.
 class ListenSocket {

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "core/strf.h"
 #include "iso/logging.h"
-#include "iso/socket.h"
 
 namespace iso {
 
@@ -39,6 +40,92 @@ void putSelector(core::Bytes& out, std::uint8_t code, const core::Bytes& sel) {
   out.push_back(code);
   out.push_back(static_cast<std::uint8_t>(sel.size()));
   out.insert(out.end(), sel.begin(), sel.end());
+}
+
+// The LI of a CR or CC with the TPDU size parameter and the selectors present.
+size_t connectLI(const std::optional<core::Bytes>& called, const std::optional<core::Bytes>& calling) {
+  return 9 + (called ? 2 + called->size() : 0) + (calling ? 2 + calling->size() : 0);
+}
+
+// A whole CR or CC in its TPKT: fixed part, TPDU size, then the called and calling selectors
+// (each only when present). The caller keeps the LI below 255 (connectLI).
+core::Bytes encodeConnectTPDU(std::uint8_t code, std::uint16_t dstRef, std::uint16_t srcRef, int sizeParam,
+                              const std::optional<core::Bytes>& called, const std::optional<core::Bytes>& calling) {
+  const size_t li = connectLI(called, calling);
+  core::Bytes out;
+  out.reserve(li + 5);
+  out.push_back(kTPKTVersion);
+  out.push_back(0x00);
+  putShort(out, static_cast<std::uint16_t>(li + 5));
+  out.push_back(static_cast<std::uint8_t>(li));
+  out.push_back(code);
+  putShort(out, dstRef);
+  putShort(out, srcRef);
+  out.push_back(0x00);  // class 0, no options
+  out.push_back(kParamTPduSize);
+  out.push_back(0x01);
+  out.push_back(static_cast<std::uint8_t>(sizeParam));
+  if (called) putSelector(out, kParamCalledTSAP, *called);
+  if (calling) putSelector(out, kParamCallingTSAP, *calling);
+  return out;
+}
+
+// One parameter of a CR or CC; the value views the received TPDU.
+struct ConnectParam {
+  std::uint8_t code;
+  core::ByteView value;
+};
+
+// The fields of a received CR or CC, parameters in the order they came.
+struct ConnectTPDU {
+  std::uint8_t code = 0;
+  std::uint16_t dstRef = 0, srcRef = 0;
+  std::uint8_t classOption = 0;
+  std::vector<ConnectParam> params;
+  // A parameter ran past the LI; the ones before it are in params, so the caller can check
+  // them first, in the order they came.
+  bool overrun = false;
+};
+
+// body: the LI's octets, from the TPDU code on (at least the six of the fixed part).
+ConnectTPDU parseConnectTPDU(core::ByteView body) {
+  core::Cursor c(body);
+  ConnectTPDU t;
+  t.code = c.readByte().value_or(0);
+  t.dstRef = c.readU16BE().value_or(0);
+  t.srcRef = c.readU16BE().value_or(0);
+  t.classOption = c.readByte().value_or(0);
+  while (!c.empty()) {
+    if (c.remaining() < 2) {
+      t.overrun = true;
+      break;
+    }
+    const std::uint8_t code = *c.readByte();
+    const std::uint8_t len = *c.readByte();
+    auto value = c.read(len);
+    if (!value) {
+      t.overrun = true;
+      break;
+    }
+    t.params.push_back({code, *value});
+  }
+  return t;
+}
+
+// The four octets that open every TPKT.
+struct TPKTHeader {
+  std::uint8_t version = 0;
+  std::uint8_t reserved = 0;
+  std::uint16_t length = 0;
+};
+
+TPKTHeader parseTPKTHeader(core::ByteView octets) {
+  core::Cursor c(octets);
+  TPKTHeader h;
+  h.version = c.readByte().value_or(0);
+  h.reserved = c.readByte().value_or(0);
+  h.length = c.readU16BE().value_or(0);
+  return h;
 }
 
 // Runs a function when the scope ends, on every path.
@@ -157,6 +244,18 @@ class bufReader {
   size_t r_ = 0, w_ = 0;
 };
 
+namespace {
+
+// The rest of a TPKT header (reserved octet, length) after its version octet `first`.
+core::Result<TPKTHeader> readTPKTHeader(bufReader& in, std::uint8_t first) {
+  std::uint8_t h[4] = {first, 0, 0, 0};
+  auto st = in.readFull(std::span<std::uint8_t>(h).subspan(1));
+  if (!st) return core::fail(st.error());
+  return parseTPKTHeader(h);
+}
+
+}  // namespace
+
 // Buffered output, flushed by the caller once per TPDU. After a failed write every later
 // write and flush fails with the same error: the stream position is no longer known.
 class bufWriter {
@@ -229,12 +328,6 @@ int getMaxTPDUSize(int maxTPduSizeParam) {
   return 1 << maxTPduSizeParam;
 }
 
-std::string dialAddress(const std::string& host, int port) {
-  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  if (!bracketed && host.find(':') != std::string::npos) return core::strf("[%s]:%d", host.c_str(), port);
-  return core::strf("%s:%d", host.c_str(), port);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Creation, connection set-up
 
@@ -263,14 +356,6 @@ std::unique_ptr<TConnection> TConnection::NewTConnection(std::unique_ptr<ByteStr
       new TConnection(std::move(stream), maxTPduSizeParam, messageTimeoutMs, messageFragmentTimeoutMs));
 }
 
-std::unique_ptr<TConnection> TConnection::NewTConnection(int fd, int maxTPduSizeParam, int messageTimeoutMs,
-                                                         int messageFragmentTimeoutMs) {
-  // Check before taking the descriptor: on this error the caller still owns it.
-  if (maxTPduSizeParam < 7 || maxTPduSizeParam > 16) throw std::logic_error("maxTPduSizeParam is incorrect");
-  return NewTConnection(fd >= 0 ? socketStream(fd) : nullptr, maxTPduSizeParam, messageTimeoutMs,
-                        messageFragmentTimeoutMs);
-}
-
 void TConnection::attach(std::unique_ptr<ByteStream> stream) {
   is_.reset();
   prepend_.reset();
@@ -279,14 +364,6 @@ void TConnection::attach(std::unique_ptr<ByteStream> stream) {
   prepend_ = std::make_unique<prependReader>(core::Bytes{}, stream_.get());
   is_ = std::make_unique<bufReader>(prepend_.get(), kReadBufferSize);
   os_ = std::make_unique<bufWriter>(stream_.get(), kWriteBufferSize);
-}
-
-core::Status TConnection::Dial(const std::string& host, int port) {
-  if (closed_.load()) return core::fail(core::wrap("TCP dial failed", core::Error("connection closed", core::ErrorKind::Closed)));
-  auto s = dialTCP(host, port);
-  if (!s) return core::fail(core::wrap("TCP dial failed", s.error()));
-  attach(std::move(*s));
-  return {};
 }
 
 bool TConnection::setReadDeadline(int ms) {
@@ -317,28 +394,13 @@ core::Result<core::Bytes> TConnection::readFullBytes(size_t n) {
 core::Status TConnection::StartConnection() {
   const size_t remoteLen = TSelRemote ? TSelRemote->size() : 0;
   const size_t localLen = TSelLocal ? TSelLocal->size() : 0;
-  const size_t li = 9 + (TSelRemote ? 2 + remoteLen : 0) + (TSelLocal ? 2 + localLen : 0);
+  const size_t li = connectLI(TSelRemote, TSelLocal);
   // A selector's length is one octet and the LI must stay below 255 (a caller's mistake, not
   // something a peer can cause).
   if (remoteLen > 255 || localLen > 255 || li > 254)
     return core::fail(core::strf("transport selectors too long (%zu and %zu octets)", remoteLen, localLen));
 
-  core::Bytes cr;
-  cr.reserve(li + 5);
-  cr.push_back(kTPKTVersion);
-  cr.push_back(0x00);
-  putShort(cr, static_cast<std::uint16_t>(li + 5));
-  cr.push_back(static_cast<std::uint8_t>(li));
-  cr.push_back(kCodeCR);
-  putShort(cr, 0x0000);
-  putShort(cr, srcRef_);
-  cr.push_back(0x00);
-  cr.push_back(kParamTPduSize);
-  cr.push_back(0x01);
-  cr.push_back(static_cast<std::uint8_t>(maxTPduSizeParam_));
-  if (TSelRemote) putSelector(cr, kParamCalledTSAP, *TSelRemote);
-  if (TSelLocal) putSelector(cr, kParamCallingTSAP, *TSelLocal);
-
+  const core::Bytes cr = encodeConnectTPDU(kCodeCR, 0x0000, srcRef_, maxTPduSizeParam_, TSelRemote, TSelLocal);
   auto w = os_->write(cr);
   if (w) w = os_->flush();
   if (!w) return core::fail(core::wrap("error flushing CR", w.error()));
@@ -354,24 +416,22 @@ core::Status TConnection::startConnection() {
   auto version = readByte();
   if (!version) return core::fail(core::wrap("io error reading CC", version.error()));
   if (*version != kTPKTVersion) return core::fail(malformed("io error: expected version 3"));
-  auto reserved = readByte();
-  if (!reserved) return core::fail(reserved.error());
-  if (*reserved != 0) return core::fail(malformed("io error: reserved not 0"));
-  auto length = readShort();
-  if (!length) return core::fail(length.error());
+  auto tpkt = readTPKTHeader(*is_, *version);
+  if (!tpkt) return core::fail(tpkt.error());
+  if (tpkt->reserved != 0) return core::fail(malformed("io error: reserved not 0"));
+  const int length = tpkt->length;
   auto li = readByte();
   if (!li) return core::fail(li.error());
   auto code = readByte();
   if (!code) return core::fail(code.error());
   if (*code == kCodeDR && *li >= 6) {
     // Refused at connect time: the reason follows the two references.
-    auto dst = readShort();
-    auto src = dst ? readShort() : core::Result<std::uint16_t>(std::unexpected(dst.error()));
-    auto reason = src ? readByte() : core::Result<std::uint8_t>(std::unexpected(src.error()));
-    if (reason) {
-      logErrorf("[TRANSPORT] DR instead of CC, reason=%d", *reason);
+    auto refs = readFullBytes(5);
+    if (refs) {
+      const std::uint8_t reason = (*refs)[4];
+      logErrorf("[TRANSPORT] DR instead of CC, reason=%d", reason);
       return core::fail(core::errorf(core::ErrorKind::Refused, "the peer's transport refused the connection: %s",
-                                     DRReasonText(*reason).c_str()));
+                                     DRReasonText(reason).c_str()));
     }
   }
   if (*code != kCodeCC) {
@@ -381,51 +441,39 @@ core::Status TConnection::startConnection() {
   // The TPKT must hold exactly the LI's octets, at least the fixed part: a peer cannot make this
   // side read past its CC, nor pass off a header too short to hold one.
   auto badLength = [&] {
-    return core::fail(core::errorf(core::ErrorKind::Malformed, "io error: bad CC length (TPKT %d, LI %d)", *length, *li));
+    return core::fail(core::errorf(core::ErrorKind::Malformed, "io error: bad CC length (TPKT %d, LI %d)", length, *li));
   };
-  if (*li < 6 || static_cast<int>(*li) + 5 != *length) return badLength();
-  auto dst = readShort();
-  if (!dst) return core::fail(dst.error());
-  auto src = readShort();
-  if (!src) return core::fail(src.error());
-  dstRef_ = *src;
-  auto cls = readByte();
-  if (!cls) return core::fail(cls.error());
-  if (*cls != 0) return core::fail(malformed("io error: class not 0"));
+  if (*li < 6 || static_cast<int>(*li) + 5 != length) return badLength();
+  auto rest = readFullBytes(*li - 1u);
+  if (!rest) return core::fail(rest.error());
+  rest->insert(rest->begin(), *code);
+  const ConnectTPDU cc = parseConnectTPDU(*rest);
+  dstRef_ = cc.srcRef;
+  if (cc.classOption != 0) return core::fail(malformed("io error: class not 0"));
 
-  size_t consumed = 0;
-  while (consumed + 6 < *li) {
-    if (consumed + 6 + 2 > *li) return badLength();
-    auto pcode = readByte();
-    if (!pcode) return core::fail(pcode.error());
-    auto plen = readByte();
-    if (!plen) return core::fail(plen.error());
-    if (consumed + 6 + 2 + *plen > *li) return badLength();
-    switch (*pcode) {
+  for (const auto& p : cc.params) {
+    switch (p.code) {
       case kParamTPduSize: {
-        if (*plen != 1) return core::fail(malformed("maxTPduSizeParam size is not equal to 1"));
-        auto v = readByte();
-        if (!v) return core::fail(v.error());
-        if (*v < 7 || *v > maxTPduSizeParam_) return core::fail(malformed("maxTPduSizeParam out of bound"));
-        if (*v < maxTPduSizeParam_) {
-          maxTPduSizeParam_ = *v;
+        if (p.value.size() != 1) return core::fail(malformed("maxTPduSizeParam size is not equal to 1"));
+        const int v = p.value[0];
+        if (v < 7 || v > maxTPduSizeParam_) return core::fail(malformed("maxTPduSizeParam out of bound"));
+        if (v < maxTPduSizeParam_) {
+          maxTPduSizeParam_ = v;
           maxTPduSize_ = getMaxTPDUSize(maxTPduSizeParam_);
         }
         break;
       }
       case kParamCallingTSAP:
       case kParamCalledTSAP: {
-        auto value = readFullBytes(*plen);
-        if (!value) return core::fail(value.error());
-        auto& sel = *pcode == kParamCallingTSAP ? TSelLocal : TSelRemote;
-        if (!sel) sel = std::move(*value);
+        auto& sel = p.code == kParamCallingTSAP ? TSelLocal : TSelRemote;
+        if (!sel) sel = core::Bytes(p.value.begin(), p.value.end());
         break;
       }
       default:
-        return core::fail(core::errorf(core::ErrorKind::Malformed, "io error: unknown parameter: %x", *pcode));
+        return core::fail(core::errorf(core::ErrorKind::Malformed, "io error: unknown parameter: %x", p.code));
     }
-    consumed += 2 + static_cast<size_t>(*plen);
   }
+  if (cc.overrun) return badLength();
   return {};
 }
 
@@ -476,9 +524,16 @@ core::Status TConnection::writeDT(std::span<const core::ByteView> parts, size_t&
   return {};
 }
 
-core::Status TConnection::Receive(core::Bytes& buffer) {
+core::Status TConnection::Receive(core::Bytes& buffer) { return guardedReceive(buffer, std::nullopt); }
+
+core::Status TConnection::Receive(core::Bytes& buffer, std::chrono::steady_clock::time_point deadline) {
+  return guardedReceive(buffer, deadline);
+}
+
+core::Status TConnection::guardedReceive(core::Bytes& buffer,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
   try {
-    return receive(buffer);
+    return receive(buffer, deadline);
   } catch (const std::exception& e) {
     return core::fail(core::strf("panic in transport receive: %s", e.what()));
   } catch (...) {
@@ -486,7 +541,7 @@ core::Status TConnection::Receive(core::Bytes& buffer) {
   }
 }
 
-core::Status TConnection::receive(core::Bytes& buffer) {
+core::Status TConnection::receive(core::Bytes& buffer, std::optional<std::chrono::steady_clock::time_point> deadline) {
   int fragments = 0;
   std::uint8_t eot = 0;
   bool deadlineStarted = false;
@@ -498,14 +553,19 @@ core::Status TConnection::receive(core::Bytes& buffer) {
   if (closed_.load())
     return core::fail(core::wrap("error reading RFC1006 version",
                                  core::Error("use of closed network connection", core::ErrorKind::Closed)));
+  if (deadline && stream_ != nullptr) deadlineSet = stream_->setReadDeadline(*deadline);
   while (eot != kEOT) {
-    // The first octet of a TSDU may take as long as it takes; the rest of the TSDU, from
-    // there on, must arrive within the fragment time-out.
+    // The first octet of a TSDU may take as long as it takes (up to the caller's deadline);
+    // the rest of the TSDU, from there on, must arrive within the fragment time-out.
     auto first = readByte();
     if (!first) return core::fail(core::wrap("error reading RFC1006 version", first.error()));
     if (!deadlineStarted) {
       deadlineStarted = true;
-      deadlineSet = setReadDeadline(messageFragmentTimeoutMs_);
+      if (messageFragmentTimeoutMs_ > 0 && stream_ != nullptr) {
+        auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(messageFragmentTimeoutMs_);
+        if (deadline && *deadline < at) at = *deadline;
+        deadlineSet = stream_->setReadDeadline(at) || deadlineSet;
+      }
     }
     auto st = receiveTPDU(buffer, *first, fragments, eot);
     if (!st) return st;
@@ -515,29 +575,24 @@ core::Status TConnection::receive(core::Bytes& buffer) {
 }
 
 core::Status TConnection::receiveTPDU(core::Bytes& buffer, std::uint8_t first, int& fragments, std::uint8_t& eot) {
-  if (first == kTPKTVersion) {
-    auto reserved = readByte();
-    if (!reserved) return core::fail(reserved.error());
-    if (*reserved != 0) {
-      logErrorf("[TRANSPORT] Bad TPKT reserved: %d (expected 0)", *reserved);
-      return core::fail(malformed("syntax error at beginning of RFC1006 header: reserved not equal to 0"));
-    }
-  } else {
+  const bool resynced = first != kTPKTVersion;
+  if (resynced) {
     logErrorf("[TRANSPORT] Bad TPKT version: %d (expected 3) — attempting resync", first);
     if (!resyncTPKT(first))
       return core::fail(malformed("syntax error at beginning of RFC1006 header: version not equal to 3 and resync failed"));
-    auto reserved = readByte();
-    if (!reserved) return core::fail(reserved.error());
-    if (*reserved != 0) {
-      logErrorf("[TRANSPORT] Bad TPKT reserved after resync: %d (expected 0)", *reserved);
+  }
+  auto tpkt = readTPKTHeader(*is_, kTPKTVersion);
+  if (!tpkt) return core::fail(tpkt.error());
+  if (tpkt->reserved != 0) {
+    if (resynced) {
+      logErrorf("[TRANSPORT] Bad TPKT reserved after resync: %d (expected 0)", tpkt->reserved);
       return core::fail(
           malformed("syntax error at beginning of RFC1006 header: reserved not equal to 0 after resync"));
     }
+    logErrorf("[TRANSPORT] Bad TPKT reserved: %d (expected 0)", tpkt->reserved);
+    return core::fail(malformed("syntax error at beginning of RFC1006 header: reserved not equal to 0"));
   }
-
-  auto length = readShort();
-  if (!length) return core::fail(length.error());
-  const int packetLength = *length;
+  const int packetLength = tpkt->length;
   if (packetLength <= 7) {
     logErrorf("[TRANSPORT] Bad TPKT packetLength: %d", packetLength);
     return core::fail(malformed("syntax error: packet length parameter < 7"));
@@ -681,60 +736,45 @@ core::Status TConnection::acceptConnection(const AcceptOptions& opts) {
   auto version = readByte();
   if (!version) return core::fail(core::wrap("io error reading CR", version.error()));
   if (*version != kTPKTVersion) return core::fail(malformed("io error: expected version 3"));
-  auto reserved = readByte();
-  if (!reserved) return core::fail(reserved.error());
-  if (*reserved != 0) return core::fail(malformed("io error: reserved not 0"));
-  auto length = readShort();
-  if (!length) return core::fail(length.error());
+  auto tpkt = readTPKTHeader(*is_, *version);
+  if (!tpkt) return core::fail(tpkt.error());
+  if (tpkt->reserved != 0) return core::fail(malformed("io error: reserved not 0"));
   auto li = readByte();
   if (!li) return core::fail(li.error());
   // Fixed part: code, DST-REF, SRC-REF, class. The TPKT must hold exactly the LI's octets, so
   // a peer cannot make this side read past its CR.
-  if (*li < 6 || *li == 255 || static_cast<int>(*li) + 5 != *length) return core::fail(malformed("io error: bad CR length"));
-  auto code = readByte();
-  if (!code) return core::fail(code.error());
-  if ((*code & 0xF0) != kCodeCR) {
-    return core::fail(core::errorf(core::ErrorKind::Malformed, "io error: expected CR (0xe0), got 0x%x", *code));
+  if (*li < 6 || *li == 255 || static_cast<int>(*li) + 5 != tpkt->length)
+    return core::fail(malformed("io error: bad CR length"));
+  auto body = readFullBytes(*li);
+  if (!body) return core::fail(body.error());
+  const ConnectTPDU cr = parseConnectTPDU(*body);
+  if ((cr.code & 0xF0) != kCodeCR) {
+    return core::fail(core::errorf(core::ErrorKind::Malformed, "io error: expected CR (0xe0), got 0x%x", cr.code));
   }
-  auto dst = readShort();
-  if (!dst) return core::fail(dst.error());
-  auto src = readShort();
-  if (!src) return core::fail(src.error());
-  auto cls = readByte();
-  if (!cls) return core::fail(cls.error());
-  if ((*cls & 0xF0) != 0) return core::fail(malformed("io error: class not 0"));
+  if ((cr.classOption & 0xF0) != 0) return core::fail(malformed("io error: class not 0"));
 
   int proposed = 7;  // class 0 without a size parameter: 128 octets
   std::optional<core::Bytes> calling, called;
-  size_t consumed = 0;
-  while (consumed + 6 < *li) {
-    if (consumed + 6 + 2 > *li) return core::fail(malformed("io error: bad CR length"));
-    auto pcode = readByte();
-    if (!pcode) return core::fail(pcode.error());
-    auto plen = readByte();
-    if (!plen) return core::fail(plen.error());
-    if (consumed + 6 + 2 + *plen > *li) return core::fail(malformed("io error: bad CR length"));
-    auto value = readFullBytes(*plen);
-    if (!value) return core::fail(value.error());
-    switch (*pcode) {
+  for (const auto& p : cr.params) {
+    switch (p.code) {
       case kParamTPduSize:
-        if (*plen != 1) return core::fail(malformed("maxTPduSizeParam size is not equal to 1"));
-        if ((*value)[0] < 7 || (*value)[0] > 16) return core::fail(malformed("maxTPduSizeParam out of bound"));
-        proposed = (*value)[0];
+        if (p.value.size() != 1) return core::fail(malformed("maxTPduSizeParam size is not equal to 1"));
+        if (p.value[0] < 7 || p.value[0] > 16) return core::fail(malformed("maxTPduSizeParam out of bound"));
+        proposed = p.value[0];
         break;
       case kParamCallingTSAP:
-        calling = std::move(*value);
+        calling = core::Bytes(p.value.begin(), p.value.end());
         break;
       case kParamCalledTSAP:
-        called = std::move(*value);
+        called = core::Bytes(p.value.begin(), p.value.end());
         break;
       default:
         break;  // options this side does not use
     }
-    consumed += 2 + static_cast<size_t>(*plen);
   }
+  if (cr.overrun) return core::fail(malformed("io error: bad CR length"));
 
-  dstRef_ = *src;
+  dstRef_ = cr.srcRef;
   srcRef_ = opts.localRef;
   maxTPduSizeParam_ = std::min(proposed, opts.maxTPduSizeParam);
   maxTPduSize_ = getMaxTPDUSize(maxTPduSizeParam_);
@@ -746,71 +786,14 @@ core::Status TConnection::acceptConnection(const AcceptOptions& opts) {
   if (opts.rawCC) {
     cc = *opts.rawCC;
   } else {
-    const size_t ccLI = 9 + (called ? 2 + called->size() : 0) + (calling ? 2 + calling->size() : 0);
-    if (ccLI > 254) return core::fail(malformed("io error: bad CR length"));
-    cc.push_back(kTPKTVersion);
-    cc.push_back(0x00);
-    putShort(cc, static_cast<std::uint16_t>(ccLI + 5));
-    cc.push_back(static_cast<std::uint8_t>(ccLI));
-    cc.push_back(kCodeCC);
-    putShort(cc, dstRef_);
-    putShort(cc, srcRef_);
-    cc.push_back(0x00);
-    cc.push_back(kParamTPduSize);
-    cc.push_back(0x01);
-    cc.push_back(static_cast<std::uint8_t>(maxTPduSizeParam_));
-    if (called) putSelector(cc, kParamCalledTSAP, *called);
-    if (calling) putSelector(cc, kParamCallingTSAP, *calling);
+    if (connectLI(called, calling) > 254) return core::fail(malformed("io error: bad CR length"));
+    cc = encodeConnectTPDU(kCodeCC, dstRef_, srcRef_, maxTPduSizeParam_, called, calling);
   }
   std::lock_guard lock(sendMu_);
   auto w = os_->write(cc);
   if (w) w = os_->flush();
   if (!w) return core::fail(core::wrap("error flushing CC", w.error()));
   return {};
-}
-
-TListener::TListener(std::unique_ptr<ListenSocket> sock) : sock_(std::move(sock)) {}
-
-TListener::~TListener() { Close(); }
-
-core::Result<std::unique_ptr<TListener>> TListener::Listen(const std::string& host, int port) {
-  auto s = ListenSocket::listen(host, port);
-  if (!s) return core::fail(s.error());
-  return std::unique_ptr<TListener>(new TListener(std::move(*s)));
-}
-
-int TListener::Port() const { return sock_->port(); }
-
-core::Result<std::unique_ptr<TConnection>> TListener::Accept(const AcceptOptions& opts) {
-  if (opts.maxTPduSizeParam < 7 || opts.maxTPduSizeParam > 16) throw std::logic_error("maxTPduSizeParam is incorrect");
-  auto s = sock_->accept();
-  if (!s) return core::fail(s.error());
-  auto conn = std::unique_ptr<TConnection>(
-      new TConnection(std::move(*s), opts.maxTPduSizeParam, opts.messageTimeoutMs, opts.messageFragmentTimeoutMs));
-  {
-    std::lock_guard lock(mu_);
-    if (closed_.load()) return core::fail("use of closed network connection", core::ErrorKind::Closed);
-    handshaking_ = conn.get();
-  }
-  bool deadlineSet = conn->setReadDeadline(opts.messageTimeoutMs);
-  auto st = conn->acceptConnection(opts);
-  if (deadlineSet) conn->clearReadDeadline();
-  {
-    std::lock_guard lock(mu_);
-    handshaking_ = nullptr;
-  }
-  if (!st) {
-    conn->Close();
-    return core::fail(st.error());
-  }
-  return conn;
-}
-
-void TListener::Close() {
-  if (closed_.exchange(true)) return;
-  sock_->close();
-  std::lock_guard lock(mu_);
-  if (handshaking_ != nullptr) handshaking_->Close();
 }
 
 }  // namespace iso

@@ -1,7 +1,7 @@
 // The ISO transport connection: class 0 TPDUs (CR, CC, DT, DR, ER) inside TPKT framing over
-// a TCP stream. TConnection is one open connection (client side after Dial/StartConnection,
-// server side after TListener::Accept); TListener is the listening end used by the simulator
-// and by test peers.
+// a byte stream. TConnection is one open connection (client side after Dial/StartConnection,
+// server side after TListener::Accept, iso/tcp.h). This file knows no sockets: what joins the
+// transport to TCP (Dial, the descriptor constructor, TListener) is in iso/tcp.cpp.
 #pragma once
 
 #include <atomic>
@@ -12,36 +12,14 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "iso/byte_stream.h"
 
 namespace iso {
-
-// The byte stream under a TConnection: a TCP socket in the product (iso/socket.h), an
-// in-memory scripted stream in tests. The connection owns it.
-//
-// Contract:
-// - read blocks until at least one octet is available and returns how many it copied
-//   (never 0 for a non-empty destination). A clean end of stream is an error of kind
-//   EndOfInput ("EOF"); a passed read deadline one of kind Timeout ("i/o timeout"); a read
-//   after or woken by shutdown one of kind Closed.
-// - write writes every octet or fails.
-// - setReadDeadline bounds every read that follows (an absolute instant) until
-//   clearReadDeadline; it reports whether the deadline took effect.
-// - shutdown may be called from any thread, more than once; it wakes a blocked read or write,
-//   which then fail. Releasing the underlying resource waits for the destructor, so a reader
-//   woken by shutdown never touches a released descriptor.
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  virtual core::Result<size_t> read(std::span<std::uint8_t> dest) = 0;
-  virtual core::Status write(core::ByteView data) = 0;
-  virtual bool setReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;
-  virtual void clearReadDeadline() = 0;
-  virtual void shutdown() = 0;
-};
 
 // Largest TSDU that Receive reassembles (16 MiB).
 inline constexpr size_t kMaxTSDUSize = 16777216;
@@ -53,10 +31,6 @@ int getMaxTPDUSize(int maxTPduSizeParam);
 
 // A DR TPDU's reason in words: "address unknown (DR reason 3)".
 std::string DRReasonText(int reason);
-
-// The address text Dial connects to: "[host]:port" when the host is an IPv6 literal (contains
-// a ':'), else "host:port". A host already in brackets is not bracketed twice.
-std::string dialAddress(const std::string& host, int port);
 
 struct AcceptOptions;
 class TListener;
@@ -85,9 +59,9 @@ class TConnection {
   // A selector left absent is filled from the CC when the peer supplies one.
   std::optional<core::Bytes> TSelRemote, TSelLocal;
 
-  // Opens the TCP connection with the platform's default connect behaviour.
-  // Errors: "TCP dial failed: %w".
-  core::Status Dial(const std::string& host, int port);
+  // Opens the TCP connection with the platform's default connect behaviour; a stop requested
+  // on `stop` ends a connect in progress at once. Errors: "TCP dial failed: %w".
+  core::Status Dial(const std::string& host, int port, std::stop_token stop = {});
 
   // Sends the CR and reads and checks the CC (bounded by the message time-out), lowering the
   // TPDU size when the peer asks. Errors: "error flushing CR: %w", "io error reading CC: %w",
@@ -114,6 +88,8 @@ class TConnection {
   // Disconnect or Close); a TSDU beyond kMaxTSDUSize one of kind Limit; malformed framing one
   // of kind Malformed. After an error the buffer may hold part of the TSDU: discard it.
   core::Status Receive(core::Bytes& buffer);
+  // The same, giving up at `deadline` (an error of kind Timeout) however far the TSDU got.
+  core::Status Receive(core::Bytes& buffer, std::chrono::steady_clock::time_point deadline);
 
   // Sends a DR and closes the connection, under the send lock (so never inside another
   // sender's TSDU). Errors: "error flushing DR: %w" (the connection is closed all the same).
@@ -143,7 +119,8 @@ class TConnection {
   core::Result<std::uint16_t> readShort();
   core::Result<core::Bytes> readFullBytes(size_t n);
   core::Status startConnection();
-  core::Status receive(core::Bytes& buffer);
+  core::Status guardedReceive(core::Bytes& buffer, std::optional<std::chrono::steady_clock::time_point> deadline);
+  core::Status receive(core::Bytes& buffer, std::optional<std::chrono::steady_clock::time_point> deadline);
   core::Status receiveTPDU(core::Bytes& buffer, std::uint8_t first, int& fragments, std::uint8_t& eot);
   bool resyncTPKT(std::uint8_t bad);
   core::Status writeDT(std::span<const core::ByteView> parts, size_t& part, size_t& offset, size_t n,
@@ -179,42 +156,6 @@ struct AcceptOptions {
   // Fault injection: when set, these octets are sent instead of the CC and Accept returns the
   // connection as it stands (the peer decides what happens next).
   std::optional<core::Bytes> rawCC;
-};
-
-class ListenSocket;
-
-// A listening transport endpoint.
-class TListener {
- public:
-  // Listens on host:port; port 0 picks a free port (see Port). An empty host listens on every
-  // local address.
-  static core::Result<std::unique_ptr<TListener>> Listen(const std::string& host, int port);
-  ~TListener();
-  TListener(const TListener&) = delete;
-  TListener& operator=(const TListener&) = delete;
-
-  int Port() const;
-
-  // Waits for the next TCP connection, reads and checks its CR and answers the CC (echoing the
-  // selectors, accepting or lowering the TPDU size). Returns the open connection, ready for
-  // Send/Receive/Disconnect. CR errors: "io error reading CR: %w", "io error: expected version 3",
-  // "io error: reserved not 0", "io error: expected CR (0xe0), got 0x%x", "io error: class not 0",
-  // "io error: bad CR length", "maxTPduSizeParam size is not equal to 1",
-  // "maxTPduSizeParam out of bound", or a read error unchanged.
-  // Close() from another thread makes a blocked Accept return an error of kind Closed.
-  // Throws std::logic_error("maxTPduSizeParam is incorrect") for opts.maxTPduSizeParam
-  // outside 7..16.
-  core::Result<std::unique_ptr<TConnection>> Accept(const AcceptOptions& opts = {});
-
-  // Stops listening; wakes a blocked Accept (also one inside a CR/CC exchange). Idempotent.
-  void Close();
-
- private:
-  explicit TListener(std::unique_ptr<ListenSocket> sock);
-  std::unique_ptr<ListenSocket> sock_;
-  std::atomic<bool> closed_{false};
-  std::mutex mu_;
-  TConnection* handshaking_ = nullptr;  // guarded by mu_
 };
 
 }  // namespace iso

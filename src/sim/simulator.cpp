@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "iso/socket.h"
-#include "iso/transport.h"
+#include "iso/tcp.h"
 #include "sim/logging.h"
 #include "sim/malformed.h"
 

@@ -154,11 +154,14 @@ core::Status Endpoint::Connect(const std::string& address, int port) {
     link->transport->TSelRemote = kSelector;
     link->transport->TSelLocal = kSelector;
     link_ = link;
+    std::stop_token dialToken;
     {
       std::lock_guard abortLock(abortMu_);
       connecting_ = link;
       dialed_ = false;
       abortConnect_ = false;
+      dialStop_ = std::stop_source();
+      dialToken = dialStop_.get_token();
     }
     struct Done {
       Endpoint& ep;
@@ -173,7 +176,7 @@ core::Status Endpoint::Connect(const std::string& address, int port) {
     };
     const std::string where = iso::dialAddress(address, port);
     step(ConnectStep::TCP, false, where);
-    if (auto st = link->transport->Dial(address, port); !st) {
+    if (auto st = link->transport->Dial(address, port, dialToken); !st) {
       return core::fail(core::wrap("transport dial failed", st.error()));
     }
     {
@@ -250,6 +253,7 @@ void Endpoint::Disconnect() {
     std::lock_guard abortLock(abortMu_);
     if (connecting_) {
       abortConnect_ = true;
+      dialStop_.request_stop();  // a TCP connect in progress ends at once
       if (dialed_) connecting_->transport->Close();
     }
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -139,6 +140,7 @@ class Endpoint : public mms::TransportSender {
   std::shared_ptr<Link> connecting_;  // guarded by abortMu_
   bool dialed_ = false;               // guarded by abortMu_: connecting_'s socket is open
   bool abortConnect_ = false;         // guarded by abortMu_
+  std::stop_source dialStop_;         // guarded by abortMu_: cuts short connecting_'s TCP connect
 };
 
 }  // namespace tase2

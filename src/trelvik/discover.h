@@ -236,9 +236,6 @@ bool postToLoop(term::Msg msg);
 // Makes the endpoint and the client, connects, and answers connectedMsg or connectErrMsg.
 // Quitting while it waits aborts the attempt.
 term::Cmd connectCmd(iccpConnConfig cfg);
-// True when a connection attempt was given up by quitting and may still be waiting on a silent
-// peer; the program then ends without waiting for it.
-bool connectAttemptsPending();
 // Identity and name lists, domains not yet listed.
 term::Cmd discoverCmd(connRef conn);
 // The whole model, every domain listed.

@@ -1,6 +1,6 @@
 // The connection command and the server operations over a real TASE.2 client.
+#include <atomic>
 #include <condition_variable>
-#include <list>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -125,24 +125,7 @@ class clientOps final : public ServerOps {
   std::once_flag closed_;
 };
 
-// Connection attempts that were given up when the program quit. An attempt can wait a long time
-// for a silent peer and offers no way to be cut short, so it finishes on its own thread, owned
-// here; the program does not wait for these when it ends.
-struct attemptRegistry {
-  std::mutex mu;
-  std::list<std::jthread> threads;
-};
-attemptRegistry& attempts() {
-  static auto* r = new attemptRegistry;  // never destroyed: threads may still run at exit
-  return *r;
-}
-
 }  // namespace
-
-bool connectAttemptsPending() {
-  std::lock_guard l(attempts().mu);
-  return !attempts().threads.empty();
-}
 
 term::Cmd connectCmd(iccpConnConfig cfg) {
   return [cfg]() -> term::Msg {
@@ -151,10 +134,12 @@ term::Cmd connectCmd(iccpConnConfig cfg) {
       std::condition_variable cv;
       bool done = false;
       term::Msg result;
+      std::atomic<bool> cancelled{false};
     };
     auto st = std::make_shared<shared>();
-    std::jthread worker([cfg, st] {
-      auto ep = tase2::Endpoint::NewEndpoint(tase2::EndpointMode::Active);
+    auto ep = tase2::Endpoint::NewEndpoint(tase2::EndpointMode::Active);
+    tase2::Endpoint* endpoint = ep.get();  // alive until the worker reports done
+    std::jthread worker([cfg, st, ep = std::move(ep)]() mutable {
       ep->SetLocalAPTitle(cfg.localAP, cfg.localAEQual);
       ep->SetRemoteAPTitle(cfg.remoteAP, cfg.remoteAEQual);
       if (!cfg.password.empty()) ep->SetAuthenticationPassword(cfg.password);
@@ -173,7 +158,7 @@ term::Cmd connectCmd(iccpConnConfig cfg) {
       // Redundant servers: the first that answers.
       core::Status res = core::fail("no server");
       std::size_t used = 0;
-      for (; used < link.hosts.size(); ++used) {
+      for (; used < link.hosts.size() && !st->cancelled.load(); ++used) {
         res = ep->Connect(link.hosts[used].Host, link.hosts[used].Port);
         if (res) break;
       }
@@ -215,10 +200,12 @@ term::Cmd connectCmd(iccpConnConfig cfg) {
       worker.join();
       return std::move(st->result);
     }
+    // Quitting while the attempt still runs: cut it short (a TCP connect in progress too) and
+    // wait for the worker, which now ends promptly.
+    st->cancelled.store(true);
+    endpoint->Disconnect();
     lock.unlock();
-    // Quitting while the attempt still waits: leave it to finish on its own.
-    std::lock_guard l(attempts().mu);
-    attempts().threads.push_back(std::move(worker));
+    worker.join();
     return {};
   };
 }

@@ -216,12 +216,6 @@ int main(int argc, char** argv) {
   // Quitting closed the connection already; a loop ended by a signal has not.
   if (m->conn) m->conn->close();
   if (demoSim) demoSim->Stop();
-  if (trelvik::connectAttemptsPending()) {
-    // A connection attempt given up by quitting may wait much longer for a silent peer; the
-    // terminal is restored already, so end without waiting for it.
-    std::fflush(nullptr);
-    std::_Exit(status);
-  }
   if (status == 0 && logFile != nullptr) std::fclose(logFile);
   return status;
 }

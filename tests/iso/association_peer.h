@@ -14,7 +14,7 @@
 
 #include "core/error.h"
 #include "iso/association_server.h"
-#include "iso/transport.h"
+#include "iso/tcp.h"
 
 namespace testpeer {
 

@@ -1,17 +1,19 @@
 // The transport over real loopback sockets: a client TConnection against a peer that writes
 // and reads raw octets, and the listening side against both a TConnection and a raw client.
-#include "iso/transport.h"
+#include "iso/tcp.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/bytes.h"
 #include "core/log.h"
+#include "iso/black_hole.h"
 #include "iso/socket.h"
 
 namespace {
@@ -669,3 +671,28 @@ TEST(TransportListener, IPv6Loopback) {
 }
 
 }  // namespace
+
+// A stop ends a TCP connect that would otherwise wait for the system's time-out: requested
+// while the connect runs, and requested before it starts.
+TEST(TransportLoopback, StopEndsAConnectInProgress) {
+  testpeer::BlackHole hole;
+  for (bool stopFirst : {false, true}) {
+    SCOPED_TRACE(stopFirst ? "stopped before" : "stopped while connecting");
+    std::stop_source stop;
+    if (stopFirst) stop.request_stop();
+    auto conn = iso::TConnection::NewTConnection(-1, 16, 0, 0);
+    auto dialling = std::async(std::launch::async, [&] { return conn->Dial("127.0.0.1", hole.port(), stop.get_token()); });
+    if (!stopFirst) {
+      // Still waiting after a while: the connect really hangs.
+      ASSERT_EQ(dialling.wait_for(200ms), std::future_status::timeout);
+      stop.request_stop();
+    }
+    // The bound only proves that the connect does not hang.
+    ASSERT_EQ(dialling.wait_for(5s), std::future_status::ready);
+    auto st = dialling.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "TCP dial failed: dial tcp 127.0.0.1:" + std::to_string(hole.port()) +
+                                     ": connect cancelled");
+    EXPECT_TRUE(st.error().is(core::ErrorKind::Closed));
+  }
+}

@@ -13,8 +13,9 @@
 #include "core/bytes.h"
 #include "core/log.h"
 #include "iso/association_peer.h"
+#include "iso/black_hole.h"
 #include "iso/logging.h"
-#include "iso/transport.h"
+#include "iso/tcp.h"
 #include "mms/logging.h"
 #include "tase2/logging.h"
 
@@ -248,6 +249,25 @@ TEST_F(EndpointLoopback, DisconnectCutsShortAConnectWaitingForTheAccept) {
   auto st = connecting.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("ACSE association failed: receiving ACCEPT SPDU: ", 0), 0u) << st.error().text();
+  EXPECT_FALSE(ep.Connected());
+}
+
+TEST_F(EndpointLoopback, DisconnectCutsShortAConnectWaitingForTheTCPConnect) {
+  testpeer::BlackHole hole;
+  tase2::Endpoint ep;
+  std::promise<void> dialling;
+  ep.SetStepCallback([&](tase2::Endpoint::ConnectStep step, bool done, const std::string&) {
+    if (step == tase2::Endpoint::ConnectStep::TCP && !done) dialling.set_value();
+  });
+  auto connecting = std::async(std::launch::async, [&] { return ep.Connect("127.0.0.1", hole.port()); });
+  dialling.get_future().wait();
+  ASSERT_EQ(connecting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ep.Disconnect();
+  // The bound only proves that the connect does not hang.
+  ASSERT_EQ(connecting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto st = connecting.get();
+  EXPECT_EQ(errText(st), "transport dial failed: TCP dial failed: dial tcp 127.0.0.1:" + std::to_string(hole.port()) +
+                             ": connect cancelled");
   EXPECT_FALSE(ep.Connected());
 }
 

@@ -18,7 +18,7 @@
 #include "core/bytes.h"
 #include "core/error.h"
 #include "iso/association_server.h"
-#include "iso/transport.h"
+#include "iso/tcp.h"
 #include "mms/mms_types.h"
 
 namespace testpeer {

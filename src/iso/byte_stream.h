@@ -1,0 +1,48 @@
+// The byte stream under a transport connection, and the address text of a TCP peer. Nothing
+// here touches the operating system: the socket (iso/socket.h) implements ByteStream, the
+// transport (iso/transport.h) reads and writes through it, and neither includes the other.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/bytes.h"
+#include "core/error.h"
+
+namespace iso {
+
+// A TCP socket in the product (iso/socket.h), an in-memory scripted stream in tests. The
+// connection that reads and writes through it owns it.
+//
+// Contract:
+// - read blocks until at least one octet is available and returns how many it copied
+//   (never 0 for a non-empty destination). A clean end of stream is an error of kind
+//   EndOfInput ("EOF"); a passed read deadline one of kind Timeout ("i/o timeout"); a read
+//   after or woken by shutdown one of kind Closed.
+// - write writes every octet or fails.
+// - setReadDeadline bounds every read that follows (an absolute instant) until
+//   clearReadDeadline; it reports whether the deadline took effect.
+// - shutdown may be called from any thread, more than once; it wakes a blocked read or write,
+//   which then fail. Releasing the underlying resource waits for the destructor, so a reader
+//   woken by shutdown never touches a released descriptor.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual core::Result<size_t> read(std::span<std::uint8_t> dest) = 0;
+  virtual core::Status write(core::ByteView data) = 0;
+  virtual bool setReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;
+  virtual void clearReadDeadline() = 0;
+  virtual void shutdown() = 0;
+};
+
+// The address text Dial connects to: "[host]:port" when the host is an IPv6 literal (contains
+// a ':'), else "host:port". A host already in brackets is not bracketed twice.
+std::string dialAddress(const std::string& host, int port);
+
+// The host without the brackets of "[::1]" (the resolver wants the bare literal).
+std::string unbracketHost(const std::string& host);
+
+}  // namespace iso

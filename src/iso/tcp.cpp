@@ -1,0 +1,69 @@
+#include "iso/tcp.h"
+
+#include <stdexcept>
+
+#include "iso/socket.h"
+
+namespace iso {
+
+std::unique_ptr<TConnection> TConnection::NewTConnection(int fd, int maxTPduSizeParam, int messageTimeoutMs,
+                                                         int messageFragmentTimeoutMs) {
+  // Check before taking the descriptor: on this error the caller still owns it.
+  if (maxTPduSizeParam < 7 || maxTPduSizeParam > 16) throw std::logic_error("maxTPduSizeParam is incorrect");
+  return NewTConnection(fd >= 0 ? socketStream(fd) : nullptr, maxTPduSizeParam, messageTimeoutMs,
+                        messageFragmentTimeoutMs);
+}
+
+core::Status TConnection::Dial(const std::string& host, int port, std::stop_token stop) {
+  if (closed_.load()) return core::fail(core::wrap("TCP dial failed", core::Error("connection closed", core::ErrorKind::Closed)));
+  auto s = dialTCP(host, port, std::move(stop));
+  if (!s) return core::fail(core::wrap("TCP dial failed", s.error()));
+  attach(std::move(*s));
+  return {};
+}
+
+TListener::TListener(std::unique_ptr<ListenSocket> sock) : sock_(std::move(sock)) {}
+
+TListener::~TListener() { Close(); }
+
+core::Result<std::unique_ptr<TListener>> TListener::Listen(const std::string& host, int port) {
+  auto s = ListenSocket::listen(host, port);
+  if (!s) return core::fail(s.error());
+  return std::unique_ptr<TListener>(new TListener(std::move(*s)));
+}
+
+int TListener::Port() const { return sock_->port(); }
+
+core::Result<std::unique_ptr<TConnection>> TListener::Accept(const AcceptOptions& opts) {
+  if (opts.maxTPduSizeParam < 7 || opts.maxTPduSizeParam > 16) throw std::logic_error("maxTPduSizeParam is incorrect");
+  auto s = sock_->accept();
+  if (!s) return core::fail(s.error());
+  auto conn = std::unique_ptr<TConnection>(
+      new TConnection(std::move(*s), opts.maxTPduSizeParam, opts.messageTimeoutMs, opts.messageFragmentTimeoutMs));
+  {
+    std::lock_guard lock(mu_);
+    if (closed_.load()) return core::fail("use of closed network connection", core::ErrorKind::Closed);
+    handshaking_ = conn.get();
+  }
+  bool deadlineSet = conn->setReadDeadline(opts.messageTimeoutMs);
+  auto st = conn->acceptConnection(opts);
+  if (deadlineSet) conn->clearReadDeadline();
+  {
+    std::lock_guard lock(mu_);
+    handshaking_ = nullptr;
+  }
+  if (!st) {
+    conn->Close();
+    return core::fail(st.error());
+  }
+  return conn;
+}
+
+void TListener::Close() {
+  if (closed_.exchange(true)) return;
+  sock_->close();
+  std::lock_guard lock(mu_);
+  if (handshaking_ != nullptr) handshaking_->Close();
+}
+
+}  // namespace iso

@@ -1,0 +1,51 @@
+// The transport over TCP: dialling (TConnection::Dial, declared with the connection) and the
+// listening end. This is the one place that knows both the socket and the transport.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/error.h"
+#include "iso/transport.h"
+
+namespace iso {
+
+class ListenSocket;
+
+// A listening transport endpoint.
+class TListener {
+ public:
+  // Listens on host:port; port 0 picks a free port (see Port). An empty host listens on every
+  // local address.
+  static core::Result<std::unique_ptr<TListener>> Listen(const std::string& host, int port);
+  ~TListener();
+  TListener(const TListener&) = delete;
+  TListener& operator=(const TListener&) = delete;
+
+  int Port() const;
+
+  // Waits for the next TCP connection, reads and checks its CR and answers the CC (echoing the
+  // selectors, accepting or lowering the TPDU size). Returns the open connection, ready for
+  // Send/Receive/Disconnect. CR errors: "io error reading CR: %w", "io error: expected version 3",
+  // "io error: reserved not 0", "io error: expected CR (0xe0), got 0x%x", "io error: class not 0",
+  // "io error: bad CR length", "maxTPduSizeParam size is not equal to 1",
+  // "maxTPduSizeParam out of bound", or a read error unchanged.
+  // Close() from another thread makes a blocked Accept return an error of kind Closed.
+  // Throws std::logic_error("maxTPduSizeParam is incorrect") for opts.maxTPduSizeParam
+  // outside 7..16.
+  core::Result<std::unique_ptr<TConnection>> Accept(const AcceptOptions& opts = {});
+
+  // Stops listening; wakes a blocked Accept (also one inside a CR/CC exchange). Idempotent.
+  void Close();
+
+ private:
+  explicit TListener(std::unique_ptr<ListenSocket> sock);
+  std::unique_ptr<ListenSocket> sock_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  TConnection* handshaking_ = nullptr;  // guarded by mu_
+};
+
+}  // namespace iso
