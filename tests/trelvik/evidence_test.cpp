@@ -29,6 +29,10 @@
 #include "sim/simulator.h"
 #include "tase2/client.h"
 #include "tase2/endpoint.h"
+#include "term/text.h"
+#include "trelvik/fake_server.h"
+#include "trelvik/fake_server_impl.h"
+#include "trelvik/model.h"
 
 namespace {
 
@@ -312,6 +316,21 @@ TEST(Evidence, RecordedWatchReplayedIntoASecondWatch) {
   ASSERT_EQ(second.size(), 4u) << c.out();
   for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(second[i], first[i]) << i;
   std::filesystem::remove(recordPath);
+}
+
+TEST(Evidence, HeaderMarksARecordingSession) {
+  auto m = trelvik::testing::connectedModel(std::make_shared<trelvik::testing::FakeServer>());
+  auto header = [&] {
+    const std::string v = term::StripAnsi(m->View());
+    return v.substr(0, v.find('\n'));
+  };
+  EXPECT_EQ(header().find("● rec"), std::string::npos) << header();
+  const auto path = tempPath("mark.jsonl");
+  auto rec = trelvik::SessionRecord::Create(path, true);
+  ASSERT_TRUE(rec.has_value());
+  m->cfg.evidence.record = *rec;
+  EXPECT_NE(header().find("● rec"), std::string::npos) << header();
+  std::filesystem::remove(path);
 }
 
 }  // namespace
