@@ -235,6 +235,39 @@ std::vector<std::string> watchArgs(int port, const std::vector<std::string>& bef
   return a;
 }
 
+TEST(Evidence, EachConnectionOfAnEndpointIsAFlowOfItsOwn) {
+  Sim sim;
+  ASSERT_NE(sim.port, 0);
+  const auto pcapPath = tempPath("reconnect.pcap");
+  auto sinks = trelvik::openEvidence(pcapPath, "", true, "");
+  ASSERT_TRUE(sinks.has_value()) << sinks.error().text();
+  {
+    auto ep = tase2::Endpoint::NewEndpoint(tase2::EndpointMode::Active);
+    trelvik::attachEvidence(*ep, *sinks);
+    auto cl = tase2::Client::NewClient(*ep);
+    for (int i = 0; i < 2; ++i) {  // as the link supervisor reconnects: the same endpoint again
+      ASSERT_TRUE(ep->Connect("127.0.0.1", sim.port).has_value());
+      ASSERT_TRUE(cl->ListDomains().has_value());
+      ep->Disconnect();
+    }
+    cl->Close();
+  }
+  sinks = trelvik::evidenceSinks{};
+  if (!haveTshark()) GTEST_SKIP() << "tshark is not installed";
+  auto streams = tshark(pcapPath, sim.port, "-Y 'tcp.flags.syn == 1 && tcp.flags.ack == 0' -T fields -e tcp.stream -e tcp.srcport");
+  ASSERT_EQ(streams.status, 0);
+  std::istringstream in(streams.out);
+  std::string s0, p0, s1, p1;
+  in >> s0 >> p0 >> s1 >> p1;
+  EXPECT_EQ(s0, "0") << streams.out;
+  EXPECT_EQ(s1, "1") << streams.out;
+  EXPECT_NE(p0, p1);  // the real local ports of the two connections
+  auto answers = tshark(pcapPath, sim.port, "-Y 'mms.confirmedServiceResponse' -T fields -e tcp.stream");
+  EXPECT_EQ(answers.out, "0\n1\n");
+  EXPECT_EQ(tshark(pcapPath, sim.port, "-Y _ws.malformed").out, "");
+  std::filesystem::remove(pcapPath);
+}
+
 TEST(Evidence, CaptureOfAKilledProcessStaysReadable) {
   Sim sim(10);
   ASSERT_NE(sim.port, 0);
