@@ -23,7 +23,7 @@ std::string hexOf(core::ByteView b) {
 std::vector<std::string> namesOf(const std::optional<mms::VariableAccessSpecification>& spec) {
   std::vector<std::string> out;
   if (!spec) return out;
-  if (spec->VariableListName) return {spec->VariableListName->String()};
+  if (spec->VariableListName) return out;  // the members are not named in the PDU
   for (const auto& v : spec->ListOfVariable) out.push_back(v.Name.String());
   return out;
 }
@@ -231,7 +231,9 @@ json SessionRecord::Describe(bool sent, core::ByteView pdu, std::chrono::system_
         std::lock_guard lock(mu_);
         j["seq"] = ++reports_;
       }
-      putSpec(j, r.VariableAccessSpecification);
+      // The values carry the names of a variable list; a named list is said once.
+      if (r.VariableAccessSpecification && r.VariableAccessSpecification->VariableListName)
+        j["dataSet"] = r.VariableAccessSpecification->VariableListName->String();
       j["values"] = resultsJson(r.ListOfAccessResult, namesOf(r.VariableAccessSpecification));
     }
   }

@@ -152,7 +152,8 @@ TEST(Evidence, WholeSessionInPcapAndRecord) {
   ASSERT_FALSE(lines.empty());
   std::set<std::string> services;
   std::uint32_t lastSeq = 0;
-  bool readAnswerWithICCP = false, writeWithValue = false;
+  bool readAnswerWithICCP = false, writeWithValue = false, dataSetAnswer = false;
+  std::set<int> dataSetReads;
   const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
   for (const auto& l : lines) {
     EXPECT_TRUE(std::regex_match(l.value("time", ""), stamp)) << l;
@@ -161,6 +162,14 @@ TEST(Evidence, WholeSessionInPcapAndRecord) {
     services.insert(kind + " " + l.value("service", ""));
     if (kind == "request" || kind == "response") {
       EXPECT_TRUE(l.contains("invokeID")) << l;
+    }
+    if (kind == "request" && l.value("service", "") == "Read" && l.contains("dataSet"))
+      dataSetReads.insert(l["invokeID"].get<int>());
+    if (kind == "response" && dataSetReads.contains(l.value("invokeID", -1))) {
+      // The answer to a data set read: values by position, no member guessed at.
+      dataSetAnswer = true;
+      EXPECT_FALSE(l["results"].empty()) << l;
+      for (const auto& r : l["results"]) EXPECT_FALSE(r.contains("name")) << l;
     }
     if (kind == "report") {
       EXPECT_EQ(l["seq"], lastSeq + 1) << l;
@@ -178,6 +187,7 @@ TEST(Evidence, WholeSessionInPcapAndRecord) {
   EXPECT_GE(lastSeq, 3u);
   EXPECT_TRUE(readAnswerWithICCP);
   EXPECT_TRUE(writeWithValue);
+  EXPECT_TRUE(dataSetAnswer);
   for (const char* s : {"request GetNameList", "response GetNameList",
                         "request GetVariableAccessAttributes", "response GetVariableAccessAttributes", "request Read",
                         "response Read", "request Write", "response Write", "request DefineNamedVariableList",
