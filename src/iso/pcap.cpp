@@ -124,8 +124,14 @@ core::Result<std::shared_ptr<PcapWriter>> PcapWriter::Create(const std::string& 
   return std::shared_ptr<PcapWriter>(new PcapWriter(std::move(*file)));
 }
 
+PcapWriter::~PcapWriter() {
+  std::lock_guard lock(mu_);
+  if (!held_.empty()) flushMasked();
+}
+
 void PcapWriter::OnOpen(const std::optional<LinkAddresses>& addresses) {
   std::lock_guard lock(mu_);
+  if (!held_.empty()) flushMasked();  // the last connection's first unit, never finished
   ++flows_;
   if (addresses) {
     flow_ = *addresses;
@@ -186,6 +192,14 @@ void PcapWriter::flushMasked() {
     const auto at = static_cast<size_t>(it - unit.begin());
     for (size_t k = 0; k < secret_.size(); ++k) mask[at + k] = true;
     ++it;
+  }
+  // A unit cut short (the connection went before its last TPDU) may end inside the password.
+  for (size_t k = std::min(secret_.size() - 1, unit.size()); k > 0; --k) {
+    if (std::equal(secret_.begin(), secret_.begin() + static_cast<std::ptrdiff_t>(k),
+                   unit.end() - static_cast<std::ptrdiff_t>(k))) {
+      std::fill(mask.end() - static_cast<std::ptrdiff_t>(k), mask.end(), true);
+      break;
+    }
   }
   size_t pos = 0;
   for (auto& [tpkt, at] : held_) {

@@ -55,6 +55,8 @@ class PcapWriter final : public TPKTObserver {
  public:
   // Creates the file (see EvidenceFile) and writes the pcap file header.
   static core::Result<std::shared_ptr<PcapWriter>> Create(const std::string& path, bool overwrite);
+  // Writes a first unit still held (its connection ended before the unit did).
+  ~PcapWriter() override;
 
   // The ACSE password: wherever it stands in the first unit sent on a connection (the one that
   // carries the association request) it is written as as many '*', so the capture keeps its

@@ -321,4 +321,24 @@ TEST(PcapWriter, FlowsSequenceNumbersSegmentsAndMaskedPassword) {
   std::filesystem::remove(path);
 }
 
+TEST(PcapWriter, FirstUnitCutShortIsWrittenMasked) {
+  const auto path = tempPath("cut");
+  {
+    auto w = iso::PcapWriter::Create(path, true);
+    ASSERT_TRUE(w.has_value()) << w.error().text();
+    (*w)->SetSecret(text("s3cret"));
+    (*w)->OnOpen(std::nullopt);
+    (*w)->OnTPKT(iso::TPKTDirection::Sent, dtTPKT(text("0d s3cr"), false), {});
+    (*w)->OnOpen(std::nullopt);  // the connection went; the next one starts
+    (*w)->OnTPKT(iso::TPKTDirection::Sent, dtTPKT(text("0d s3"), false), {});
+  }  // and the writer goes with a unit held
+  const auto packets = readCapture(readFile(path));
+  ASSERT_EQ(packets.size(), 8u);
+  EXPECT_EQ(packets[3].payload, dtTPKT(text("0d ****"), false));
+  EXPECT_EQ(packets[3].src, hex("c0 00 02 01"));  // no socket: documentation addresses
+  EXPECT_EQ(packets[7].payload, dtTPKT(text("0d **"), false));
+  EXPECT_NE(packets[7].sport, packets[3].sport);
+  std::filesystem::remove(path);
+}
+
 }  // namespace
