@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "core/strf.h"
+#include "iso/capture.h"
 
 namespace iso {
 
@@ -41,6 +42,7 @@ std::string errnoText(int err) {
 class SocketStream final : public ByteStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
   ~SocketStream() override { ::close(fd_); }
 
   core::Result<size_t> read(std::span<std::uint8_t> dest) override {
@@ -325,6 +327,37 @@ void ListenSocket::close() {
   [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &b, 1);
   // Stop taking connections now; the descriptors are released by the destructor.
   ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::optional<LinkAddresses> streamAddresses(const ByteStream& stream) {
+  const auto* sock = dynamic_cast<const SocketStream*>(&stream);
+  if (sock == nullptr) return std::nullopt;
+  sockaddr_storage local{}, remote{};
+  socklen_t ll = sizeof local, rl = sizeof remote;
+  if (::getsockname(sock->fd(), reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+      ::getpeername(sock->fd(), reinterpret_cast<sockaddr*>(&remote), &rl) != 0 || local.ss_family != remote.ss_family)
+    return std::nullopt;
+  LinkAddresses a;
+  if (local.ss_family == AF_INET) {
+    const auto* l = reinterpret_cast<const sockaddr_in*>(&local);
+    const auto* r = reinterpret_cast<const sockaddr_in*>(&remote);
+    std::memcpy(a.local.data(), &l->sin_addr, 4);
+    std::memcpy(a.remote.data(), &r->sin_addr, 4);
+    a.localPort = ntohs(l->sin_port);
+    a.remotePort = ntohs(r->sin_port);
+    return a;
+  }
+  if (local.ss_family == AF_INET6) {
+    const auto* l = reinterpret_cast<const sockaddr_in6*>(&local);
+    const auto* r = reinterpret_cast<const sockaddr_in6*>(&remote);
+    a.v6 = true;
+    std::memcpy(a.local.data(), &l->sin6_addr, 16);
+    std::memcpy(a.remote.data(), &r->sin6_addr, 16);
+    a.localPort = ntohs(l->sin6_port);
+    a.remotePort = ntohs(r->sin6_port);
+    return a;
+  }
+  return std::nullopt;
 }
 
 }  // namespace iso

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/strf.h"
+#include "iso/capture.h"
 #include "iso/logging.h"
 
 namespace iso {
@@ -360,7 +361,7 @@ void TConnection::attach(std::unique_ptr<ByteStream> stream) {
   is_.reset();
   prepend_.reset();
   os_.reset();
-  stream_ = std::move(stream);
+  stream_ = observedStream(std::move(stream), observer_);
   prepend_ = std::make_unique<prependReader>(core::Bytes{}, stream_.get());
   is_ = std::make_unique<bufReader>(prepend_.get(), kReadBufferSize);
   os_ = std::make_unique<bufWriter>(stream_.get(), kWriteBufferSize);

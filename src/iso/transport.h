@@ -37,6 +37,7 @@ class TListener;
 class bufReader;
 class bufWriter;
 class prependReader;
+class TPKTObserver;
 
 class TConnection {
  public:
@@ -101,6 +102,9 @@ class TConnection {
   void Close();
   bool Closed() const;
 
+  // Shows every TPKT of the connection made next (Dial) to the observer (iso/capture.h).
+  void SetObserver(std::shared_ptr<TPKTObserver> observer) { observer_ = std::move(observer); }
+
   int MaxTPduSize() const;
   int MaxTPduSizeParam() const;
   // Local and remote transport references (the remote one is known after the CR/CC exchange).
@@ -129,6 +133,7 @@ class TConnection {
   core::Status acceptConnection(const AcceptOptions& opts);
 
   std::unique_ptr<ByteStream> stream_;
+  std::shared_ptr<TPKTObserver> observer_;
   int maxTPduSizeParam_;
   int maxTPduSize_;
   int messageTimeoutMs_;

@@ -297,7 +297,33 @@ void Connection::serve(std::stop_token st) {
   }
 }
 
+void Connection::replayLoop(std::stop_token st) {
+  {
+    std::unique_lock lock(wakeMu_);
+    if (!wakeCv_.wait(lock, st, [&] { return sets_.AnyRunning(); })) return;
+  }
+  logInfof("[SIM] connection %d: replaying %zu reports", id_, opts_.replay.size());
+  const auto start = std::chrono::steady_clock::now();
+  const double speed = opts_.replaySpeed > 0 ? opts_.replaySpeed : 1;
+  for (const ReplayReport& r : opts_.replay) {
+    const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double, std::micro>(static_cast<double>(r.offset.count()) / speed));
+    {
+      std::unique_lock lock(wakeMu_);
+      wakeCv_.wait_until(lock, st, due, [] { return false; });
+      if (st.stop_requested()) return;
+    }
+    if (silent_.load()) return;
+    if (auto sent = sendOctets(r.pdu, false); !sent) {
+      logDebugf("[SIM] connection %d: report not sent: %s", id_, sent.error().c_str());
+      return;
+    }
+    counters_.reports++;
+  }
+}
+
 void Connection::reportLoop(std::stop_token st) {
+  if (!opts_.replay.empty()) return replayLoop(st);
   const Fault& fault = opts_.fault;
   while (!st.stop_requested() && !silent_.load()) {
     std::uint64_t gen;

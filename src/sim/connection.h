@@ -60,6 +60,8 @@ class Connection {
   bool handshakeRaw();
   void serve(std::stop_token st);
   void reportLoop(std::stop_token st);
+  // The reports of Options::replay, from the moment a transfer set starts.
+  void replayLoop(std::stop_token st);
   void wake();
   core::Status send(const mms::MMSPDU& pdu, bool isAnswer);
   // Sends one PDU's octets as they are (an encoded PDU, or a malformed fault's).

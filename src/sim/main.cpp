@@ -39,6 +39,10 @@ int main(int argc, char** argv) {
       flags.Bool("no-identity-vars", false, "no VendorName/ModelName/Revision variables (identity by Identify only)");
   const auto& refuseListings = flags.String(
       "refuse-list", "", "comma-separated scopes whose name listings are refused: vmd and/or domain names");
+  const auto& replay = flags.String("replay", "",
+                                    "play the information reports of this trelvik -record file to every client that "
+                                    "starts a transfer set, spaced as recorded");
+  const auto& replaySpeed = flags.Int("replay-speed", 1, "play a -replay N times faster");
   const auto& logLevel = flags.Int("loglevel", 1, "log level on standard error: 0 silent, 1 error, 2 info, 3 debug");
   const auto& version = flags.Bool("version", false, "print the version, source commit, build date, compiler and libraries");
   flags.ParseOrExit(argc, argv);
@@ -82,6 +86,16 @@ int main(int argc, char** argv) {
   auto parsedFault = sim::ParseFault(fault);
   if (!parsedFault) return usageError(parsedFault.error().text());
   opts.fault = *parsedFault;
+  if (replaySpeed < 1) return usageError("-replay-speed must be at least 1");
+  opts.replaySpeed = static_cast<double>(replaySpeed);
+  if (!replay.empty()) {
+    auto loaded = sim::LoadReplay(replay);
+    if (!loaded) {
+      std::fprintf(stderr, "trelvik-sim: -replay: %s\n", loaded.error().c_str());
+      return 1;
+    }
+    opts.replay = std::move(*loaded);
+  }
 
   sim::SetLogLevel(opts.logLevel);
   iso::SetLogLevel(opts.logLevel);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "sim/replay.h"
 
 namespace sim {
 
@@ -107,6 +108,10 @@ struct Options {
   // "vmd" for VMD scope, otherwise a domain name.
   std::vector<std::string> refuseListings;
   int logLevel = 1;      // 0 silent, 1 error, 2 info, 3 debug
+  // Replay: once a client starts a transfer set, these reports go to it (in place of the
+  // model's), spaced as recorded and divided by replaySpeed.
+  std::vector<ReplayReport> replay;
+  double replaySpeed = 1;
 };
 
 }  // namespace sim

@@ -138,6 +138,16 @@ int Endpoint::MaxTPDUSizeParam() const {
   return maxTPDUSizeParam_;
 }
 
+void Endpoint::SetTPKTObserver(std::shared_ptr<iso::TPKTObserver> observer) {
+  std::lock_guard lock(mu_);
+  tpktObserver_ = std::move(observer);
+}
+
+void Endpoint::SetPDUObserver(std::shared_ptr<PDUObserver> observer) {
+  std::lock_guard lock(mu_);
+  pduObserver_ = std::move(observer);
+}
+
 core::Status Endpoint::Connect(const std::string& address, int port) {
   std::function<void()> callback;
   {
@@ -153,6 +163,7 @@ core::Status Endpoint::Connect(const std::string& address, int port) {
     link->transport = iso::TConnection::NewTConnection(-1, maxTPDUSizeParam_, messageTimeoutMs_, fragmentTimeoutMs_);
     link->transport->TSelRemote = kSelector;
     link->transport->TSelLocal = kSelector;
+    link->transport->SetObserver(tpktObserver_);
     link_ = link;
     std::stop_token dialToken;
     {
@@ -218,11 +229,14 @@ core::Status Endpoint::Connect(const std::string& address, int port) {
 
 core::Status Endpoint::Send(core::ByteView pdu) {
   std::shared_ptr<Link> link;
+  std::shared_ptr<PDUObserver> observer;
   {
     std::lock_guard lock(mu_);
     link = link_;
+    observer = pduObserver_;
     if (!link || !link->association || !connected_.load()) return core::fail(notConnectedLocked());
   }
+  if (observer) observer->OnPDU(true, pdu);
   auto st = link->association->Send(pdu);
   // Any failed write leaves the stream in an unknown state: the link is lost.
   if (!st) return core::fail(lost(link, st.error()));
@@ -232,10 +246,12 @@ core::Status Endpoint::Send(core::ByteView pdu) {
 core::Result<core::Bytes> Endpoint::Receive() {
   std::shared_ptr<Link> link;
   std::shared_ptr<const std::function<void()>> activity;
+  std::shared_ptr<PDUObserver> observer;
   {
     std::lock_guard lock(mu_);
     link = link_;
     activity = activityCallback_;
+    observer = pduObserver_;
     if (!link || !link->association || !connected_.load()) return core::fail(notConnectedLocked());
   }
   auto r = link->association->Receive();
@@ -244,6 +260,7 @@ core::Result<core::Bytes> Endpoint::Receive() {
     if (r.error().is(core::ErrorKind::Malformed) || r.error().is(core::ErrorKind::Limit)) return r;
     return core::fail(lost(link, r.error()));
   }
+  if (observer && !r->empty()) observer->OnPDU(false, *r);
   if (activity) (*activity)();
   return r;
 }

@@ -15,6 +15,7 @@
 #include "core/bytes.h"
 #include "core/error.h"
 #include "iso/acse.h"
+#include "iso/capture.h"
 #include "mms/transport_sender.h"
 
 namespace tase2 {
@@ -31,6 +32,14 @@ inline constexpr std::string_view kErrEndpointNotConnected = "endpoint not conne
 // Arcs of an AP title written as text: "." ends an arc, digits accumulate, every other
 // character is ignored ("1. 1.999 .2" gives 1 1 999 2, "1.1." gives 1 1 0).
 iso::OIDArcs ParseAPTitle(std::string_view text);
+
+// Sees every whole MMS PDU the endpoint carries: sent ones just before they leave, received
+// ones as they arrive (on the sending and the receiving threads).
+class PDUObserver {
+ public:
+  virtual ~PDUObserver() = default;
+  virtual void OnPDU(bool sent, core::ByteView pdu) = 0;
+};
 
 class Endpoint : public mms::TransportSender {
  public:
@@ -66,6 +75,10 @@ class Endpoint : public mms::TransportSender {
   // Receive returns for it ("connection lost: ...", kind LinkDown, the cause kept). The
   // endpoint is not connected from then on.
   void SetLostCallback(std::function<void(const core::Error&)> callback);
+  // Evidence of the session: every TPKT of each connection made from now on, every MMS PDU.
+  // Set them before Connect.
+  void SetTPKTObserver(std::shared_ptr<iso::TPKTObserver> observer);
+  void SetPDUObserver(std::shared_ptr<PDUObserver> observer);
   // Called after every PDU received (on the receive thread; keep it cheap).
   void SetActivityCallback(std::function<void()> callback);
   // While not connected, Send and Receive fail with this text (kind LinkDown); empty restores
@@ -124,6 +137,8 @@ class Endpoint : public mms::TransportSender {
   std::function<void()> connectedCallback_;
   std::function<void(const core::Error&)> lostCallback_;
   std::shared_ptr<const std::function<void()>> activityCallback_;
+  std::shared_ptr<iso::TPKTObserver> tpktObserver_;
+  std::shared_ptr<PDUObserver> pduObserver_;
   std::string downText_;
   std::string lostText_;  // "connection lost: ..." of the last lost link, until the next Connect
   // The error for a link that is not (or no longer) open.

@@ -122,6 +122,7 @@ std::unique_ptr<Session> openSession(const iccpConnConfig& cfg, const Streams& i
   s->endpoint->SetRemoteAPTitle(cfg.remoteAP, cfg.remoteAEQual);
   if (!cfg.password.empty()) s->endpoint->SetAuthenticationPassword(cfg.password);
   s->endpoint->SetMaxTPDUSizeParam(cfg.tpduSizeParam);
+  attachEvidence(*s->endpoint, cfg.evidence);
   s->client = tase2::Client::NewClient(*s->endpoint);
   // Redundant servers: the first that answers, as in the full-screen view.
   std::vector<tase2::HostPort> hosts = cfg.link.hosts;

@@ -27,6 +27,7 @@
 #include "trelvik/detail.h"
 #include "trelvik/link.h"
 #include "trelvik/doctor.h"
+#include "trelvik/evidence.h"
 #include "trelvik/records.h"
 
 namespace trelvik {
@@ -45,6 +46,7 @@ struct iccpConnConfig {
   linkSettings link;
   int tpduSizeParam = 16;     // TPDU size parameter the CR proposes (7..16)
   int keepAliveSeconds = 0;   // from a profile; 0: none asked for
+  evidenceSinks evidence;     // -pcap and -record, opened at start-up
 };
 
 // The peer's identity variables.

@@ -144,6 +144,7 @@ term::Cmd connectCmd(iccpConnConfig cfg) {
       ep->SetRemoteAPTitle(cfg.remoteAP, cfg.remoteAEQual);
       if (!cfg.password.empty()) ep->SetAuthenticationPassword(cfg.password);
       ep->SetMaxTPDUSizeParam(cfg.tpduSizeParam);
+      attachEvidence(*ep, cfg.evidence);
       // The stages go to the connecting screen as they happen.
       ep->SetStepCallback([](tase2::Endpoint::ConnectStep step, bool done, const std::string& detail) {
         int stage = stageTCP;

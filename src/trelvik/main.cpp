@@ -24,6 +24,7 @@
 #include "term/flags.h"
 #include "term/program.h"
 #include "trelvik/cli.h"
+#include "trelvik/evidence.h"
 #include "trelvik/model.h"
 #include "trelvik/profiles.h"
 
@@ -69,6 +70,11 @@ int main(int argc, char** argv) {
   const auto& keepAlive = flags.String("keepalive", "10s",
                                        "silence after which the link is checked with one request, and how long that "
                                        "request may take (0 = off)");
+  const auto& pcapPath = flags.String(
+      "pcap", "", "write every TPKT sent and received to this file as a pcap capture for Wireshark (the ACSE password is masked)");
+  const auto& recordPath = flags.String(
+      "record", "", "write every MMS request, answer, error and report, decoded, to this file as JSON lines");
+  const auto& overwrite = flags.Bool("overwrite", false, "let -pcap and -record replace an existing file");
   const auto& reconnect = flags.Bool("reconnect", true, "reconnect automatically when the link is lost");
   const auto& version = flags.Bool("version", false, "print the version, source commit, build date, compiler and libraries");
   const auto& configPath = flags.String(
@@ -162,6 +168,14 @@ int main(int argc, char** argv) {
   }
 
   cfg.password = pass;
+  // Evidence files are opened now, so that a path that cannot be written stops the start.
+  if (auto ev = trelvik::openEvidence(pcapPath, recordPath, overwrite, pass); !ev) {
+    std::fprintf(stderr, "%s\n", ev.error().c_str());
+    if (logFile != nullptr) std::fclose(logFile);
+    return 1;
+  } else {
+    cfg.evidence = std::move(*ev);
+  }
 
   std::unique_ptr<sim::Simulator> demoSim;
   if (demo) {

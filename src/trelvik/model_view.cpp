@@ -146,6 +146,7 @@ std::string model::indicators() const {
   }
   if (autoRefresh) parts.push_back(okStyle.Render("⟳ auto"));
   if (!marked.empty()) parts.push_back(markStyle.Render(core::strf("✓%zu marked", marked.size())));
+  if (cfg.evidence.any()) parts.push_back(errorStyle.Render("● rec"));
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += "  ";

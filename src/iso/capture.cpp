@@ -1,0 +1,88 @@
+#include "iso/capture.h"
+
+#include <mutex>
+#include <utility>
+
+namespace iso {
+
+namespace {
+
+// Cuts one direction's octets into TPKTs: a version 3 header with its length, or, where no
+// header stands, the octets up to the next possible one.
+class tpktFramer {
+ public:
+  template <typename Emit>
+  void feed(core::ByteView data, Emit&& emit) {
+    buf_.insert(buf_.end(), data.begin(), data.end());
+    size_t pos = 0;
+    while (buf_.size() - pos >= 4) {
+      const std::uint8_t* p = buf_.data() + pos;
+      const size_t len = (static_cast<size_t>(p[2]) << 8) | p[3];
+      if (p[0] == 3 && p[1] == 0 && len >= 7) {
+        if (buf_.size() - pos < len) break;
+        emit(core::ByteView(p, len));
+        pos += len;
+        continue;
+      }
+      // Junk: up to the next octet that may start a header.
+      size_t end = pos + 1;
+      while (end < buf_.size() && buf_[end] != 3) ++end;
+      emit(core::ByteView(p, end - pos));
+      pos = end;
+    }
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos));
+  }
+
+ private:
+  core::Bytes buf_;
+};
+
+class observedByteStream final : public ByteStream {
+ public:
+  observedByteStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<TPKTObserver> observer)
+      : inner_(std::move(inner)), observer_(std::move(observer)) {
+    observer_->OnOpen(streamAddresses(*inner_));
+  }
+
+  core::Result<size_t> read(std::span<std::uint8_t> dest) override {
+    auto n = inner_->read(dest);
+    if (n && *n > 0) {
+      const auto at = std::chrono::system_clock::now();
+      std::lock_guard lock(readMu_);
+      readFramer_.feed(core::ByteView(dest.data(), *n),
+                       [&](core::ByteView t) { observer_->OnTPKT(TPKTDirection::Received, t, at); });
+    }
+    return n;
+  }
+
+  core::Status write(core::ByteView data) override {
+    auto st = inner_->write(data);
+    if (st) {
+      const auto at = std::chrono::system_clock::now();
+      std::lock_guard lock(writeMu_);
+      writeFramer_.feed(data, [&](core::ByteView t) { observer_->OnTPKT(TPKTDirection::Sent, t, at); });
+    }
+    return st;
+  }
+
+  bool setReadDeadline(std::chrono::steady_clock::time_point deadline) override {
+    return inner_->setReadDeadline(deadline);
+  }
+  void clearReadDeadline() override { inner_->clearReadDeadline(); }
+  void shutdown() override { inner_->shutdown(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::shared_ptr<TPKTObserver> observer_;
+  std::mutex readMu_, writeMu_;
+  tpktFramer readFramer_, writeFramer_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteStream> observedStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<TPKTObserver> observer) {
+  if (inner == nullptr || observer == nullptr) return inner;
+  return std::make_unique<observedByteStream>(std::move(inner), std::move(observer));
+}
+
+}  // namespace iso
