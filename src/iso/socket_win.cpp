@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <mutex>
 #include <string>
 
@@ -176,6 +179,69 @@ core::Error dialError(const std::string& addr, int err) {
   }
 }
 
+// An event that a stop request sets, so a wait for a connect wakes at once.
+class StopWake {
+ public:
+  explicit StopWake(std::stop_token stop) {
+    if (!stop.stop_possible()) return;
+    ev_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (ev_ == nullptr) return;
+    cb_.emplace(stop, [this] { ::SetEvent(ev_); });
+  }
+  ~StopWake() {
+    cb_.reset();  // waits for a callback running on another thread
+    if (ev_ != nullptr) ::CloseHandle(ev_);
+  }
+  StopWake(const StopWake&) = delete;
+  StopWake& operator=(const StopWake&) = delete;
+  HANDLE handle() const { return ev_; }
+
+ private:
+  HANDLE ev_ = nullptr;
+  std::optional<std::stop_callback<std::function<void()>>> cb_;
+};
+
+constexpr int kCancelled = -1;
+
+// Connects s to one address, waiting on FD_CONNECT so that a stop ends the wait at once. 0 on
+// success, else the Winsock error of the failure; kCancelled when a stop was requested. The
+// socket is non-blocking afterwards, as the stream wants it.
+int connectOne(SOCKET s, const addrinfo& ai, const std::stop_token& stop, HANDLE wake) {
+  WSAEVENT ev = ::WSACreateEvent();
+  if (ev == WSA_INVALID_EVENT) return ::WSAGetLastError();
+  int err = ::WSAEventSelect(s, ev, FD_CONNECT) == 0 ? 0 : ::WSAGetLastError();
+  if (err == 0 && ::connect(s, ai.ai_addr, static_cast<int>(ai.ai_addrlen)) != 0) {
+    err = ::WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) {
+      WSAEVENT events[2] = {ev, wake};
+      const DWORD count = wake != nullptr ? 2 : 1;
+      for (;;) {
+        if (stop.stop_requested()) {
+          err = kCancelled;
+          break;
+        }
+        const DWORD r = ::WSAWaitForMultipleEvents(count, events, FALSE, WSA_INFINITE, FALSE);
+        if (r == WSA_WAIT_FAILED) {
+          err = ::WSAGetLastError();
+          break;
+        }
+        if (stop.stop_requested()) {
+          err = kCancelled;
+          break;
+        }
+        WSANETWORKEVENTS ne{};
+        if (r == WSA_WAIT_EVENT_0 && ::WSAEnumNetworkEvents(s, ev, &ne) == 0 && (ne.lNetworkEvents & FD_CONNECT)) {
+          err = ne.iErrorCode[FD_CONNECT_BIT];
+          break;
+        }
+      }
+    }
+  }
+  ::WSAEventSelect(s, nullptr, 0);
+  ::WSACloseEvent(ev);
+  return err;
+}
+
 }  // namespace
 
 std::unique_ptr<ByteStream> socketStream(int fd) {
@@ -183,7 +249,7 @@ std::unique_ptr<ByteStream> socketStream(int fd) {
   return streamOf(toSocket(fd));
 }
 
-core::Result<std::unique_ptr<ByteStream>> dialTCP(const std::string& host, int port) {
+core::Result<std::unique_ptr<ByteStream>> dialTCP(const std::string& host, int port, std::stop_token stop) {
   const std::string addr = dialAddress(host, port);
   if (port < 0 || port > 65535) return core::fail(core::strf("dial tcp %s: invalid port", addr.c_str()));
   if (!winsockReady()) return core::fail(core::strf("dial tcp %s: Winsock could not be started", addr.c_str()));
@@ -193,6 +259,7 @@ core::Result<std::unique_ptr<ByteStream>> dialTCP(const std::string& host, int p
     return core::fail(core::strf("dial tcp %s: name not resolved (%s)", addr.c_str(), errorText(rc).c_str()));
   }
   if (rc != 0) return core::fail(core::strf("dial tcp %s: %s", addr.c_str(), errorText(rc).c_str()));
+  StopWake wake(stop);
   int lastErr = 0;
   for (addrinfo* ai = list.head; ai != nullptr; ai = ai->ai_next) {
     // Not inherited by child processes.
@@ -201,11 +268,19 @@ core::Result<std::unique_ptr<ByteStream>> dialTCP(const std::string& host, int p
       lastErr = ::WSAGetLastError();
       continue;
     }
-    if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) return streamOf(s);
-    lastErr = ::WSAGetLastError();
+    const int err = connectOne(s, *ai, stop, wake.handle());
+    if (err == 0) return streamOf(s);
     ::closesocket(s);
+    if (err == kCancelled)
+      return core::fail(core::Error(core::strf("dial tcp %s: connect cancelled", addr.c_str()), core::ErrorKind::Closed));
+    lastErr = err;
   }
   return core::fail(dialError(addr, lastErr));
+}
+
+// Without a stop: the connect waits as long as the system lets it.
+core::Result<std::unique_ptr<ByteStream>> dialTCP(const std::string& host, int port) {
+  return dialTCP(host, port, std::stop_token{});
 }
 
 // fd_: the listening SOCKET; wakeRead_: its WSAEventSelect event (a connection waits);
@@ -233,9 +308,8 @@ core::Result<std::unique_ptr<ListenSocket>> ListenSocket::listen(const std::stri
       lastErr = ::WSAGetLastError();
       continue;
     }
-    // Windows' SO_REUSEADDR would let another program take the port too; exclusive use instead.
-    BOOL one = TRUE;
-    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+    // No SO_REUSEADDR: on Windows it would let another program bind the same port. Without it a
+    // restarted server may still bind over connections of the last one waiting in TIME_WAIT.
     if (::bind(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0 || ::listen(s, 16) != 0) {
       lastErr = ::WSAGetLastError();
       ::closesocket(s);

@@ -98,6 +98,9 @@ bool isConsole(HANDLE h) {
 
 }  // namespace
 
+// The longest piece handed to one WriteFile on a console.
+constexpr size_t kConsoleWrite = 1024;
+
 struct Tty::Impl {
   HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE;
   HANDLE wake = nullptr;
@@ -311,10 +314,20 @@ std::optional<std::string> Tty::Read(char* buf, size_t size, size_t& got) {
 }
 
 std::optional<std::string> Tty::Write(std::string_view bytes) {
-  // WriteFile passes the UTF-8 bytes through unchanged (the console's code page is UTF-8).
+  // WriteFile passes the UTF-8 bytes through unchanged (the console's code page is UTF-8). A
+  // console may cut a long write into pieces and lose an escape sequence cut in two, so the
+  // frame goes out in pieces that end just before an ESC.
   while (!bytes.empty()) {
     DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1 << 20));
+    size_t cut = bytes.size();
+    if (cut > kConsoleWrite) {
+      cut = bytes.rfind('\x1b', kConsoleWrite);
+      if (cut == 0 || cut == std::string_view::npos) {
+        cut = kConsoleWrite;
+        while (cut > 1 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+      }
+    }
+    const DWORD chunk = static_cast<DWORD>(cut);
     if (!::WriteFile(impl_->out, bytes.data(), chunk, &n, nullptr)) return lastErrorText("writing output");
     bytes.remove_prefix(n);
   }

@@ -22,7 +22,7 @@ std::string windowsDir() {
 // The command prefix that runs a Windows program: wine with the Windows build's own prefix.
 std::string wine() {
   const std::string dir = windowsDir();
-  return "WINEPREFIX=" + shellQuote(dir + "/wineprefix") + " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' wine ";
+  return "WINEPREFIX=" + shellQuote(dir + "/wineprefix") + " WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' wine ";
 }
 
 class Wine : public ::testing::Test {
