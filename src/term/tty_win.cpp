@@ -314,9 +314,8 @@ std::optional<std::string> Tty::Read(char* buf, size_t size, size_t& got) {
 }
 
 std::optional<std::string> Tty::Write(std::string_view bytes) {
-  // WriteFile passes the UTF-8 bytes through unchanged (the console's code page is UTF-8). A
-  // console may cut a long write into pieces and lose an escape sequence cut in two, so the
-  // frame goes out in pieces that end just before an ESC.
+  // The frame goes out in pieces that end just before an ESC (or between characters), so no
+  // piece cuts an escape sequence or a character in two.
   while (!bytes.empty()) {
     DWORD n = 0;
     size_t cut = bytes.size();
