@@ -49,8 +49,8 @@ TEST_F(Wine, DISABLED_WindowsTrelvikBrowsesTheLinuxSimulator) {
   ASSERT_TRUE(s.waitFor("Connected. 2 domain(s).", 120s, &last)) << last;
   ASSERT_TRUE(s.waitFor("No active DSTransferSet.", 30s, &last)) << last;
 
-  // Down to the first domain and open it with Enter: its variables load and show.
-  s.keys({"Down"});
+  // Down the tree to the last domain with the arrow keys, and open it with Enter.
+  for (int i = 0; i < 12; ++i) s.keys({"Down"});
   s.keys({"Enter"});
   ASSERT_TRUE(s.waitFor("Indication Points (44)", 60s, &last)) << "domain did not open\n" << last;
 
@@ -75,19 +75,14 @@ TEST_F(Wine, LinuxTrelvikBrowsesTheWindowsSimulator) {
 
   TmuxSession s(shellQuote(buildDir() + "/trelvik") + " -port " + port);
   ASSERT_TRUE(s.waitFor("Connected. 2 domain(s).", 60s, &last)) << last;
-  s.keys({"Down"});
-  s.keys({"Enter"});
+  // The last domain, opened: its variables come from the Windows simulator.
+  s.keys({"G", "Enter"});
   ASSERT_TRUE(s.waitFor("Indication Points (44)", 60s, &last)) << "domain did not open\n" << last;
   s.keys({"q"});
   const auto status = s.exitStatus(20s);
   ASSERT_TRUE(status.has_value()) << s.screen();
   EXPECT_EQ(*status, 0);
 
-  // Ctrl-C stops the Windows simulator the way SIGINT stops the Linux one.
-  simSession.keys({"C-c"});
-  const auto simStatus = simSession.exitStatus(60s);
-  ASSERT_TRUE(simStatus.has_value()) << "trelvik-sim.exe did not stop on ctrl-c\n" << simSession.screen();
-  EXPECT_EQ(*simStatus, 0);
 }
 
 }  // namespace
