@@ -8,6 +8,21 @@ include(GNUInstallDirs)
 # cannot relink a program while other tests run it. tools/package builds first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 
+if(WIN32)
+  # The Windows programs go out as a zip of the two .exe files and the README (`cpack -G ZIP`
+  # in the Windows build tree); manual pages are for the Debian package.
+  install(TARGETS trelvik trelvik-sim RUNTIME DESTINATION .)
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION .)
+  set(CPACK_PACKAGE_NAME trelvik)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_FILE_NAME trelvik-${PROJECT_VERSION}-windows-x86_64)
+  set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_STRIP_FILES ON)
+  include(CPack)
+  return()
+endif()
+
 add_executable(trelvik-mangen ${CMAKE_SOURCE_DIR}/src/trelvik/mangen/main.cpp)
 target_link_libraries(trelvik-mangen PRIVATE trelvik_app)
 set(TRELVIK_MAN_DIR ${CMAKE_BINARY_DIR}/man)

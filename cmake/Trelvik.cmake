@@ -17,11 +17,34 @@ function(trelvik_test name)
   # Where the sources are, for tests that read files beside them (__FILE__ may be relative when
   # the compiler is run through a cache).
   target_compile_definitions(${name} PRIVATE TRELVIK_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # A cross-built test lists its cases through the emulator (wine) when ctest runs, not at
+  # every link.
+  set(mode POST_BUILD)
+  if(CMAKE_CROSSCOMPILING)
+    set(mode PRE_TEST)
+  endif()
   gtest_discover_tests(${name}
+    DISCOVERY_MODE ${mode}
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
                ENVIRONMENT "TRELVIK_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# trelvik_platform_sources(LIST): drops from LIST the files of the other operating system.
+# Whatever depends on the system lives in name_posix.cpp / name_win.cpp beside its portable caller;
+# on Windows a name_win.cpp also stands in for a plain name.cpp of the POSIX build.
+macro(trelvik_platform_sources var)
+  if(WIN32)
+    list(FILTER ${var} EXCLUDE REGEX "_posix\\.cpp$")
+    foreach(f IN LISTS ${var})
+      if(f MATCHES "^(.*)_win\\.cpp$")
+        list(REMOVE_ITEM ${var} "${CMAKE_MATCH_1}.cpp")
+      endif()
+    endforeach()
+  else()
+    list(FILTER ${var} EXCLUDE REGEX "_win\\.cpp$")
+  endif()
+endmacro()
 
 # trelvik_layer(NAME DEPS ...): the layer's library from every .cpp in the current folder
 # (main.cpp excluded: it belongs to the layer's executable, if any).
@@ -29,6 +52,7 @@ function(trelvik_layer name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  trelvik_platform_sources(srcs)
   if(NOT srcs)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -38,10 +62,12 @@ function(trelvik_layer name)
   trelvik_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS})
 endfunction()
 
-# trelvik_layer_tests(LAYER DEPS ...): one test program per *_test.cpp in the current folder;
-# the folder's other .cpp files (shared test helpers) are compiled into each of them.
+# trelvik_layer_tests(LAYER DEPS ... [POSIX_ONLY name_test ...]): one test program per *_test.cpp
+# in the current folder; the folder's other .cpp files (shared test helpers) are compiled into
+# each of them. The POSIX_ONLY ones (pipes, fork, tshark, tmux) carry the label "posix" and are
+# left out of the Windows build.
 function(trelvik_layer_tests layer)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;POSIX_ONLY" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(tests ${all})
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
@@ -49,9 +75,16 @@ function(trelvik_layer_tests layer)
   list(FILTER support EXCLUDE REGEX "_test\\.cpp$")
   foreach(t IN LISTS tests)
     get_filename_component(n ${t} NAME_WE)
+    set(labels ${layer} ${ARG_LABELS})
+    if(n IN_LIST ARG_POSIX_ONLY)
+      if(WIN32)
+        continue()
+      endif()
+      list(APPEND labels posix)
+    endif()
     if(TARGET ${n})  # the same file name in two layers' test folders
       set(n ${layer}_${n})
     endif()
-    trelvik_test(${n} SOURCES ${t} ${support} DEPS ${ARG_DEPS} LABELS ${layer} ${ARG_LABELS})
+    trelvik_test(${n} SOURCES ${t} ${support} DEPS ${ARG_DEPS} LABELS ${labels})
   endforeach()
 endfunction()

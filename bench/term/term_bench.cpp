@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
 
   Counter model;
   term::Options opts;
-  opts.inputFd = in[0];
-  opts.outputFd = out;
+  opts.input = term::TermHandle::FromNative(in[0]);
+  opts.output = term::TermHandle::FromNative(out);
   opts.catchSignals = false;
   term::Program program(model, opts);
 

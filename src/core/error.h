@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/printf_format.h"
+
 namespace core {
 
 // Kinds a caller may test for anywhere in a cause chain.
@@ -61,9 +63,9 @@ inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind:
 // "prefix: <cause text>", keeping the cause (the "%w" of the texts).
 Error wrap(std::string_view prefix, Error cause);
 // printf-style prefix, then ": " and the cause's text.
-Error wrapf(Error cause, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+Error wrapf(Error cause, const char* fmt, ...) CORE_PRINTF_FORMAT(2, 3);
 // A new error from a printf-style text.
-Error errorf(ErrorKind kind, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-Error errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+Error errorf(ErrorKind kind, const char* fmt, ...) CORE_PRINTF_FORMAT(2, 3);
+Error errorf(const char* fmt, ...) CORE_PRINTF_FORMAT(1, 2);
 
 }  // namespace core

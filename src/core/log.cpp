@@ -3,6 +3,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/platform.h"
 #include "core/strf.h"
 
 namespace core {
@@ -53,8 +54,7 @@ void Logger::write(std::string_view message) {
     if (s.discard) return;
   }
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = localTime(now);
   char prefix[32];
   std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line;

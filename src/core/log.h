@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/printf_format.h"
+
 namespace core {
 
 // One logger for the whole process. Every line gets the local date and time
@@ -26,8 +28,8 @@ class Logger {
   // Throw every line away.
   void discard();
 
-  void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  void vprintf(const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+  void printf(const char* fmt, ...) CORE_PRINTF_FORMAT(2, 3);
+  void vprintf(const char* fmt, va_list ap) CORE_PRINTF_FORMAT(2, 0);
   void write(std::string_view message);
 
  private:
@@ -49,8 +51,8 @@ class PackageLog {
   void setLevel(int l) { level_.store(l, std::memory_order_relaxed); }
   bool errorOn() const { return level() >= kLogError; }
   bool debugOn() const { return level() >= kLogDebug; }
-  void errorf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  void debugf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void errorf(const char* fmt, ...) CORE_PRINTF_FORMAT(2, 3);
+  void debugf(const char* fmt, ...) CORE_PRINTF_FORMAT(2, 3);
 
  private:
   std::atomic<int> level_{kLogError};
@@ -62,8 +64,8 @@ class PackageLog {
 // with TRELVIK_DEFINE_PACKAGE_LOG in one .cpp file.
 #define TRELVIK_DECLARE_PACKAGE_LOG()                                               \
   ::core::PackageLog& packageLog();                                                 \
-  void logErrorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));       \
-  void logDebugf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));       \
+  void logErrorf(const char* fmt, ...) CORE_PRINTF_FORMAT(1, 2);       \
+  void logDebugf(const char* fmt, ...) CORE_PRINTF_FORMAT(1, 2);       \
   inline void SetLogLevel(int level) { packageLog().setLevel(level); }              \
   inline int GetLogLevel() { return packageLog().level(); }
 

@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/printf_format.h"
+
 namespace core {
 
-std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string vstrf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+std::string strf(const char* fmt, ...) CORE_PRINTF_FORMAT(1, 2);
+std::string vstrf(const char* fmt, va_list ap) CORE_PRINTF_FORMAT(1, 0);
 
 // Double-quoted text with backslash escapes: \" \\ \n \r \t, other control characters and
 // invalid UTF-8 as \xNN, DEL and C1 controls escaped too. Valid printable UTF-8 passes through.

@@ -1,12 +1,12 @@
 // trelvik-sim: the TASE.2 server simulator as a program. Prints one line
 // "listening on <host>:<port>" on standard output once it accepts connections, logs to
-// standard error, and stops cleanly on SIGINT or SIGTERM.
-#include <csignal>
+// standard error, and stops cleanly on SIGINT or SIGTERM (on Windows: Ctrl-C, Ctrl-Break or the console closing).
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "buildinfo/version.h"
+#include "core/platform.h"
 #include "iso/logging.h"
 #include "mms/logging.h"
 #include "sim/logging.h"
@@ -102,12 +102,8 @@ int main(int argc, char** argv) {
   mms::SetLogLevel(opts.logLevel);
   tase2::SetLogLevel(opts.logLevel);
 
-  // SIGINT and SIGTERM are taken by sigwait below; every thread inherits the blocked mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Taken before the simulator starts its threads, which then leave the stop requests to Wait.
+  core::StopRequests stopRequests;
 
   sim::Simulator simulator(opts);
   auto listening = simulator.Start();
@@ -118,8 +114,7 @@ int main(int argc, char** argv) {
   std::printf("listening on %s:%d\n", opts.host.c_str(), *listening);
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  const int sig = stopRequests.Wait();
   sim::logInfof("[SIM] signal %d: stopping", sig);
   simulator.Stop();
   return 0;

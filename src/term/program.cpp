@@ -33,7 +33,7 @@ ScopeExit(F) -> ScopeExit<F>;
 Program::Program(Model& model, Options options)
     : model_(model),
       opts_(options),
-      tty_(std::make_unique<Tty>(options.inputFd, options.outputFd)),
+      tty_(std::make_unique<Tty>(options.input, options.output)),
       renderer_(std::make_unique<Renderer>(options.altScreen)),
       decoder_(std::make_unique<InputDecoder>(options.escDelay)) {}
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "term/handle.h"
 #include "term/msg.h"
 
 namespace term {
@@ -44,9 +45,9 @@ class Model {
 struct Options {
   bool altScreen = false;        // draw on the alternate screen
   bool mouseCellMotion = false;  // SGR mouse reports: presses, releases, wheel, motion with a button held
-  int inputFd = 0;
-  int outputFd = 1;
-  // Size to report when neither descriptor is a terminal (tests, pipes).
+  TermHandle input = TermHandle::StdIn();
+  TermHandle output = TermHandle::StdOut();
+  // Size to report when neither end is a terminal (tests, pipes).
   WindowSizeMsg fallbackSize{80, 24};
   int fps = 60;
   std::chrono::milliseconds escDelay{50};

@@ -1,5 +1,5 @@
 // The terminal device as the event loop sees it. This is the only part of the layer that talks to
-// the operating system (tty_posix.cpp); another system supplies its own implementation.
+// the operating system: tty_posix.cpp, and tty_win.cpp for the Windows console.
 #pragma once
 
 #include <chrono>
@@ -8,15 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "term/handle.h"
 #include "term/msg.h"
 
 namespace term {
 
 class Tty {
  public:
-  // inputFd / outputFd: the descriptors to read keys from and write frames to. They need not be
+  // input / output: where keys are read from and frames written to. They need not be
   // terminals: on a pipe there is no raw mode and no size (the caller's fallback applies).
-  Tty(int inputFd, int outputFd);
+  Tty(TermHandle input, TermHandle output);
   ~Tty();
   Tty(const Tty&) = delete;
   Tty& operator=(const Tty&) = delete;

@@ -117,9 +117,22 @@ struct Tty::Impl {
   bool stackSet = false;
 };
 
-Tty::Tty(int inputFd, int outputFd) : impl_(new Impl) {
-  impl_->in = inputFd;
-  impl_->out = outputFd;
+namespace {
+
+int descriptorOf(TermHandle h) {
+  switch (h.kind()) {
+    case TermHandle::Kind::StdIn: return STDIN_FILENO;
+    case TermHandle::Kind::StdOut: return STDOUT_FILENO;
+    case TermHandle::Kind::Native: break;
+  }
+  return static_cast<int>(h.native());
+}
+
+}  // namespace
+
+Tty::Tty(TermHandle input, TermHandle output) : impl_(new Impl) {
+  impl_->in = descriptorOf(input);
+  impl_->out = descriptorOf(output);
   if (!makePipe(impl_->wake)) impl_->wake[0] = impl_->wake[1] = -1;
 }
 

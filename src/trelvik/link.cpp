@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 
+#include "core/platform.h"
 #include "core/strf.h"
 #include "tase2/client.h"
 #include "tase2/endpoint.h"
@@ -84,8 +85,7 @@ bool linkDown(const std::optional<tase2::LinkStatus>& s) {
 
 std::string clockText(std::chrono::system_clock::time_point t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const std::tm tm = core::localTime(tt);
   return core::strf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 

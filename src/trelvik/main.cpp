@@ -1,20 +1,13 @@
 // trelvik: a full-screen terminal client for TASE.2 / ICCP servers.
-#if __has_include(<malloc.h>)
-#include <malloc.h>
-#endif
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "buildinfo/version.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/strf.h"
 #include "iso/logging.h"
 #include "mms/logging.h"
@@ -46,10 +39,7 @@ core::Result<std::string> readPasswordFile(const std::string& path) {
 int main(int argc, char** argv) {
   // Decoded reports are allocated and freed at a high rate on the receive thread; keep the heap
   // instead of handing its pages back to the system after every report.
-#if defined(M_TRIM_THRESHOLD) && defined(M_MMAP_THRESHOLD)
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-#endif
+  core::keepHeapForReuse();
   term::Flags flags(argc > 0 ? argv[0] : "trelvik");
   const auto& logLevel =
       flags.Choice("log-level", "silent", {"silent", "error", "info", "debug"}, "log level: silent, error, info, debug");
@@ -155,13 +145,12 @@ int main(int argc, char** argv) {
 
   std::FILE* logFile = nullptr;
   if (!logPath.empty()) {
-    const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) logFile = ::fdopen(fd, "w");
-    if (logFile == nullptr) {
-      std::fprintf(stderr, "open log file: open %s: %s\n", logPath.c_str(), std::strerror(errno));
-      if (fd >= 0) ::close(fd);
+    auto f = core::createLogFile(logPath);
+    if (!f) {
+      std::fprintf(stderr, "open log file: %s\n", f.error().c_str());
       return 1;
     }
+    logFile = *f;
     core::logger().setOutput(logFile);
   } else {
     core::logger().discard();
@@ -197,7 +186,7 @@ int main(int argc, char** argv) {
   // A command word after the connection flags runs that command instead of the view.
   if (!flags.Args().empty()) {
     trelvik::cli::Streams io;
-    io.errIsTerminal = ::isatty(STDERR_FILENO) == 1;
+    io.errIsTerminal = core::stderrIsTerminal();
     const int rc = trelvik::cli::runCommand(cfg, flags.Args(), io);
     if (demoSim) demoSim->Stop();
     std::fflush(nullptr);

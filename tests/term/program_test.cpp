@@ -116,8 +116,8 @@ class PipeProgram : public ::testing::Test {
   }
   Options opts() {
     Options o;
-    o.inputFd = in_[0];
-    o.outputFd = out_[1];
+    o.input = term::TermHandle::FromNative(in_[0]);
+    o.output = term::TermHandle::FromNative(out_[1]);
     o.catchSignals = false;
     o.fallbackSize = {40, 10};
     return o;
@@ -247,7 +247,7 @@ TEST_F(PipeProgram, LoneEscAfterTheDelayAndEndOfInput) {
   ASSERT_EQ(::write(fds[1], "\x1b", 1), 1);
   ::close(fds[1]);
   Options o = opts();
-  o.inputFd = fds[0];
+  o.input = term::TermHandle::FromNative(fds[0]);
   o.escDelay = std::chrono::hours(1);
   Program p2(m2, o);
   ASSERT_TRUE(p2.Run().has_value());
@@ -289,8 +289,8 @@ TEST(PtyProgram, TerminalIsRestoredOnEveryExit) {
       return {};
     };
     Options o;
-    o.inputFd = slave;
-    o.outputFd = slave;
+    o.input = term::TermHandle::FromNative(slave);
+    o.output = term::TermHandle::FromNative(slave);
     o.altScreen = true;
     o.mouseCellMotion = true;
     Program p(m, o);
@@ -373,8 +373,8 @@ TEST(PtyProgram, TerminalIsRestoredWhenTheProcessCrashes) {
         return {};
       };
       Options o;
-      o.inputFd = slave;
-      o.outputFd = slave;
+      o.input = term::TermHandle::FromNative(slave);
+      o.output = term::TermHandle::FromNative(slave);
       o.altScreen = true;
       o.mouseCellMotion = true;
       Program p(m, o);
@@ -415,8 +415,8 @@ TEST(PtyProgram, ResizeSendsANewWindowSize) {
     return {};
   };
   Options o;
-  o.inputFd = slave;
-  o.outputFd = slave;
+  o.input = term::TermHandle::FromNative(slave);
+  o.output = term::TermHandle::FromNative(slave);
   Program p(m, o);
   auto fut = std::async(std::launch::async, [&] { return p.Run(); });
   for (int i = 0; i < 500 && !m.started; ++i) std::this_thread::sleep_for(5ms);

@@ -1,0 +1,51 @@
+// The few services of the operating system that the layers above need outside sockets and the
+// terminal: local time, the log file, the heap's tuning, whether a stream is a terminal, and
+// waiting for a request to stop (a signal, or Ctrl-C and console close). platform_posix.cpp and
+// platform_win.cpp implement them; the build picks one.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+
+namespace core {
+
+// The calendar fields of t in the local time zone (thread-safe).
+std::tm localTime(std::time_t t);
+
+// Creates (or truncates) the file at path for writing, not inherited by child processes.
+// Errors read "open <path>: <reason>".
+Result<std::FILE*> createLogFile(const std::string& path);
+
+// Keeps freed heap memory for reuse instead of returning it to the system after every burst
+// (a high rate of small allocations on the receive thread). Nothing where the heap has no knob.
+void keepHeapForReuse();
+
+// The system's text for an error number (errno; on Windows a GetLastError or WSAGetLastError
+// code), in UTF-8, without a trailing full stop.
+std::string systemErrorText(int code);
+
+// Whether standard error is a terminal (a console).
+bool stderrIsTerminal();
+
+// Requests to stop the process: SIGINT and SIGTERM, or Ctrl-C, Ctrl-Break and the console
+// closing. Construct it before any thread starts (threads inherit how signals are handled);
+// Wait blocks until a request arrives and returns its signal number (on Windows: SIGINT for
+// Ctrl-C, SIGTERM for Ctrl-Break, the console closing, logoff and shutdown).
+class StopRequests {
+ public:
+  StopRequests();
+  ~StopRequests();
+  StopRequests(const StopRequests&) = delete;
+  StopRequests& operator=(const StopRequests&) = delete;
+  int Wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace core
