@@ -1,5 +1,5 @@
 # trelvik_library(NAME SOURCES... DEPS ...): one library per layer; headers are included as
-# "layer/file.h" from src/ (asn1ber as "mms/asn1ber/file.h").
+# "layer/file.h" from src/ (asn1ber as "asn1ber/file.h").
 function(trelvik_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})

@@ -47,20 +47,26 @@ constexpr std::array<std::uint8_t, 40> kMMSInitRequest = {
 
 // The content octets of a definite-length element, or all that remains when the length is
 // indefinite or larger than what is left.
-Bytes readContentBounded(core::Cursor& c, std::int64_t n) {
-  ByteView v = (n < 0 || static_cast<std::uint64_t>(n) > c.remaining()) ? c.readAtMost(c.remaining())
-                                                                         : c.readAtMost(static_cast<std::size_t>(n));
-  return Bytes(v.begin(), v.end());
+ByteView readContentBounded(core::Cursor& c, std::int64_t n) {
+  return (n < 0 || static_cast<std::uint64_t>(n) > c.remaining()) ? c.readAtMost(c.remaining())
+                                                                   : c.readAtMost(static_cast<std::size_t>(n));
 }
 
-core::Status decodeFullyEncodedData(core::Cursor& c, UserData& ud) {
+// One PDV list as views into the octets decoded.
+struct PDVView {
+  ByteView contextIdRaw;
+  std::int64_t contextIdVal = 0;
+  std::optional<ByteView> value;
+};
+
+core::Status decodeFullyEncodedData(core::Cursor& c, std::vector<PDVView>& out) {
   auto seq = c.readByte();
   if (!seq) return core::fail(seq.error());
   if (*seq != 0x30) return core::fail(core::errorf(core::ErrorKind::Malformed, "expected SEQUENCE 0x30, got 0x%02x", *seq));
   if (auto l = readBERLength(c); !l) return core::fail(l.error());
 
   while (!c.empty()) {
-    PDVList pdv;
+    PDVView pdv;
     std::uint8_t tag = *c.readByte();
     if (tag == 0x30) {  // a further PDV list
       if (auto l = readBERLength(c); !l) return core::fail(l.error());
@@ -83,153 +89,21 @@ core::Status decodeFullyEncodedData(core::Cursor& c, UserData& ud) {
       pdv.value = readContentBounded(c, *l);
     }
     if (!pdv.value) break;
-    ud.fullyEncoded.push_back(std::move(pdv));
+    out.push_back(pdv);
   }
   return {};
 }
 
-bool walkLevel(ByteView data, const std::function<bool(std::uint8_t, ByteView)>& visit, int depth) {
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    auto tlv = readTLV(data, pos);
-    if (!tlv) return false;
-    if (visit(tlv->tag, tlv->value)) return true;
-    if ((tlv->tag & 0x20) != 0 && depth + 1 < kMaxTLVDepth && walkLevel(tlv->value, visit, depth + 1)) return true;
-    pos = tlv->next;
-  }
-  return false;
+// The PDV lists of fully-encoded user data [APPLICATION 1], as views.
+core::Status decodeUserDataViews(core::Cursor& c, std::vector<PDVView>& out) {
+  auto tag = c.readByte();
+  if (!tag) return core::fail(core::wrap("reading UserData", tag.error()));
+  if (*tag != 0x61) return core::fail(core::errorf(core::ErrorKind::Malformed, "expected UserData tag 0x61, got 0x%02x", *tag));
+  if (auto l = readBERLength(c); !l) return core::fail(l.error());
+  return decodeFullyEncodedData(c, out);
 }
 
 }  // namespace
-
-std::size_t berLengthSize(std::size_t n) {
-  if (n < 0x80) return 1;
-  std::size_t octets = 0;
-  for (std::size_t v = n; v != 0; v >>= 8) ++octets;
-  return 1 + octets;
-}
-
-void appendBERLength(Bytes& out, std::size_t n) {
-  if (n < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(n));
-    return;
-  }
-  std::size_t octets = berLengthSize(n) - 1;
-  out.push_back(static_cast<std::uint8_t>(0x80 | octets));
-  for (std::size_t i = octets; i-- > 0;) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-}
-
-Bytes encodeTLV(std::uint8_t tag, ByteView content) {
-  Bytes out;
-  out.reserve(1 + berLengthSize(content.size()) + content.size());
-  out.push_back(tag);
-  appendBERLength(out, content.size());
-  append(out, content);
-  return out;
-}
-
-Bytes encodeBERInteger(std::int32_t v) {
-  auto u = static_cast<std::uint32_t>(v);
-  if (v >= -128 && v <= 127) return {0x02, 0x01, static_cast<std::uint8_t>(u)};
-  if (v >= -32768 && v <= 32767) return {0x02, 0x02, static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
-  return {0x02, 0x04, static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
-          static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
-}
-
-Bytes buildOIDBytes(std::span<const std::uint64_t> arcs) {
-  if (arcs.size() < 2) return {};
-  Bytes content;
-  auto subidentifier = [&](std::uint64_t v) {
-    std::uint8_t groups[10];
-    int n = 0;
-    do {
-      groups[n++] = static_cast<std::uint8_t>(v & 0x7F);
-      v >>= 7;
-    } while (v != 0);
-    while (n-- > 0) content.push_back(static_cast<std::uint8_t>(groups[n] | (n > 0 ? 0x80 : 0)));
-  };
-  subidentifier(40 * arcs[0] + arcs[1]);
-  for (std::size_t i = 2; i < arcs.size(); ++i) subidentifier(arcs[i]);
-  return encodeTLV(0x06, content);
-}
-
-std::optional<TLV> readTLV(ByteView data, std::size_t pos) {
-  if (pos > data.size() || data.size() - pos < 2) return std::nullopt;
-  TLV tlv;
-  tlv.tag = data[pos];
-  std::size_t p = pos + 1;
-  std::uint8_t first = data[p++];
-  std::uint64_t len = 0;
-  if (first < 0x80) {
-    len = first;
-  } else if (first >= 0x81 && first <= 0x84) {
-    std::size_t octets = first & 0x7F;
-    if (data.size() - p < octets) return std::nullopt;
-    for (std::size_t i = 0; i < octets; ++i) len = len << 8 | data[p++];
-  } else {
-    return std::nullopt;  // indefinite or too many length octets
-  }
-  if (len > data.size() - p) return std::nullopt;
-  tlv.value = data.subspan(p, static_cast<std::size_t>(len));
-  tlv.next = p + static_cast<std::size_t>(len);
-  return tlv;
-}
-
-void eachTLV(ByteView data, const std::function<void(std::uint8_t, ByteView)>& visit) {
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    auto tlv = readTLV(data, pos);
-    if (!tlv) return;
-    visit(tlv->tag, tlv->value);
-    pos = tlv->next;
-  }
-}
-
-bool walkTLV(ByteView data, const std::function<bool(std::uint8_t, ByteView)>& visit) {
-  return walkLevel(data, visit, 0);
-}
-
-std::optional<ByteView> findChild(ByteView data, std::uint8_t tag) {
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    auto tlv = readTLV(data, pos);
-    if (!tlv) break;
-    if (tlv->tag == tag) return tlv->value;
-    pos = tlv->next;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> decodeBERInteger(ByteView content) {
-  if (content.empty() || content.size() > 8) return std::nullopt;
-  std::uint64_t v = (content[0] & 0x80) != 0 ? ~std::uint64_t{0} : 0;
-  for (std::uint8_t b : content) v = v << 8 | b;
-  return static_cast<std::int64_t>(v);
-}
-
-std::optional<OIDArcs> decodeOID(ByteView content) {
-  if (content.empty()) return std::nullopt;
-  OIDArcs arcs;
-  std::uint64_t v = 0;
-  int groups = 0;
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    if (groups >= 9 && (v >> 57) != 0) return std::nullopt;  // would not fit 64 bits
-    v = v << 7 | (content[i] & 0x7F);
-    ++groups;
-    if ((content[i] & 0x80) != 0) continue;
-    if (arcs.empty()) {
-      std::uint64_t first = v < 40 ? 0 : v < 80 ? 1 : 2;
-      arcs.push_back(first);
-      arcs.push_back(v - 40 * first);
-    } else {
-      arcs.push_back(v);
-    }
-    v = 0;
-    groups = 0;
-  }
-  if (groups != 0) return std::nullopt;
-  return arcs;
-}
 
 Bytes buildMMSInitRequest() { return Bytes(kMMSInitRequest.begin(), kMMSInitRequest.end()); }
 
@@ -367,22 +241,6 @@ std::string AAREVerdictText(const AAREVerdict& v) {
   return out;
 }
 
-core::Result<std::int64_t> readBERLength(core::Cursor& c) {
-  auto first = c.readByte();
-  if (!first) return core::fail(first.error());
-  if (*first < 0x80) return std::int64_t{*first};
-  if (*first == 0x80) return std::int64_t{-1};
-  std::size_t octets = *first & 0x7F;
-  if (octets > 4) {
-    return core::fail(core::errorf(core::ErrorKind::Malformed, "length with %zu length octets not supported", octets));
-  }
-  auto b = c.read(octets);
-  if (!b) return core::fail(b.error());
-  std::int64_t len = 0;
-  for (std::uint8_t x : *b) len = len << 8 | x;
-  return len;
-}
-
 Bytes encodeUserData(const UserData& ud) {
   Bytes lists;
   for (const PDVList& pdv : ud.fullyEncoded) {
@@ -400,33 +258,37 @@ Bytes encodeUserData(const UserData& ud) {
 }
 
 core::Result<UserData> decodeUserData(core::Cursor& c) {
-  auto tag = c.readByte();
-  if (!tag) return core::fail(core::wrap("reading UserData", tag.error()));
-  if (*tag != 0x61) return core::fail(core::errorf(core::ErrorKind::Malformed, "expected UserData tag 0x61, got 0x%02x", *tag));
-  if (auto l = readBERLength(c); !l) return core::fail(l.error());
+  std::vector<PDVView> views;
+  if (auto st = decodeUserDataViews(c, views); !st) return core::fail(st.error());
   UserData ud;
-  if (auto st = decodeFullyEncodedData(c, ud); !st) return core::fail(st.error());
+  for (const PDVView& v : views) {
+    PDVList pdv;
+    pdv.contextIdRaw.assign(v.contextIdRaw.begin(), v.contextIdRaw.end());
+    pdv.contextIdVal = v.contextIdVal;
+    pdv.value = Bytes(v.value->begin(), v.value->end());
+    ud.fullyEncoded.push_back(std::move(pdv));
+  }
   return ud;
 }
 
-Bytes decodePresentationLayer(core::Cursor& c) {
+ByteView decodePresentationLayer(core::Cursor& c) {
   if (c.empty()) return {};
   ByteView rest = c.rest();
   if (rest[0] != 0x61) {
     logDebugf("[ACSE] decodePresentationLayer: no UserData wrapper (first byte 0x%02x), returning raw %zu bytes as MMS data",
               rest[0], rest.size());
     (void)c.skip(rest.size());
-    return Bytes(rest.begin(), rest.end());
+    return rest;
   }
-  auto ud = decodeUserData(c);
-  if (!ud) {
+  std::vector<PDVView> views;
+  if (auto st = decodeUserDataViews(c, views); !st) {
     logErrorf("[ACSE] decodePresentationLayer: UserData decode error: %s, returning raw %zu bytes as MMS fallback",
-              ud.error().c_str(), rest.size());
+              st.error().c_str(), rest.size());
     (void)c.skip(c.remaining());
-    return Bytes(rest.begin(), rest.end());
+    return rest;
   }
-  if (ud->fullyEncoded.empty() || !ud->fullyEncoded.front().value) return {};
-  return std::move(*ud->fullyEncoded.front().value);
+  if (views.empty()) return {};
+  return *views.front().value;
 }
 
 }  // namespace iso

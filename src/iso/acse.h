@@ -1,5 +1,5 @@
 // Presentation (CP/CPA, fully-encoded user data), ACSE (AARQ/AARE) and the MMS initiate PDUs
-// that open an association, plus the small TLV reader and writer they share.
+// that open an association. The TLV reader and writer they share are in asn1ber/tlv.h.
 #pragma once
 
 #include <cstddef>
@@ -9,58 +9,29 @@
 #include <span>
 #include <vector>
 
+#include "asn1ber/tlv.h"
 #include "core/bytes.h"
 #include "core/error.h"
 
 namespace iso {
 
 // Arcs of an object identifier (AP titles are carried in this form).
-using OIDArcs = std::vector<std::uint64_t>;
+using asn1ber::OIDArcs;
 
-// Deepest nesting of constructed elements the TLV walks descend into. Legitimate association
-// PDUs nest about ten levels; anything deeper is treated as not decodable.
-inline constexpr int kMaxTLVDepth = 64;
-
-// ---- TLV writing ------------------------------------------------------------------------
-
-// Appends a BER definite length: one octet below 128, else 0x81..0x84 and the length octets.
-void appendBERLength(core::Bytes& out, std::size_t n);
-// Octets appendBERLength writes for n.
-std::size_t berLengthSize(std::size_t n);
-// One element: tag octet, definite length, content.
-core::Bytes encodeTLV(std::uint8_t tag, core::ByteView content);
-// A complete INTEGER element (tag 02): one octet for -128..127, two for -32768..32767, else the
-// four octets of the 32-bit value.
-core::Bytes encodeBERInteger(std::int32_t v);
-// A complete OBJECT IDENTIFIER element (tag 06); empty for fewer than two arcs.
-core::Bytes buildOIDBytes(std::span<const std::uint64_t> arcs);
-
-// ---- TLV reading ------------------------------------------------------------------------
-
-struct TLV {
-  std::uint8_t tag = 0;
-  core::ByteView value;
-  std::size_t next = 0;  // position after the value
-};
-
-// Reads the element at pos: a single tag octet, a definite length (short form or 1 to 4 length
-// octets, all present), and a value that ends within data. nullopt when any of that fails.
-std::optional<TLV> readTLV(core::ByteView data, std::size_t pos);
-// Calls visit for each element at this level in turn; stops at the end or at the first element
-// that does not read.
-void eachTLV(core::ByteView data, const std::function<void(std::uint8_t tag, core::ByteView value)>& visit);
-// Depth-first walk: visit each element, then the inside of constructed ones (tag bit 0x20).
-// visit returns true to stop; walkTLV returns whether the walk was stopped. A malformed element
-// ends the walk of its level; levels deeper than kMaxTLVDepth are not entered.
-bool walkTLV(core::ByteView data, const std::function<bool(std::uint8_t tag, core::ByteView value)>& visit);
-
-// The first element with the given tag among the direct children of data.
-std::optional<core::ByteView> findChild(core::ByteView data, std::uint8_t tag);
-// Content of an INTEGER (two's complement, 1 to 8 octets); nullopt otherwise.
-std::optional<std::int64_t> decodeBERInteger(core::ByteView content);
-// Content of an OBJECT IDENTIFIER; nullopt for empty content, an unfinished subidentifier or
-// one that does not fit 64 bits.
-std::optional<OIDArcs> decodeOID(core::ByteView content);
+// The TLV helpers live with the rest of BER; the association code uses them by these names.
+using asn1ber::appendBERLength;
+using asn1ber::berLengthSize;
+using asn1ber::encodeTLV;
+using asn1ber::encodeBERInteger;
+using asn1ber::buildOIDBytes;
+using asn1ber::TLV;
+using asn1ber::readTLV;
+using asn1ber::eachTLV;
+using asn1ber::walkTLV;
+using asn1ber::findChild;
+using asn1ber::decodeBERInteger;
+using asn1ber::decodeOID;
+using asn1ber::readBERLength;
 
 // ---- Association request ----------------------------------------------------------------
 
@@ -127,10 +98,9 @@ struct UserData {
 core::Bytes encodeUserData(const UserData& ud);
 core::Result<UserData> decodeUserData(core::Cursor& c);
 // The MMS PDU inside presentation user data: the first PDV list's value; the whole rest when it
-// carries no 0x61 wrapper or does not decode; an empty result when nothing is carried.
-core::Bytes decodePresentationLayer(core::Cursor& c);
+// carries no 0x61 wrapper or does not decode; an empty result when nothing is carried. The
+// result views the octets c reads: it is valid as long as they are (no copy is made).
+core::ByteView decodePresentationLayer(core::Cursor& c);
 
-// A BER length: definite (short or 1..4 length octets) or -1 for the indefinite form.
-core::Result<std::int64_t> readBERLength(core::Cursor& c);
 
 }  // namespace iso

@@ -63,7 +63,7 @@ Bytes encodeSPDU(ByteView pdu, int contextId) {
   return out;
 }
 
-core::Result<Bytes> unwrapDataTSDU(ByteView tsdu) {
+core::Result<ByteView> unwrapDataTSDU(ByteView tsdu) {
   if (packageLog().debugOn()) {
     logDebugf("[ACSE] Receive: got %zu bytes after transport, first bytes: [%s]", tsdu.size(),
               core::hexSpaced(tsdu.first(std::min<std::size_t>(tsdu.size(), 16))).c_str());
@@ -77,13 +77,26 @@ core::Result<Bytes> unwrapDataTSDU(ByteView tsdu) {
                 tsdu[0]);
     }
   }
-  Bytes pdu = decodePresentationLayer(c);
+  ByteView pdu = decodePresentationLayer(c);
   if (!pdu.empty()) {
     logDebugf("[ACSE] Receive: presentation OK, %zu bytes MMS data", pdu.size());
   } else {
     logDebugf("[ACSE] Receive: presentation returned nil");
   }
   return pdu;
+}
+
+core::Result<Bytes> receivePDU(TConnection& conn) {
+  Bytes tsdu;
+  if (auto st = conn.Receive(tsdu); !st) return core::fail(st.error());
+  auto pdu = unwrapDataTSDU(tsdu);
+  if (!pdu) return core::fail(pdu.error());
+  if (pdu->empty()) return Bytes{};
+  const auto from = static_cast<std::ptrdiff_t>(pdu->data() - tsdu.data());
+  const auto size = pdu->size();
+  tsdu.erase(tsdu.begin(), tsdu.begin() + from);
+  tsdu.resize(size);
+  return tsdu;
 }
 
 core::Status receiveWithin(TConnection& conn, Bytes& buffer, int timeoutMs, bool& timedOut) {
@@ -157,9 +170,7 @@ core::Status Association::Send(ByteView pdu) {
 
 core::Result<Bytes> Association::Receive() {
   if (!connected_.load()) return core::fail("ACSE Association not connected", core::ErrorKind::Closed);
-  Bytes tsdu;
-  if (auto st = conn_.Receive(tsdu); !st) return core::fail(st.error());
-  return unwrapDataTSDU(tsdu);
+  return receivePDU(conn_);
 }
 
 }  // namespace iso

@@ -21,9 +21,14 @@ inline constexpr int kDefaultAcceptTimeoutMs = 30000;
 core::Bytes encodeSPDU(core::ByteView pdu, int contextId = kMMSContextId);
 
 // Strips the session prefix (when the TSDU starts with one) and the presentation user data
-// (when present) from a received data TSDU. Empty result: the TSDU carried no PDU.
-// Errors: those of decodeSessionLayer.
-core::Result<core::Bytes> unwrapDataTSDU(core::ByteView tsdu);
+// (when present) from a received data TSDU. Empty result: the TSDU carried no PDU. The result
+// views tsdu: it is valid as long as the TSDU's octets are. Errors: those of decodeSessionLayer.
+core::Result<core::ByteView> unwrapDataTSDU(core::ByteView tsdu);
+
+// Receives one data TSDU and returns the MMS PDU it carries in the TSDU's own buffer (moved to
+// its front, not copied into a new one). Errors: the transport's unchanged or the session
+// layer's.
+core::Result<core::Bytes> receivePDU(TConnection& conn);
 
 // Receives one TSDU into buffer, giving up after timeoutMs (0 or less: no limit) through a read
 // deadline; conn is then closed and timedOut tells the error came from the time-out.

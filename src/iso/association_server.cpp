@@ -308,9 +308,7 @@ core::Status ServerAssociation::Send(ByteView pdu) {
 }
 
 core::Result<Bytes> ServerAssociation::Receive() {
-  Bytes tsdu;
-  if (auto st = conn_.Receive(tsdu); !st) return core::fail(st.error());
-  return unwrapDataTSDU(tsdu);
+  return receivePDU(conn_);
 }
 
 core::Status ServerAssociation::SendAbort() {

@@ -20,12 +20,14 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
-#include "mms/asn1ber/ber.h"
+#include "asn1ber/ber.h"
+#include "asn1ber/reader.h"
 #include "mms/mms_types.h"
 
 namespace mms {
 
-inline constexpr int kMaxNestingDepth = 64;
+// The one nesting limit of every BER decoder.
+inline constexpr int kMaxNestingDepth = asn1ber::kMaxNestingDepth;
 inline constexpr std::size_t kMaxDecodedValues = std::size_t{1} << 20;
 
 // Encodes one PDU. Fails with "unknown PDU type: %T" for an empty MMSPDU and, for confirmed

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "mms/asn1ber/ber_primitives.h"
+#include "asn1ber/ber_primitives.h"
 #include "mms/codec_internal.h"
 
 namespace mms {

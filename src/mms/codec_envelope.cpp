@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "core/strf.h"
-#include "mms/asn1ber/ber_primitives.h"
+#include "asn1ber/ber_primitives.h"
 #include "mms/codec.h"
 #include "mms/codec_internal.h"
 
@@ -249,13 +249,11 @@ core::Result<std::uint32_t> readInvokeID(Reader& in) {
 
 core::Result<MMSPDU> decodeConfirmedError(Reader& in) {
   ConfirmedErrorPDU pdu;
-  core::Cursor cur(in.rest());
   asn1ber::BerInteger id;
   id.Tag = asn1ber::BerTag(asn1ber::kClassContext, asn1ber::kPrimitive, 0);
-  auto r = id.Decode(cur, true);
+  auto r = in.decodeWith([&](core::Cursor& cur) { return id.Decode(cur, true); });
   if (!r) return core::fail(r.error());
   pdu.InvokeID = static_cast<std::uint32_t>(id.Value);
-  in.skip(cur.pos());
   Tag t;
   std::int64_t len = 0;
   if (!in.readTag(t)) return MMSPDU(pdu);

@@ -1,7 +1,7 @@
 // Object names and the text name parsers, GetNameList, GetVariableAccessAttributes and the
 // type descriptions.
 #include "core/strf.h"
-#include "mms/asn1ber/ber_primitives.h"
+#include "asn1ber/ber_primitives.h"
 #include "mms/codec_internal.h"
 #include "mms/logging.h"
 
@@ -47,23 +47,6 @@ std::optional<TypeSpecification> DecodeTypeSpecification(core::ByteView octets) 
 }
 
 namespace detail {
-
-std::string Tag::String() const {
-  return core::strf("BerTag[class=%d, primitive=%d, number=%u]", cls(), constructed() ? 1 : 0, number);
-}
-
-bool Reader::readHighTag(Tag& t) {
-  std::uint32_t number = 0;
-  for (int i = 0;; ++i) {
-    if (p_ >= end_ || i >= 5) return false;
-    std::uint8_t b = *p_++;
-    number = number << 7 | (b & 0x7F);
-    if ((b & 0x80) == 0) break;
-  }
-  t.number = number;
-  t.high = true;
-  return true;
-}
 
 void writeInteger(ReverseByteArrayOutputStream& os, std::uint8_t tag, std::int64_t v) {
   int n = asn1ber::WriteIntegerOctets(os, v);

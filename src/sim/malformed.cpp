@@ -8,7 +8,7 @@
 #include "iso/association.h"
 #include "iso/session.h"
 #include "iso/transport.h"
-#include "mms/asn1ber/ber.h"
+#include "asn1ber/ber.h"
 #include "mms/codec.h"
 #include "tase2/client.h"
 

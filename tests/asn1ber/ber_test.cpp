@@ -1,12 +1,12 @@
-#include "mms/asn1ber/ber.h"
+#include "asn1ber/ber.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "core/strf.h"
-#include "mms/asn1ber/ber_primitives.h"
-#include "mms/asn1ber/ber_strings.h"
+#include "asn1ber/ber_primitives.h"
+#include "asn1ber/ber_strings.h"
 
 namespace asn1ber {
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "asn1ber/reader.h"
 #include "core/bytes.h"
 #include "core/log.h"
 #include "iso/acse.h"
@@ -264,7 +265,7 @@ TEST(TLV, WalkIsDepthFirstStopsAndCapsNesting) {
     ++visits;
     return false;
   });
-  EXPECT_EQ(visits, iso::kMaxTLVDepth);
+  EXPECT_EQ(visits, asn1ber::kMaxNestingDepth);
 }
 
 // ---- AARE check -------------------------------------------------------------------------
@@ -341,9 +342,10 @@ TEST(DataPhase, RoundTripsAcrossLengthForms) {
   for (size_t n : {1u, 127u, 128u, 255u, 256u, 65535u, 65536u, 300000u}) {
     Bytes pdu(n);
     for (size_t i = 0; i < n; ++i) pdu[i] = static_cast<std::uint8_t>(i * 7);
-    auto back = iso::unwrapDataTSDU(iso::encodeSPDU(pdu));
+    const Bytes tsdu = iso::encodeSPDU(pdu);
+    auto back = iso::unwrapDataTSDU(tsdu);
     ASSERT_TRUE(back) << n;
-    EXPECT_EQ(*back, pdu) << n;
+    EXPECT_EQ(Bytes(back->begin(), back->end()), pdu) << n;
   }
 }
 
@@ -370,7 +372,7 @@ TEST(DataPhase, ReceivedTSDUForms) {
     LogCapture log(core::kLogDebug);
     auto got = iso::unwrapDataTSDU(c.tsdu);
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
-    EXPECT_EQ(*got, c.want) << c.name;
+    EXPECT_EQ(Bytes(got->begin(), got->end()), c.want) << c.name;
     if (c.logLine != nullptr) {
       EXPECT_TRUE(log.contains(c.logLine)) << c.name;
     }
@@ -399,7 +401,7 @@ TEST(DataPhase, UserDataCodecRoundTrip) {
 
   struct Bad { const char* data; const char* error; };
   for (const Bad& b : std::vector<Bad>{{"30 00", "expected UserData tag 0x61, got 0x30"},
-                                       {"61 85 00 00 00 00 01", "length with 5 length octets not supported"}}) {
+                                       {"61 85 00 00 00 00 01", "length is out of bounds: 5"}}) {
     const Bytes d = hex(b.data);
     core::Cursor bc(d);
     auto r = iso::decodeUserData(bc);

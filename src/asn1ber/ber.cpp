@@ -1,4 +1,4 @@
-#include "mms/asn1ber/ber.h"
+#include "asn1ber/ber.h"
 
 #include <cstring>
 #include <stdexcept>

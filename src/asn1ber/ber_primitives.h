@@ -5,7 +5,7 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
-#include "mms/asn1ber/ber.h"
+#include "asn1ber/ber.h"
 
 namespace asn1ber {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/bytes.h"
-#include "mms/asn1ber/ber.h"
+#include "asn1ber/ber.h"
 
 namespace asn1ber {
 

@@ -1,4 +1,4 @@
-#include "mms/asn1ber/ber_strings.h"
+#include "asn1ber/ber_strings.h"
 
 namespace asn1ber {
 

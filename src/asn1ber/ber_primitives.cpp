@@ -1,4 +1,4 @@
-#include "mms/asn1ber/ber_primitives.h"
+#include "asn1ber/ber_primitives.h"
 
 #include "core/strf.h"
 
