@@ -86,19 +86,6 @@ const char* validityWord(std::uint8_t flags) {
   return kWords[flags & 0x03];
 }
 
-// A count of seconds since 1970 in UTC as "YYYY-MM-DD", separator, "HH:MM:SS".
-std::string calendarText(std::int64_t secs, char sep) {
-  using namespace std::chrono;
-  const sys_seconds tp{seconds{secs}};
-  const auto day = floor<days>(tp);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{tp - day};
-  return core::strf("%04d-%02u-%02u%c%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
-                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sep,
-                    static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
-                    static_cast<long long>(hms.seconds().count()));
-}
-
 std::string binaryTimeText(const mms::Timestamp& t) {
   return calendarText(t.Seconds, ' ') + core::strf(".%03u", t.Fraction);
 }
@@ -293,6 +280,18 @@ typeNode buildTypeNodeAt(const mms::TypeSpecification* spec, int depth) {
 }
 
 }  // namespace
+
+std::string calendarText(std::int64_t secs, char sep) {
+  using namespace std::chrono;
+  const sys_seconds tp{seconds{secs}};
+  const auto day = floor<days>(tp);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{tp - day};
+  return core::strf("%04d-%02u-%02u%c%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sep,
+                    static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
+                    static_cast<long long>(hms.seconds().count()));
+}
 
 typeNode buildTypeNode(const mms::TypeSpecification* spec) { return buildTypeNodeAt(spec, 0); }
 

@@ -40,6 +40,9 @@ using MemberValues = std::vector<std::optional<mms::DataValue>>;
 // longer member lists and values are cut there.
 inline constexpr std::size_t kMaxDetailLines = 500;
 
+// A count of seconds since 1970 in UTC as "YYYY-MM-DD", separator, "HH:MM:SS".
+std::string calendarText(std::int64_t secs, char sep);
+
 typeNode buildTypeNode(const mms::TypeSpecification* spec);
 inline typeNode buildTypeNode(const mms::TypeSpecification& spec) { return buildTypeNode(&spec); }
 

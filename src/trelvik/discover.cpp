@@ -1,7 +1,6 @@
 #include "trelvik/discover.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "core/strf.h"
@@ -12,9 +11,6 @@ namespace trelvik {
 
 namespace {
 
-std::mutex posterMu;
-std::function<bool(term::Msg)> poster;
-
 std::optional<core::Error> errOf(const core::Status& s) {
   if (s) return std::nullopt;
   return s.error();
@@ -23,21 +19,6 @@ std::optional<core::Error> errOf(const core::Status& s) {
 void sortNames(std::vector<std::string>& v) { std::sort(v.begin(), v.end()); }
 
 }  // namespace
-
-void setLoopPoster(std::function<bool(term::Msg)> post) {
-  std::lock_guard lock(posterMu);
-  poster = std::move(post);
-}
-
-bool postToLoop(term::Msg msg) {
-  std::function<bool(term::Msg)> p;
-  {
-    std::lock_guard lock(posterMu);
-    p = poster;
-  }
-  if (!p) return false;
-  return p(std::move(msg));
-}
 
 term::Cmd discoverCmd(connRef conn) {
   return [conn]() -> term::Msg {
@@ -50,10 +31,10 @@ term::Cmd discoverCmd(connRef conn) {
     } else if (id.error().is(core::ErrorKind::LinkDown)) {
       return discoverErr{core::wrap("identity", id.error())};
     }
-    postToLoop(connectStepMsg{stageIdentity, true,
+    conn->post(connectStepMsg{stageIdentity, true,
                               res->Vendor.empty() ? std::string("none given")
                                                   : res->Vendor + " / " + res->Model + " " + res->Revision});
-    postToLoop(connectStepMsg{stageDiscovery, false, ""});
+    conn->post(connectStepMsg{stageDiscovery, false, ""});
     // Identity and the VMD-scope listings are optional: many servers refuse them.
     if (auto vars = conn->ops->ListVMDVariables()) {
       res->VmdVariables = std::move(*vars);
@@ -63,7 +44,7 @@ term::Cmd discoverCmd(connRef conn) {
     } else {
       res->VmdVariablesErr = vars.error().text();
     }
-    postToLoop(connectStepMsg{stageDiscovery, false, core::strf("%zu names", res->VmdVariables.size())});
+    conn->post(connectStepMsg{stageDiscovery, false, core::strf("%zu names", res->VmdVariables.size())});
     if (auto ds = conn->ops->ListVMDDatasets()) {
       res->VmdDatasets = std::move(*ds);
       sortNames(res->VmdDatasets);
@@ -101,7 +82,7 @@ term::Cmd discoverDomainCmd(connRef conn, std::string domain) {
     auto st = conn->ops->ListDomainVariablesWithCallback(
         domain, [&](const std::vector<std::string>& names, int) {
           info.vars.insert(info.vars.end(), names.begin(), names.end());
-          postToLoop(discoverProgressMsg{domain + " vars", static_cast<int>(info.vars.size()), -1});
+          conn->post(discoverProgressMsg{domain + " vars", static_cast<int>(info.vars.size()), -1});
           return true;
         });
     if (!st) {
@@ -192,17 +173,6 @@ term::Cmd createDataSetCmd(connRef conn, std::string domain, std::string name, s
     std::string full = domain.empty() ? name : domain + "/" + name;
     return dataSetCreatedMsg{std::move(full), errOf(conn->ops->CreateDataSet(domain, name, members))};
   };
-}
-
-void reportPump(std::uint32_t seqNum, std::span<const reportEntry> values) {
-  if (values.empty()) return;
-  dstsReportMsg m;
-  m.seqNum = seqNum;
-  m.values.reserve(values.size());
-  for (const auto& v : values) {
-    m.values.push_back(reportValue{std::string(v.domain), std::string(v.item), formatValue(v.value)});
-  }
-  postToLoop(std::move(m));
 }
 
 }  // namespace trelvik

@@ -46,7 +46,7 @@ core::Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
 }
 
 appLink::appLink(tase2::Endpoint& endpoint, tase2::Client& client, const linkSettings& settings,
-                 std::size_t hostIndex) {
+                 std::size_t hostIndex, std::function<void(const tase2::LinkStatus&)> onChange) {
   tase2::SupervisorConfig cfg;
   cfg.Hosts = settings.hosts;
   cfg.KeepAlive = settings.keepAlive;
@@ -62,7 +62,9 @@ appLink::appLink(tase2::Endpoint& endpoint, tase2::Client& client, const linkSet
     return {};
   });
   link_->AddRestoreSteps(*sup_);
-  sup_->OnStateChange([](const tase2::LinkStatus& s) { postToLoop(linkMsg{s}); });
+  sup_->OnStateChange([onChange = std::move(onChange)](const tase2::LinkStatus& s) {
+    if (onChange) onChange(s);
+  });
   sup_->Start(true, hostIndex);
 }
 
@@ -145,8 +147,7 @@ term::Cmd model::onLinkMsg(const tase2::LinkStatus& s) {
       if (s.Restored) {
         status = okStyle.Render("Connection restored");
         // A gap in the report stream is never silent.
-        reports.push_back(outageLine(s, !activeSlot.empty()));
-        if (reports.size() > static_cast<size_t>(kMaxReports)) reports.erase(reports.begin());
+        addReportNote(outageLine(s, !activeSets.empty()));
       }
       break;
     case LinkState::Stopped:

@@ -113,9 +113,7 @@ TEST(LinkModel, OutageMarkedInReportsAndCRetriesOnlyWhileDown) {
   auto fake = std::make_shared<RetryFake>();
   fake->domainVars["ICC1"] = {"Temp_1"};
   auto m = trelvik::testing::connectedModel(fake);
-  m->activeSlot = "DSTrans1";
-  m->activeDom = "ICC1";
-  m->activeDS = "ICC1/DS_A";
+  m->activeSets.push_back(trelvik::activeSet{"ICC1", "DSTrans1", "ICC1/DS_A", 0, std::nullopt});
 
   LinkStatus st;
   st.State = LinkState::Connected;
@@ -146,7 +144,7 @@ TEST(LinkModel, OutageMarkedInReportsAndCRetriesOnlyWhileDown) {
   st.Since = at(14, 2, 19);
   m->Update(trelvik::linkMsg{st});
   ASSERT_EQ(m->reports.size(), before + 1);
-  EXPECT_EQ(m->reports.back(), "— link lost 14:02:11, restored 14:02:19 (8 s), transfer set restarted —");
+  EXPECT_EQ(m->reports.items().back()->note, "— link lost 14:02:11, restored 14:02:19 (8 s), transfer set restarted —");
   EXPECT_EQ(m->View().find("c reconnect now"), std::string::npos);
 }
 

@@ -301,7 +301,28 @@ TEST(RenderRow, ServerNamesAreEscapedAndCut) {
 
   const std::string huge = renderRow(*flat[2], true, false, 40);
   EXPECT_EQ(term::Width(huge), 40);
-  EXPECT_EQ(term::StripAnsi(huge), "  • " + std::string(35, 'A') + "…");
+  EXPECT_EQ(term::StripAnsi(huge), "  • " + std::string(24, 'A') + "…" + std::string(11, 'A'));
+}
+
+// Long names keep their start and their end, so names that differ only at the end stay apart.
+TEST(DisplayText, MiddleShorteningKeepsTheEnd) {
+  const struct {
+    std::string text;
+    int cells;
+    std::string want;
+  } cases[] = {
+      {"Station012_Feeder_MW_000123", 40, "Station012_Feeder_MW_000123"},
+      {"Station012_Feeder_MW_000123", 16, "Station012…00123"},
+      {"Station012_Feeder_MW_000124", 16, "Station012…00124"},
+      {"ab\ncdefghijklmnop", 10, "ab\\ncd…nop"},  // escaped before it is cut
+      {"αβγδεζηθικλμνξ", 8, "αβγδε…νξ"},
+      {"abcdefgh", 4, "abc…"},  // too narrow for both ends
+      {std::string(1 << 20, 'x') + "END", 12, "xxxxxxxx…END"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(displayMiddle(c.text, c.cells), c.want) << c.text.substr(0, 40) << " in " << c.cells;
+    EXPECT_LE(term::Width(displayMiddle(c.text, c.cells)), c.cells);
+  }
 }
 
 TEST(DisplayText, EscapesAndCuts) {
