@@ -162,6 +162,9 @@ std::string model::renderBody() {
   const int n = rows();
   if (selected < topRow) topRow = selected;
   if (selected >= topRow + n) topRow = selected - n + 1;
+  // A taller pane (a resize, a report line fewer) shows rows from above rather than leaving
+  // them hidden over an empty bottom.
+  topRow = std::min(topRow, std::max(static_cast<int>(flat.size()) - n, 0));
   if (topRow < 0) topRow = 0;
 
   const int tw = treePaneWidth(width);

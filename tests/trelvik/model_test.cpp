@@ -1016,6 +1016,47 @@ TEST(ModelView, ScrollingFollowsTheSelection) {
   for (const auto& p : m->box->drain()) m->Update(p);
   EXPECT_EQ(m->rows(), 22 - 8);
   EXPECT_EQ(static_cast<int>(screenLines(*m).size()), 30);
+
+  // Grown to hold every row: none stays hidden above the top.
+  m->activeSets.clear();
+  m->Update(term::WindowSizeMsg{100, 70});
+  m->View();
+  ASSERT_LE(static_cast<int>(m->flat.size()), m->rows());
+  EXPECT_EQ(m->topRow, 0);
+  EXPECT_NE(plain(m->View()).find("VMD Variables"), std::string::npos);
+}
+
+// The help box fits the screen: at 80x24 a window of its rows that scrolls to the last one; on a
+// tall screen every row and no scroll line.
+TEST(ModelView, HelpFitsAndScrolls) {
+  auto m = connectedModel(standardFake());
+  m->Update(term::WindowSizeMsg{80, 24});
+  m->Update(key("?"));
+  auto lines = screenLines(*m);
+  ASSERT_EQ(lines.size(), 24u);
+  std::string v = plain(m->View());
+  EXPECT_NE(v.find("Key bindings"), std::string::npos) << v;
+  EXPECT_NE(v.find("move up"), std::string::npos) << v;
+  EXPECT_NE(v.find("↑↓ scroll  1-"), std::string::npos) << v;
+  EXPECT_EQ(v.find("toggle this help"), std::string::npos) << v;
+  for (int i = 0; i < 40; ++i) m->Update(key("down"));
+  v = plain(m->View());
+  EXPECT_NE(v.find("toggle this help"), std::string::npos) << v;
+  EXPECT_EQ(v.find("move up"), std::string::npos) << v;
+  const int atEnd = m->helpTop;  // stopped at the last row: "up" moves at once
+  m->Update(key("up"));
+  m->View();
+  EXPECT_EQ(m->helpTop, atEnd - 1);
+  EXPECT_EQ(m->selected, 0);  // the keys scrolled the help, not the tree
+  m->Update(key("esc"));
+  EXPECT_FALSE(m->showHelp);
+
+  m->Update(term::WindowSizeMsg{120, 50});
+  m->Update(key("?"));
+  v = plain(m->View());
+  EXPECT_NE(v.find("move up"), std::string::npos);
+  EXPECT_NE(v.find("toggle this help"), std::string::npos);
+  EXPECT_EQ(v.find("↑↓ scroll"), std::string::npos) << v;
 }
 
 TEST(ModelView, LongDetailIsTruncatedAndHelpHidesTheScreen) {
