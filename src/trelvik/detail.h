@@ -61,6 +61,10 @@ std::vector<std::string> detailLines(const treeNode* node, const mms::DataValue*
 std::vector<std::string> datasetDetail(const treeNode& node, const std::string& title,
                                        const std::vector<mms::ObjectRef>& members, const MemberValues& memberValues);
 
+// The fields of a transfer set slot's value in words (data set, interval, integrity, buffer
+// time, conditions, RBE, status); empty when the value is no slot structure.
+std::vector<std::string> transferSetLines(const mms::DataValue& value);
+
 // The "Decoded:" block of the ICCP interpretation; empty when the value is no ICCP shape.
 std::vector<std::string> decodedLines(const mms::DataValue& value);
 

@@ -122,18 +122,26 @@ std::unique_ptr<treeNode> buildTree(const discoveryResult& result) {
 NodeList buildDomainChildren(const std::string& domain, const std::vector<std::string>& vars,
                              const std::vector<std::string>& datasets) {
   const tase2::ClassifiedVariables cls = tase2::ClassifyDomainVariables(vars);
+  // A domain without anything of TASE.2's own (a transfer set, a control point, a bilateral
+  // table's variables) is another kind of MMS server's: its variables are just variables.
+  const bool tase2Shaped = !cls.TransferSets.empty() || cls.HasNextTransferSet || !cls.Controls.empty() ||
+                           std::any_of(vars.begin(), vars.end(), [](const std::string& v) {
+                             return tase2::IsSystemVariable(v);
+                           });
   NodeList out;
   if (!cls.Indications.empty()) {
-    out.push_back(makeGroup(core::strf("Indication Points (%zu)", cls.Indications.size()), false, kindVariable,
-                            domain, sorted(cls.Indications)));
+    out.push_back(makeGroup(core::strf(tase2Shaped ? "Indication Points (%zu)" : "Variables (%zu)",
+                                       cls.Indications.size()),
+                            false, kindVariable, domain, sorted(cls.Indications)));
   }
   if (!cls.Controls.empty()) {
     out.push_back(makeGroup(core::strf("Control Points (%zu)", cls.Controls.size()), false, kindVariable, domain,
                             sorted(cls.Controls)));
   }
   if (!cls.TransferSets.empty() || cls.HasNextTransferSet) {
-    auto g = makeGroup(core::strf("DSTransferSets (%zu)", cls.TransferSets.size()), true, kindTransferSet, domain,
-                       sorted(cls.TransferSets));
+    // The count is of the rows beneath: the slots and Next_DSTransfer_Set.
+    auto g = makeGroup(core::strf("DSTransferSets (%zu)", cls.TransferSets.size() + (cls.HasNextTransferSet ? 1 : 0)),
+                       true, kindTransferSet, domain, sorted(cls.TransferSets));
     if (cls.HasNextTransferSet) {
       addChild(g.get(), makeNode("Next_DSTransfer_Set", kindNextTransferSet, domain, "Next_DSTransfer_Set"));
     }

@@ -178,7 +178,7 @@ TEST(ModelDomains, EnterLoadsWithProgressThenShowsGroups) {
   EXPECT_EQ(m->status, "Loaded 7 variables in ICC1.");
   EXPECT_TRUE(m->domainNodes.contains("ICC1"));
   EXPECT_GE(rowOf(*m, "Indication Points (2)"), 0);
-  EXPECT_GE(rowOf(*m, "DSTransferSets (1)"), 0);
+  EXPECT_GE(rowOf(*m, "DSTransferSets (2)"), 0);
 
   // A failed listing names the domain.
   fake->domainVarsErr = core::Error("MMS error: class=2 code=3");
@@ -530,7 +530,7 @@ TEST(ModelDataSets, FailedRediscoveryKeepsTheTree) {
   ASSERT_GE(icc1, 0);
   EXPECT_EQ(m->flat[static_cast<size_t>(icc1)]->err, "MMS error: access: object-access-unsupported (class 7, code 1)");
   EXPECT_NE(plain(m->View()).find("ICC1  ✗ MMS error: access"), std::string::npos);
-  EXPECT_GE(rowOf(*m, "Indication Points (1)"), 0);
+  EXPECT_GE(rowOf(*m, "Variables (1)"), 0);  // nothing of TASE.2's own in ICC2
 }
 
 TEST(ModelTransferSets, ActivateReportsAndDeactivate) {
