@@ -228,7 +228,13 @@ term::Cmd model::handleBrowseKey(const term::KeyMsg& k) {
     reflatten();
     return selectionCmds();
   }
-  if (matches(k, keyAction::refresh)) return refreshSelectedCmd();
+  if (matches(k, keyAction::refresh)) {
+    if (!isReadable(node->kind) && node->kind != kindDataSet) {
+      status = "nothing to read here: select a variable or a data set";
+      return {};
+    }
+    return refreshSelectedCmd();
+  }
   if (matches(k, keyAction::mark)) {
     if (node->kind != kindVariable) {
       status = "Only variables can be added to a dataset (press [m] on an indication/control point).";

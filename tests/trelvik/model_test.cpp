@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "term/text.h"
 #include "trelvik/fake_server.h"
 #include "trelvik/fake_server_impl.h"
@@ -743,6 +747,86 @@ TEST(ModelSelection, StaysOnTheNodeByItsPath) {
   // Collapsed out of sight: the nearest ancestor still shown.
   settle(*m, m->Update(key("c")));
   EXPECT_EQ(selectedLabel(), "Domains (2)");
+}
+
+// A key that does not apply to the selection says why, and sends nothing.
+TEST(ModelKeys, KeysThatDoNotApplySayWhy) {
+  const struct {
+    const char* row;
+    const char* key;
+    const char* status;
+  } cases[] = {
+      {"Temp_1", "w", "not writable: indication point"},
+      {"Indication Points (2)", "w", "not writable: select a control point"},
+      {"Temp_1", "a", "not a transfer set slot: [a] activates the selected DSTransferSet"},
+      {"Temp_1", "d", "no active transfer set"},
+      {"Temp_1", "x", "not a data set: [x] deletes the selected data set"},
+      {"DSTrans1", "m", "Only variables can be added to a dataset (press [m] on an indication/control point)."},
+      {"Indication Points (2)", "r", "nothing to read here: select a variable or a data set"},
+      {"Temp_1", "H", "no reports received yet"},
+  };
+  auto fake = standardFake();
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  m->Update(key("e"));
+  for (const auto& c : cases) {
+    select(*m, c.row);
+    fake->takeCalls();
+    m->status.clear();
+    EXPECT_TRUE(runCmd(m->Update(key(c.key))).empty()) << c.key << " on " << c.row;
+    EXPECT_EQ(m->status, c.status) << c.key << " on " << c.row;
+    EXPECT_EQ(m->state, stateBrowse);
+    EXPECT_FALSE(m->confirm.has_value());
+    EXPECT_TRUE(fake->takeCalls().empty()) << c.key << " on " << c.row;
+  }
+}
+
+// A read the server is slow to answer, for a row the user has left, holds up nothing: the row
+// the user is on now is read and shown meanwhile, and the late answer only fills the cache.
+TEST(ModelKeys, ASlowReadOfALeftRowDoesNotHoldUpTheNewRow) {
+  struct SlowFake : FakeServer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    core::Result<std::optional<mms::DataValue>> ReadDataValue(const std::string& domain,
+                                                              const std::string& item) override {
+      if (item == "Temp_1") {
+        std::unique_lock l(mu);
+        cv.wait_for(l, std::chrono::seconds(30), [&] { return open; });  // bounded: never hangs the suite
+      }
+      return FakeServer::ReadDataValue(domain, item);
+    }
+  };
+  auto fake = std::make_shared<SlowFake>();
+  fake->domainVars = standardFake()->domainVars;
+  fake->reads["ICC1/Temp_2"] = std::optional<mms::DataValue>(mms::NewIntegerValue(22));
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  m->Update(key("e"));
+
+  // Resting on Temp_1 starts its reads; the value read waits at the server.
+  m->selected = rowOf(*m, "Temp_1");
+  auto settled = runCmd(m->selectionCmds());
+  ASSERT_EQ(settled.size(), 1u);
+  term::Cmd slow = m->Update(settled[0]);
+  std::vector<term::Msg> late;
+  std::thread waiting([&] { late = runCmd(slow); });
+
+  // The user moves on: Temp_2 is read and shown while Temp_1's answer is still out.
+  select(*m, "Temp_2");
+  ASSERT_TRUE(m->lastVals.contains("ICC1/Temp_2"));
+  EXPECT_NE(plain(m->View()).find("22"), std::string::npos);
+  EXPECT_FALSE(m->lastVals.contains("ICC1/Temp_1"));
+
+  {
+    std::lock_guard l(fake->mu);
+    fake->open = true;
+  }
+  fake->cv.notify_all();
+  waiting.join();
+  for (const auto& msg : late) m->Update(msg);
+  EXPECT_TRUE(m->lastVals.contains("ICC1/Temp_1"));
+  EXPECT_EQ(m->flat[static_cast<size_t>(m->selected)]->label, "Temp_2");  // the selection stayed
 }
 
 TEST(ModelKeys, FilterModeTypesQAndCtrlCQuits) {
