@@ -21,6 +21,9 @@ constexpr int kMaxLineCells = 1000;
 
 int lineCells(int width) { return width > 0 ? std::min(width, kMaxLineCells) : kMaxLineCells; }
 
+// The padding a pane's width includes, left and right together.
+int paddingCells(const term::Style& pane) { return pane.GetHorizontalFrameSize() - pane.GetHorizontalBorderSize(); }
+
 }  // namespace
 
 std::string formatElapsed(std::chrono::seconds s) {
@@ -121,9 +124,9 @@ int headingLines(std::size_t active) { return std::max(1, std::min(static_cast<i
 
 }  // namespace
 
-int model::bodyHeight() const { return height - 6 - (reportPaneLines() - 1); }
+int model::bodyHeight() const { return trelvik::bodyHeight(height, true, reportPaneLines() - 1); }
 
-int model::rows() const { return std::max(bodyHeight() - 2, 1); }
+int model::rows() const { return std::max(bodyHeight() - treePaneStyle.GetVerticalBorderSize(), 1); }
 
 std::string model::indicators() const {
   std::vector<std::string> parts;
@@ -175,7 +178,7 @@ std::string model::renderBody() {
   for (int i = topRow; i < topRow + n && i < static_cast<int>(flat.size()); ++i) {
     const treeNode* node = flat[static_cast<size_t>(i)];
     const bool isMarked = node->kind == kindVariable && marked.contains(node->domain + "/" + node->item);
-    treeLines.push_back(renderRow(*node, i == selected, isMarked, tw - 2));
+    treeLines.push_back(renderRow(*node, i == selected, isMarked, tw - paddingCells(treePaneStyle)));
   }
   while (static_cast<int>(treeLines.size()) < n) treeLines.emplace_back();
   const std::string treePane = treePaneStyle.Width(tw).Height(n).Render(joinLines(treeLines));
@@ -200,7 +203,7 @@ std::string model::renderBody() {
   // Lines wider than the pane are wrapped here rather than by the pane, so that the wrapped
   // lines count against the rows and the pane keeps its height (the status line and the hint
   // bar below stay on the screen). A line far wider than any terminal is cut first.
-  const int inner = std::max(dw - 2, 1);
+  const int inner = std::max(dw - paddingCells(detailPaneStyle), 1);
   std::vector<std::string> wrapped;
   for (auto& l : details) {
     if (static_cast<int>(wrapped.size()) > n) break;
@@ -229,15 +232,16 @@ int model::reportLinesShown() const {
   const int kept = static_cast<int>(std::min<std::size_t>(reports.size(), kMaxReports));
   if (height <= 0) return kept;
   // The tree keeps three rows at least: the report lines give way first.
-  const int room = height - 6 - (headingLines(activeSets.size()) - 1) - 2 - 3;
+  const int room = trelvik::bodyHeight(height, true, headingLines(activeSets.size()) - 1) -
+                   treePaneStyle.GetVerticalBorderSize() - 3;
   return std::clamp(room, 0, kept);
 }
 
 int model::reportPaneLines() const { return headingLines(activeSets.size()) + reportLinesShown(); }
 
 std::string model::renderReports() const {
-  const int paneWidth = std::max(width - reportsPaneStyle.GetHorizontalFrameSize() + 2, 30);
-  const int cells = std::max(paneWidth - 2, 1);
+  const int paneWidth = std::max(width - reportsPaneStyle.GetHorizontalBorderSize(), 30);
+  const int cells = std::max(paneWidth - paddingCells(reportsPaneStyle), 1);
   // Every line of the pane stays one line whatever the width: the layout counts on it.
   std::vector<std::string> lines;
   const auto now = std::chrono::system_clock::now();
