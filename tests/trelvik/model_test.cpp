@@ -995,6 +995,33 @@ TEST(ModelView, TooSmallTerminalShowsANotice) {
   EXPECT_EQ(plain(m->View()).find("terminal too small"), std::string::npos);
 }
 
+// The whole 60x16 screen, line for line: header, both panes with their borders, the reports
+// pane, the status line and the hint bar that keeps "? help" and "q quit".
+TEST(ModelView, SmallestScreenWhole) {
+  auto m = connectedModel(standardFake());
+  m->Update(term::WindowSizeMsg{60, 16});
+  select(*m, "VendorName");
+  const std::vector<std::string> want = {
+      "  iccp@127.0.0.1:102 · ACME / Sim 1.0                       ",
+      "╭────────────────────────╮╭────────────────────────────────╮",
+      "│ ▼ VMD Variables (2)    ││ VendorName                     │",
+      "│   • ModelName          ││ Kind:  Variable                │",
+      "│   • VendorName         ││ Ref:   VendorName              │",
+      "│ ▼ Domains (2)          ││ Type:  Integer                 │",
+      "│   • ICC1               ││                                │",
+      "│   • ICC2               ││ Decoded:                       │",
+      "│                        ││   Type:      Discrete          │",
+      "│                        ││ … (truncated)                  │",
+      "╰────────────────────────╯╰────────────────────────────────╯",
+      "╭──────────────────────────────────────────────────────────╮",
+      "│ No active DSTransferSet. Press 'a' on a DSTS slot to st… │",
+      "╰──────────────────────────────────────────────────────────╯",
+      "Connected. 2 domain(s). Expand a domain to load variables.  ",
+      "↑↓ nav  Enter expand  r refresh  f auto  ? help  q quit     ",
+  };
+  EXPECT_EQ(screenLines(*m), want);
+}
+
 // A detail line wider than its pane wraps under its own indentation, not at the pane's edge.
 TEST(ModelView, WrappedDetailLinesKeepTheirIndentation) {
   auto fake = standardFake();
