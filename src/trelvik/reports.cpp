@@ -49,7 +49,7 @@ std::string utcClock(std::chrono::system_clock::time_point t, bool withDate) {
 namespace {
 
 std::string memberValue(const reportMember& m) {
-  return m.value ? formatDecodedCompact(*m.value) : errorStyle.Render("(failed)");
+  return m.value ? formatDecodedCompact(*m.value) : formatValue(nullptr);
 }
 
 std::string memberName(const reportMember& m) {

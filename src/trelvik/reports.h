@@ -37,7 +37,7 @@ using ReportSink =
 
 struct reportMember {
   std::string domain, item;
-  std::optional<mms::DataValue> value;  // empty: the entry failed
+  std::optional<mms::DataValue> value;  // empty: the entry failed (shown as formatValue(nullptr))
 };
 
 // One report as received, or a note between reports (an outage of the link).
