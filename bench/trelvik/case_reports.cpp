@@ -1,7 +1,8 @@
 // reports: a DS transfer set streaming as fast as the connection takes its reports, each of N
 // structures (FloatingPoint, time tag, one-octet flags) plus the header entries. The client
-// decodes every report, strips the header, and formats every value through the reports pane's
-// own pump. Baselines in the same run: the decode step alone on the same octets, and the same
+// decodes every report, strips the header, and hands it through the application's pump into the
+// loop's mailbox; a consumer in the loop's place takes the reports and draws each one's line of
+// the reports pane. Baselines in the same run: the decode step alone on the same octets, and the same
 // octets through a loopback socket to a reader that only drains them.
 #include <atomic>
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include "sim/model.h"
 #include "sim/simulator.h"
 #include "trelvik/discover.h"
+#include "trelvik/inbox.h"
+#include "trelvik/reports.h"
 
 namespace bench {
 
@@ -102,31 +105,36 @@ int runReports(const Args& args) {
     put("decode_reports_per_s", static_cast<double>(decoded) / el);
   }
 
-  // End to end through the client and the reports pane's pump.
+  // End to end through the client, the pump and the mailbox, to the reports pane's line.
   std::atomic<long> reports{0}, values{0}, formattedBytes{0};
-  std::atomic<std::uint32_t> lastSeq{0};
   std::atomic<long> gaps{0};
-  trelvik::setLoopPoster([&](term::Msg m) {
-    if (const auto* r = m.As<trelvik::dstsReportMsg>()) {
-      long chars = 0;
-      for (const auto& v : r->values) chars += static_cast<long>(v.value.size());
-      std::uint32_t prev = lastSeq.exchange(r->seqNum);
-      if (prev != 0 && r->seqNum != prev + 1) gaps.fetch_add(1);
-      formattedBytes.fetch_add(chars, std::memory_order_relaxed);
-      values.fetch_add(static_cast<long>(r->values.size()), std::memory_order_relaxed);
-      reports.fetch_add(1, std::memory_order_relaxed);
+  auto box = std::make_shared<trelvik::inbox>();
+  std::jthread loop([&](std::stop_token stop) {
+    std::uint32_t lastSeq = 0;
+    for (;;) {
+      auto msgs = box->take(256, stop);
+      if (msgs.empty()) return;
+      for (const auto& m : msgs) {
+        const auto* r = m.As<trelvik::dstsReportMsg>();
+        if (r == nullptr || !r->report) continue;
+        formattedBytes.fetch_add(static_cast<long>(trelvik::reportLine(*r->report, 156).size()),
+                                 std::memory_order_relaxed);
+        if (lastSeq != 0 && r->report->seqNum != lastSeq + 1) gaps.fetch_add(1);
+        lastSeq = r->report->seqNum;
+        values.fetch_add(static_cast<long>(r->report->members.size()), std::memory_order_relaxed);
+        reports.fetch_add(1, std::memory_order_relaxed);
+      }
     }
-    return true;
   });
   auto session = connectTo(*port);
   auto& cl = *session->client;
   // The same hand-over the application installs: the report's values as views, then the pump.
-  cl.OnDSTransferSetReport([](const tase2::Report& r, bool ok) {
+  cl.OnDSTransferSetReport([pump = trelvik::reportPump(box)](const tase2::Report& r, bool ok) {
     if (!ok || r.Values.empty()) return;
     std::vector<trelvik::reportEntry> entries;
     entries.reserve(r.Values.size());
     for (const auto& v : r.Values) entries.push_back(trelvik::reportEntry{v.Domain, v.Item, v.Value ? &*v.Value : nullptr});
-    trelvik::reportPump(r.SeqNum, entries);
+    pump(r.SeqNum, r.DataSetName, entries);
   });
   if (auto st = cl.CreateDataSet(dom, "BenchReports", members); !st) die("CreateDataSet", st.error());
   if (auto st = cl.ConfigureDSTransferSet(dom, "DSTrans1", dom, "BenchReports", 1, 0, 0, false, false,
@@ -148,9 +156,11 @@ int runReports(const Args& args) {
   const double el = secondsSince(t0);
   const long dr = reports.load() - r0, dv = values.load() - v0;
   (void)cl.StopDSTransferSet(dom, "DSTrans1");
+  box->close();  // a report waiting for room is let go
   cl.OnDSTransferSetReport(nullptr);
   session.reset();
-  trelvik::setLoopPoster(nullptr);
+  loop.request_stop();
+  loop.join();
   server.Stop();
 
   const double reportsPerS = static_cast<double>(dr) / el;

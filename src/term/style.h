@@ -57,6 +57,12 @@ class Style {
   BorderKind GetBorder() const { return border_; }
   int GetWidth() const { return width_; }
   int GetHeight() const { return height_; }
+  // Cells the border and padding add around the text, across and down (lipgloss's frame sizes).
+  int GetHorizontalFrameSize() const { return padLeft_ + padRight_ + (border_ == BorderKind::None ? 0 : 2); }
+  int GetVerticalFrameSize() const { return padTop_ + padBottom_ + (border_ == BorderKind::None ? 0 : 2); }
+  // Cells the border alone adds (Width and Height count the padding but not the border).
+  int GetHorizontalBorderSize() const { return border_ == BorderKind::None ? 0 : 2; }
+  int GetVerticalBorderSize() const { return border_ == BorderKind::None ? 0 : 2; }
 
   std::string Render(std::string_view text) const;
 

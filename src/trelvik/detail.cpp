@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "core/strf.h"
+#include "tase2/dataset.h"
 #include "tase2/iccp.h"
+#include "tase2/types.h"
 #include "trelvik/styles.h"
 
 namespace trelvik {
@@ -84,19 +86,6 @@ std::string iccpValueText(const tase2::ICCPValue& d) {
 const char* validityWord(std::uint8_t flags) {
   static constexpr const char* kWords[] = {"good", "held", "suspect", "invalid"};
   return kWords[flags & 0x03];
-}
-
-// A count of seconds since 1970 in UTC as "YYYY-MM-DD", separator, "HH:MM:SS".
-std::string calendarText(std::int64_t secs, char sep) {
-  using namespace std::chrono;
-  const sys_seconds tp{seconds{secs}};
-  const auto day = floor<days>(tp);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{tp - day};
-  return core::strf("%04d-%02u-%02u%c%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
-                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sep,
-                    static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
-                    static_cast<long long>(hms.seconds().count()));
 }
 
 std::string binaryTimeText(const mms::Timestamp& t) {
@@ -294,6 +283,18 @@ typeNode buildTypeNodeAt(const mms::TypeSpecification* spec, int depth) {
 
 }  // namespace
 
+std::string calendarText(std::int64_t secs, char sep) {
+  using namespace std::chrono;
+  const sys_seconds tp{seconds{secs}};
+  const auto day = floor<days>(tp);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{tp - day};
+  return core::strf("%04d-%02u-%02u%c%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sep,
+                    static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
+                    static_cast<long long>(hms.seconds().count()));
+}
+
 typeNode buildTypeNode(const mms::TypeSpecification* spec) { return buildTypeNodeAt(spec, 0); }
 
 std::string typeSummary(const typeNode& t) {
@@ -349,7 +350,7 @@ std::vector<std::string> detailLines(const treeNode* node, const DataValue* valu
   if (err != nullptr) {
     lines.push_back(errorStyle.Render("Error: " + displayText(err->text(), kErrorCells)));
   } else if (value != nullptr) {
-    auto decoded = decodedLines(*value);
+    auto decoded = node->kind == kindTransferSet ? transferSetLines(*value) : decodedLines(*value);
     if (!decoded.empty()) {
       lines.insert(lines.end(), decoded.begin(), decoded.end());
       lines.emplace_back();
@@ -393,6 +394,42 @@ std::vector<std::string> datasetDetail(const treeNode& node, const std::string& 
   return lines;
 }
 
+std::vector<std::string> transferSetLines(const DataValue& value) {
+  if (value.Type != DataType::Structure) return {};
+  const DataValue* dsName = tase2::dstsFieldByNameOrIndex(&value, "DataSetName", 0);
+  if (dsName == nullptr) return {};
+  auto field = [&](std::string_view name, int index) { return tase2::dstsFieldByNameOrIndex(&value, name, index); };
+  auto text = [](const DataValue* v) -> std::string {
+    if (v == nullptr) return "?";
+    if (v->IntVal) return std::to_string(*v->IntVal);
+    if (v->UnsignedVal) return std::to_string(*v->UnsignedVal);
+    if (v->BoolVal) return *v->BoolVal ? "yes" : "no";
+    return displayText(v->VisibleStringVal, kNameCells);
+  };
+  auto seconds = [&](const DataValue* v) { return v != nullptr && (v->IntVal || v->UnsignedVal) ? text(v) + " s" : text(v); };
+  std::string ds = text(tase2::dstsFieldByNameOrIndex(dsName, "Name", 2));
+  const DataValue* dom = tase2::dstsFieldByNameOrIndex(dsName, "DomainName", 1);
+  if (dom != nullptr && !dom->VisibleStringVal.empty()) ds = displayText(dom->VisibleStringVal, kNameCells) + "/" + ds;
+  std::vector<std::string> lines;
+  auto add = [&](const char* label, const std::string& v) { lines.push_back("  " + labelStyle.Render(label) + v); };
+  lines.push_back(labelStyle.Render("Transfer set:"));
+  add("Data set:    ", ds.empty() ? "(none)" : valueStyle.Render(ds));
+  add("Interval:    ", seconds(field("Interval", 2)));
+  add("Integrity:   ", seconds(field("IntegrityCheck", 5)));
+  add("Buffer time: ", seconds(field("BufferTime", 4)));
+  const DataValue* cond = field("DSConditionsRequested", 6);
+  std::string condText = "?";
+  if (cond != nullptr && cond->IntVal) condText = tase2::DSCondition(*cond->IntVal).String();
+  if (cond != nullptr && cond->Type == DataType::BitString) condText = decodeBitString("Conditions", *cond);
+  add("Conditions:  ", condText);
+  add("RBE:         ", text(field("RBE", 9)) + "   all changes reported: " + text(field("AllChangesReported", 10)));
+  const DataValue* st = field("Status", 11);
+  std::string status = "?";
+  if (st != nullptr && st->BoolVal) status = *st->BoolVal ? okStyle.Render("running") : "stopped";
+  add("Status:      ", status);
+  return lines;
+}
+
 std::vector<std::string> decodedLines(const DataValue& value) {
   const tase2::ICCPValue d = tase2::DecodeICCP(value);
   if (d.Type == tase2::ICCPType::Unknown) return {};
@@ -407,7 +444,12 @@ std::vector<std::string> decodedLines(const DataValue& value) {
     lines.push_back("  " + labelStyle.Render("Quality:   ") + validityBadge(d.Quality->Validity) +
                     flagsStyle.Render("  source=" + d.Quality->Source));
   }
-  if (d.TimeTag) lines.push_back("  " + labelStyle.Render("Timestamp: ") + tase2::FormatTimeTag(*d.TimeTag));
+  if (d.TimeTag) {
+    // A time tag is the time of day in UTC: it says so.
+    std::string t = tase2::FormatTimeTag(*d.TimeTag);
+    if (const auto p = t.find(" ("); p != std::string::npos) t.insert(p, " UTC");
+    lines.push_back("  " + labelStyle.Render("Timestamp: ") + t);
+  }
   if (d.COV) lines.push_back("  " + labelStyle.Render("COV:       ") + core::strf("%lld", static_cast<long long>(*d.COV)));
   return lines;
 }

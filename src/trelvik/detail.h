@@ -40,6 +40,9 @@ using MemberValues = std::vector<std::optional<mms::DataValue>>;
 // longer member lists and values are cut there.
 inline constexpr std::size_t kMaxDetailLines = 500;
 
+// A count of seconds since 1970 in UTC as "YYYY-MM-DD", separator, "HH:MM:SS".
+std::string calendarText(std::int64_t secs, char sep);
+
 typeNode buildTypeNode(const mms::TypeSpecification* spec);
 inline typeNode buildTypeNode(const mms::TypeSpecification& spec) { return buildTypeNode(&spec); }
 
@@ -57,6 +60,10 @@ std::vector<std::string> detailLines(const treeNode* node, const mms::DataValue*
 // The detail pane of a data set node, under its already rendered title line.
 std::vector<std::string> datasetDetail(const treeNode& node, const std::string& title,
                                        const std::vector<mms::ObjectRef>& members, const MemberValues& memberValues);
+
+// The fields of a transfer set slot's value in words (data set, interval, integrity, buffer
+// time, conditions, RBE, status); empty when the value is no slot structure.
+std::vector<std::string> transferSetLines(const mms::DataValue& value);
 
 // The "Decoded:" block of the ICCP interpretation; empty when the value is no ICCP shape.
 std::vector<std::string> decodedLines(const mms::DataValue& value);

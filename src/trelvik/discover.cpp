@@ -1,7 +1,6 @@
 #include "trelvik/discover.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "core/strf.h"
@@ -12,9 +11,6 @@ namespace trelvik {
 
 namespace {
 
-std::mutex posterMu;
-std::function<bool(term::Msg)> poster;
-
 std::optional<core::Error> errOf(const core::Status& s) {
   if (s) return std::nullopt;
   return s.error();
@@ -22,31 +18,12 @@ std::optional<core::Error> errOf(const core::Status& s) {
 
 void sortNames(std::vector<std::string>& v) { std::sort(v.begin(), v.end()); }
 
-}  // namespace
-
-void setLoopPoster(std::function<bool(term::Msg)> post) {
-  std::lock_guard lock(posterMu);
-  poster = std::move(post);
-}
-
-bool postToLoop(term::Msg msg) {
-  std::function<bool(term::Msg)> p;
-  {
-    std::lock_guard lock(posterMu);
-    p = poster;
-  }
-  if (!p) return false;
-  return p(std::move(msg));
-}
-
-namespace {
-
 // Identity and the name lists, domains not yet listed. With `stages`, the connecting screen is
 // told as each stage goes. A lost link ends it with its own reason, whichever request meets it.
 core::Result<std::shared_ptr<discoveryResult>> discoverNames(const connRef& conn, bool stages) {
   auto res = std::make_shared<discoveryResult>();
   auto stage = [&](int s, bool done, std::string detail) {
-    if (stages) postToLoop(connectStepMsg{s, done, std::move(detail)});
+    if (stages) conn->post(connectStepMsg{s, done, std::move(detail)});
   };
   if (auto id = conn->ops->DiscoverIdentity()) {
     res->Vendor = id->vendor;
@@ -88,7 +65,7 @@ core::Result<domainInfo> listDomain(const connRef& conn, const std::string& doma
   domainInfo info{domain, {}, {}, {}};
   auto st = conn->ops->ListDomainVariablesWithCallback(domain, [&](const std::vector<std::string>& names, int) {
     info.vars.insert(info.vars.end(), names.begin(), names.end());
-    if (progress) postToLoop(discoverProgressMsg{domain + " vars", static_cast<int>(info.vars.size()), -1});
+    if (progress) conn->post(discoverProgressMsg{domain + " vars", static_cast<int>(info.vars.size()), -1});
     return true;
   });
   if (!st) return core::fail(core::wrapf(st.error(), "list domain %s variables", domain.c_str()));
@@ -231,17 +208,6 @@ term::Cmd createDataSetCmd(connRef conn, std::string domain, std::string name, s
     std::string full = domain.empty() ? name : domain + "/" + name;
     return dataSetCreatedMsg{std::move(full), errOf(conn->ops->CreateDataSet(domain, name, members))};
   };
-}
-
-void reportPump(std::uint32_t seqNum, std::span<const reportEntry> values) {
-  if (values.empty()) return;
-  dstsReportMsg m;
-  m.seqNum = seqNum;
-  m.values.reserve(values.size());
-  for (const auto& v : values) {
-    m.values.push_back(reportValue{std::string(v.domain), std::string(v.item), formatValue(v.value)});
-  }
-  postToLoop(std::move(m));
 }
 
 }  // namespace trelvik

@@ -28,7 +28,9 @@
 #include "trelvik/link.h"
 #include "trelvik/doctor.h"
 #include "trelvik/evidence.h"
+#include "trelvik/inbox.h"
 #include "trelvik/records.h"
+#include "trelvik/reports.h"
 
 namespace trelvik {
 
@@ -53,16 +55,6 @@ struct iccpConnConfig {
 struct peerIdentity {
   std::string vendor, model, revision;
 };
-
-// One value of a transfer report as the client hands it over: views valid only during the call.
-struct reportEntry {
-  std::string_view domain;
-  std::string_view item;
-  const mms::DataValue* value = nullptr;  // null: the entry did not decode or failed
-};
-
-// Receives every decoded transfer report, on the client's receive thread.
-using ReportSink = std::function<void(std::uint32_t seqNum, std::span<const reportEntry> values)>;
 
 // Page callback of a domain variable listing: (names of one page, page number from 1) → whether
 // to ask for the next page.
@@ -119,11 +111,17 @@ struct iccpConn {
   std::shared_ptr<ServerOps> ops;
   // What the server agreed to at initiate, when its answer said.
   std::optional<initiateValues> negotiated;
+  // The loop's mailbox: reports, listing progress and link changes of this connection.
+  inboxRef inbox;
 
-  // Closes the client (and with it the endpoint). Nothing happens on a bundle without one.
+  // Closes the mailbox (a report waiting for room is let go) and the client (and with it the
+  // endpoint). Nothing else happens on a bundle without them.
   void close() const {
+    if (inbox) inbox->close();
     if (ops) ops->Close();
   }
+  // Hands a message to the loop through the mailbox; false when there is none or it is closed.
+  bool post(term::Msg msg) const { return inbox && inbox->post(std::move(msg)); }
 };
 using connRef = std::shared_ptr<iccpConn>;
 
@@ -213,31 +211,17 @@ struct dstsDeactivatedMsg {
   std::string domain, slot;
   std::optional<core::Error> err;
 };
-struct reportValue {
-  std::string domain, item, value;
-};
-struct dstsReportMsg {
-  std::uint32_t seqNum = 0;
-  std::vector<reportValue> values;
-};
 struct tickMsg {
   std::chrono::system_clock::time_point t;
 };
 
 // ---------------------------------------------------------------------------------------------
-// The running event loop, for the two tasks that post messages without being commands (the
-// report pump and the domain listing's progress callback). Posting waits until the loop has
-// taken the message, or returns false at once when no loop is set or it has ended.
-
-void setLoopPoster(std::function<bool(term::Msg)> post);
-bool postToLoop(term::Msg msg);
-
-// ---------------------------------------------------------------------------------------------
 // Commands.
 
-// Makes the endpoint and the client, connects, and answers connectedMsg or connectErrMsg.
+// Makes the endpoint and the client, connects, and answers connectedMsg or connectErrMsg. The
+// stages are posted to `box` as they happen, and the connection keeps it as its mailbox.
 // Quitting while it waits aborts the attempt.
-term::Cmd connectCmd(iccpConnConfig cfg);
+term::Cmd connectCmd(iccpConnConfig cfg, inboxRef box);
 // Identity and name lists, domains not yet listed.
 term::Cmd discoverCmd(connRef conn);
 // The whole model, every domain listed.
@@ -246,7 +230,7 @@ term::Cmd discoverAllCmd(connRef conn);
 // discoverCmd, and the domains in `loaded` listed again. A domain the server now refuses keeps
 // its reason in the result; a lost link fails the whole rediscovery.
 term::Cmd rediscoverCmd(connRef conn, std::vector<std::string> loaded, std::uint64_t seq);
-// One domain's variables (with progress posts) and data sets.
+// One domain's variables (with progress posted to the mailbox) and data sets.
 term::Cmd discoverDomainCmd(connRef conn, std::string domain);
 term::Cmd readValueCmd(connRef conn, mms::ObjectRef ref);
 term::Cmd typeSpecCmd(connRef conn, mms::ObjectRef ref);
@@ -263,9 +247,5 @@ term::Cmd activateDSTSCmd(connRef conn, std::string ds, std::int64_t interval, s
 term::Cmd listDataSetsCmd(connRef conn, std::string domain);
 term::Cmd createDataSetCmd(connRef conn, std::string domain, std::string name,
                            std::vector<mms::ObjectRef> members);
-
-// The report pump: formats a report's values and posts dstsReportMsg (reports without values
-// are dropped). Registered with the client when the connection is made.
-void reportPump(std::uint32_t seqNum, std::span<const reportEntry> values);
 
 }  // namespace trelvik

@@ -97,15 +97,19 @@ class clientOps final : public ServerOps {
       for (const auto& v : r.Values) {
         entries.push_back(reportEntry{v.Domain, v.Item, v.Value ? &*v.Value : nullptr});
       }
-      sink(r.SeqNum, entries);
+      sink(r.SeqNum, r.DataSetName, entries);
     });
   }
   void RetryLink() override {
     if (link_) link_->RetryNow();
   }
-  // Supervises the link from now on (the endpoint is connected to settings.hosts[hostIndex]).
-  void startLink(const linkSettings& settings, std::size_t hostIndex) {
-    link_ = std::make_unique<appLink>(*endpoint_, *client_, settings, hostIndex);
+  // Supervises the link from now on (the endpoint is connected to settings.hosts[hostIndex]);
+  // every change of its state goes to `box`.
+  void startLink(const linkSettings& settings, std::size_t hostIndex, inboxRef box) {
+    link_ = std::make_unique<appLink>(*endpoint_, *client_, settings, hostIndex,
+                                      [box = std::move(box)](const tase2::LinkStatus& s) {
+                                        if (box) box->post(linkMsg{s});
+                                      });
   }
   void Close() override {
     std::call_once(closed_, [this] {
@@ -127,8 +131,8 @@ class clientOps final : public ServerOps {
 
 }  // namespace
 
-term::Cmd connectCmd(iccpConnConfig cfg) {
-  return [cfg]() -> term::Msg {
+term::Cmd connectCmd(iccpConnConfig cfg, inboxRef box) {
+  return [cfg, box]() -> term::Msg {
     struct shared {
       std::mutex mu;
       std::condition_variable cv;
@@ -139,18 +143,18 @@ term::Cmd connectCmd(iccpConnConfig cfg) {
     auto st = std::make_shared<shared>();
     auto ep = tase2::Endpoint::NewEndpoint(tase2::EndpointMode::Active);
     tase2::Endpoint* endpoint = ep.get();  // alive until the worker reports done
-    std::jthread worker([cfg, st, ep = std::move(ep)]() mutable {
+    std::jthread worker([cfg, st, box, ep = std::move(ep)]() mutable {
       ep->SetLocalAPTitle(cfg.localAP, cfg.localAEQual);
       ep->SetRemoteAPTitle(cfg.remoteAP, cfg.remoteAEQual);
       if (!cfg.password.empty()) ep->SetAuthenticationPassword(cfg.password);
       ep->SetMaxTPDUSizeParam(cfg.tpduSizeParam);
       attachEvidence(*ep, cfg.evidence);
       // The stages go to the connecting screen as they happen.
-      ep->SetStepCallback([](tase2::Endpoint::ConnectStep step, bool done, const std::string& detail) {
+      ep->SetStepCallback([box](tase2::Endpoint::ConnectStep step, bool done, const std::string& detail) {
         int stage = stageTCP;
         if (step == tase2::Endpoint::ConnectStep::Transport) stage = stageTransport;
         if (step == tase2::Endpoint::ConnectStep::Association) stage = stageAssociation;
-        postToLoop(connectStepMsg{stage, done, detail});
+        if (box) box->post(connectStepMsg{stage, done, detail});
       });
       auto cl = tase2::Client::NewClient(*ep);
       term::Msg out;
@@ -180,8 +184,9 @@ term::Cmd connectCmd(iccpConnConfig cfg) {
                                             serviceNumbers(n->servicesSupported)};
         }
         auto ops = std::make_shared<clientOps>(std::move(ep), std::move(cl));
-        ops->startLink(link, used);
+        ops->startLink(link, used, box);
         conn->ops = std::move(ops);
+        conn->inbox = box;
         out = connectedMsg{std::move(conn)};
       }
       std::lock_guard lock(st->mu);

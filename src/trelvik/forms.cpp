@@ -10,6 +10,7 @@
 
 #include "core/strf.h"
 #include "trelvik/styles.h"
+#include "trelvik/text.h"
 #include "trelvik/tree.h"
 
 namespace trelvik {
@@ -18,18 +19,6 @@ namespace {
 
 // Server names shown in a form box are cut to this many cells.
 constexpr int kNameCells = 120;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 template <typename T>
 std::optional<T> parseWhole(std::string_view s) {
@@ -148,15 +137,6 @@ std::string keyOf(const term::Msg& msg) {
 }
 
 std::string refText(const mms::ObjectRef& r) { return r.Domain.empty() ? r.Item : r.Domain + "/" + r.Item; }
-
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 term::TextInput makeInput(std::string placeholder, std::string value, int limit, int width) {
   term::TextInput in;

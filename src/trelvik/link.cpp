@@ -48,7 +48,7 @@ core::Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
 }
 
 appLink::appLink(tase2::Endpoint& endpoint, tase2::Client& client, const linkSettings& settings,
-                 std::size_t hostIndex) {
+                 std::size_t hostIndex, std::function<void(const tase2::LinkStatus&)> onChange) {
   tase2::SupervisorConfig cfg;
   cfg.Hosts = settings.hosts;
   cfg.KeepAlive = settings.keepAlive;
@@ -65,7 +65,9 @@ appLink::appLink(tase2::Endpoint& endpoint, tase2::Client& client, const linkSet
     return {};
   });
   link_->AddRestoreSteps(*sup_);
-  sup_->OnStateChange([](const tase2::LinkStatus& s) { postToLoop(linkMsg{s}); });
+  sup_->OnStateChange([onChange = std::move(onChange)](const tase2::LinkStatus& s) {
+    if (onChange) onChange(s);
+  });
   sup_->Start(true, hostIndex);
 }
 
@@ -182,7 +184,7 @@ term::Cmd model::onLinkMsg(const tase2::LinkStatus& s) {
       if (s.Restored) {
         status = okStyle.Render("Connection restored");
         // A gap in the report stream is never silent.
-        addReportLine(outageLine(s, !activeSlot.empty()));
+        addReportNote(outageLine(s, !activeSets.empty()));
         if (!conn) break;
         if (browsed) {
           // The tree stays as it is while the server's model is listed again behind it.
@@ -252,14 +254,9 @@ term::Cmd model::onRediscovered(const rediscoveredMsg& m) {
   return selectionCmds();
 }
 
-void model::addReportLine(std::string line) {
-  reports.push_back(std::move(line));
-  if (reports.size() > static_cast<size_t>(kMaxReports)) reports.erase(reports.begin());
-}
-
 void model::noteReportSeq(std::uint32_t seq) {
   if (lastReportSeq && seq <= *lastReportSeq) {
-    addReportLine(core::strf("— the server's report numbering started again: #%u after #%u —", seq, *lastReportSeq));
+    addReportNote(core::strf("— the server's report numbering started again: #%u after #%u —", seq, *lastReportSeq));
   }
   lastReportSeq = seq;
 }

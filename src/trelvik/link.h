@@ -34,7 +34,7 @@ struct linkSettings {
   bool reconnect = true;
 };
 
-// Posted into the event loop on every change of link state.
+// Handed to the event loop on every change of link state.
 struct linkMsg {
   tase2::LinkStatus status;
 };
@@ -43,7 +43,9 @@ struct linkMsg {
 // rediscovery) in front of the data sets and the transfer sets.
 class appLink {
  public:
-  appLink(tase2::Endpoint& endpoint, tase2::Client& client, const linkSettings& settings, std::size_t hostIndex);
+  // `onChange` is called with every change of link state (on the supervisor's thread).
+  appLink(tase2::Endpoint& endpoint, tase2::Client& client, const linkSettings& settings, std::size_t hostIndex,
+          std::function<void(const tase2::LinkStatus&)> onChange);
   ~appLink();  // Stop()
   appLink(const appLink&) = delete;
   appLink& operator=(const appLink&) = delete;

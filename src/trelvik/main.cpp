@@ -201,9 +201,7 @@ int main(int argc, char** argv) {
     opts.altScreen = true;
     opts.mouseCellMotion = true;
     term::Program program(*m, opts);
-    trelvik::setLoopPoster([&program](term::Msg msg) { return program.Post(std::move(msg)); });
     auto res = program.Run();
-    trelvik::setLoopPoster(nullptr);
     if (!res) {
       std::fprintf(stderr, "trelvik error: %s\n", res.error().c_str());
       status = 1;

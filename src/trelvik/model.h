@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -25,6 +26,8 @@
 #include "trelvik/discover.h"
 #include "trelvik/doctor.h"
 #include "trelvik/forms.h"
+#include "trelvik/inbox.h"
+#include "trelvik/reports.h"
 #include "trelvik/tree.h"
 
 namespace trelvik {
@@ -68,8 +71,17 @@ constexpr int kMinHeight = 16;
 // The message log keeps this many entries.
 constexpr std::size_t kMessageLogSize = 50;
 
-// At most this many report lines are kept.
+// The reports pane shows at most this many of the latest reports, and one line per active
+// transfer set up to kMaxActiveLines.
 constexpr int kMaxReports = 8;
+constexpr int kMaxActiveLines = 4;
+
+// A transfer set this session started and has not stopped: its reports are counted here.
+struct activeSet {
+  std::string domain, slot, ds;
+  long long count = 0;
+  std::optional<std::chrono::system_clock::time_point> last;  // the last report's receive time
+};
 
 class model : public term::Model {
  public:
@@ -89,6 +101,8 @@ class model : public term::Model {
   term::Cmd handleDataSetFormKey(const term::KeyMsg& k);
   // "y" runs the pending action; any other key cancels it.
   term::Cmd handleConfirmKey(const term::KeyMsg& k);
+  // The report history ("H"): moving through it, opening one report.
+  term::Cmd handleHistoryKey(const term::KeyMsg& k);
   // After a move: the reads for the selected node that have not been issued yet, started once
   // the selection has rested there for `readSettle` (moving quickly over rows reads only the row
   // the user stops on).
@@ -114,6 +128,12 @@ class model : public term::Model {
   std::string indicators() const;
   std::string renderBody();
   std::string renderReports() const;
+  // The history box; the opened report's scroll is stopped at its last line here.
+  std::string renderHistory();
+  // Lines inside the reports pane's border: one per active transfer set (or one notice) and the
+  // latest reports that fit.
+  int reportPaneLines() const;
+  int reportLinesShown() const;
   std::string overlayModal(const std::string& box) const;
   int bodyHeight() const;
   int rows() const;
@@ -145,9 +165,15 @@ class model : public term::Model {
   std::map<std::string, std::vector<mms::ObjectRef>> dsMembers;
   std::map<std::string, bool> requested;
   std::map<std::string, mms::ObjectRef> marked;
-  std::vector<std::string> reports;
-  std::string activeSlot, activeDom, activeDS;
+  // Reports and outage notes as received, and the transfer sets started here.
+  reportHistory reports;
+  std::vector<activeSet> activeSets;
   long long reportTotal = 0;
+  // The report history view: open, the entry selected in it, one entry opened, and its scroll.
+  bool showHistory = false;
+  int historySel = 0;
+  bool historyOpen = false;
+  int historyTop = 0;
   std::unique_ptr<writeForm> wForm;
   std::unique_ptr<dstsForm> dForm;
   std::unique_ptr<dataSetForm> cForm;
@@ -156,6 +182,7 @@ class model : public term::Model {
   bool filterOn = false;
   bool autoRefresh = false;
   bool showHelp = false;
+  int helpTop = 0;  // the help box's first row when it scrolls
   // The last status messages with the time they were shown (oldest first), and whether the
   // message log is open ("L").
   struct logEntry {
@@ -177,6 +204,8 @@ class model : public term::Model {
   std::chrono::system_clock::time_point discoverT;
   // The last report's sequence number of the active transfer set (none since it was started).
   std::optional<std::uint32_t> lastReportSeq;
+  // The loop's mailbox for this connection attempt (a fresh one on retry).
+  inboxRef box = std::make_shared<inbox>();
 
   // The screen the user quit from: a failure the user saw (the error screen) makes the exit
   // status non-zero; a failure caused by quitting itself does not.
@@ -192,6 +221,10 @@ class model : public term::Model {
   std::chrono::milliseconds readSettle{120};
   std::uint64_t moveSeq = 0;
 
+  // A line of its own between the reports (an outage of the link).
+  void addReportNote(std::string text);
+  activeSet* findActive(std::string_view domain, std::string_view slot);
+
  private:
   // A change of link state: header, status line, the outage line in the reports pane.
   term::Cmd onLinkMsg(const tase2::LinkStatus& s);
@@ -204,7 +237,6 @@ class model : public term::Model {
   std::optional<term::Cmd> awaitRestore(const core::Error& err);
   // Before a report's line: a sequence that starts again gets a line of its own.
   void noteReportSeq(std::uint32_t seq);
-  void addReportLine(std::string line);
   term::Cmd openOrClose(treeNode* node);
   term::Cmd quitCmd();
   // From the error screen: connect again from the start.
@@ -222,8 +254,9 @@ std::string formatElapsed(std::chrono::seconds s);
 // The first `height` lines of a text (all of it when height is 0 or it is shorter).
 std::string clipToHeight(const std::string& text, int height);
 
-// The key bindings box.
-std::string helpBox();
+// The key bindings box for a width × height screen (0: no limit). When the rows do not all fit,
+// a window of them from *top (clamped and written back) with a scroll line under it.
+std::string helpBox(int width = 0, int height = 0, int* top = nullptr);
 
 // The hint bar for a terminal `width` cells wide: as many hints as fit, "? help" and "q quit"
 // always among them.

@@ -6,30 +6,25 @@
 
 #include "core/strf.h"
 #include "term/text.h"
+#include "trelvik/key_bindings.h"
 #include "trelvik/styles.h"
 
 namespace trelvik {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 bool isReadable(nodeKind k) { return k == kindVariable || k == kindTransferSet || k == kindNextTransferSet; }
 
 }  // namespace
 
-std::string model::filterText() const { return trim(filter.Value()); }
+std::string model::filterText() const { return std::string(trim(filter.Value())); }
 
 term::Cmd model::quitCmd() {
   // Closing waits for the client's receive thread, which may itself be waiting for this loop to
   // take a report; so the close runs beside the loop and the loop ends at once. The loop's end
   // releases any such waiting report, and it joins the close before it returns.
   if (!quitFrom) quitFrom = state;
+  box->close();  // a report waiting for room is let go
   if (!conn) return term::Quit();
   connRef c = conn;
   return term::Batch({[c]() -> term::Msg {
@@ -43,6 +38,7 @@ term::Cmd model::handleKey(const term::KeyMsg& k) {
   const std::string& key = k.key;
   if (key == "ctrl+c") return quitCmd();
   if (confirm) return handleConfirmKey(k);
+  if (showHistory) return handleHistoryKey(k);
 
   if (state == stateWriteForm && wForm) return handleWriteFormKey(k);
   if (state == stateDSTSForm && dForm) return handleDSTSFormKey(k);
@@ -66,48 +62,69 @@ term::Cmd model::handleKey(const term::KeyMsg& k) {
     return term::Batch({std::move(c), selectionCmds()});
   }
 
-  if (key == "c" && linkDown(link) && conn && conn->ops) {  // a lost link: try again now
+  if (matches(k, keyAction::reconnect) && linkDown(link) && conn && conn->ops) {  // a lost link: try again now
     status = "Reconnecting now…";
     return [ops = conn->ops]() -> term::Msg {
       ops->RetryLink();
       return {};
     };
   }
-  if (key == "f") {
+  if (matches(k, keyAction::autoRefresh)) {
     autoRefresh = !autoRefresh;
     status = autoRefresh ? okStyle.Render("Auto-refresh ON") + " (selected value re-read every second)"
                          : std::string("Auto-refresh OFF");
     return {};
   }
-  if (key == "n") {
+  if (matches(k, keyAction::newDataSet)) {
     if (!browsed) return {};
     cForm = std::make_unique<dataSetForm>(newDataSetForm(markedRefs()));
     state = stateDataSetForm;
     return {};
   }
-  if (key == "q") return quitCmd();
-  if (key == "r" && state == stateError) return retryCmd();
-  if (key == "/") {
+  if (matches(k, keyAction::quit)) return quitCmd();
+  if (matches(k, keyAction::refresh) && state == stateError) return retryCmd();
+  if (matches(k, keyAction::filter)) {
     if (!browsed) return {};
     filterOn = true;
     filter.Focus();
     return {};
   }
-  if (key == "?") {
+  if (matches(k, keyAction::help)) {
     showHelp = !showHelp;
     showLog = false;
+    helpTop = 0;
     return {};
   }
-  if (key == "L") {
+  if (showHelp) {
+    // The help box scrolls when it does not fit.
+    if (matches(k, keyAction::up)) helpTop = std::max(helpTop - 1, 0);
+    if (matches(k, keyAction::down)) ++helpTop;  // the box stops it at the last row
+    if (matches(k, keyAction::pageUp)) helpTop = std::max(helpTop - 10, 0);
+    if (matches(k, keyAction::pageDown)) helpTop += 10;
+    if (matches(k, keyAction::dismiss)) showHelp = false;
+    return {};
+  }
+  if (matches(k, keyAction::messageLog)) {
     showLog = !showLog;
     showHelp = false;
     return {};
   }
-  if (key == "R" && conn) {
+  if (matches(k, keyAction::history)) {
+    if (reports.empty()) {
+      status = "no reports received yet";
+      return {};
+    }
+    showHistory = true;
+    showHelp = showLog = false;
+    historySel = static_cast<int>(reports.size()) - 1;
+    historyOpen = false;
+    return {};
+  }
+  if (matches(k, keyAction::rediscover) && conn) {
     status = "Rediscovering…";
     return discoverAllCmd(conn);
   }
-  if (key == "esc") {
+  if (matches(k, keyAction::dismiss)) {
     showHelp = false;
     showLog = false;
     return {};
@@ -125,7 +142,10 @@ term::Cmd model::retryCmd() {
   doctor.reset();
   status = "Connecting…";
   connectT = std::chrono::system_clock::now();
-  term::Cmd connect = connectCmd(cfg);
+  // The old attempt's mailbox is closed; what it still posts is dropped.
+  box->close();
+  box = std::make_shared<inbox>();
+  term::Cmd connect = term::Batch({connectCmd(cfg, box), waitInboxCmd(box)});
   if (!old) return connect;
   return term::Batch({[old]() -> term::Msg {
                         old->close();
@@ -151,7 +171,6 @@ term::Cmd model::openOrClose(treeNode* node) {
 }
 
 term::Cmd model::handleBrowseKey(const term::KeyMsg& k) {
-  const std::string& key = k.key;
   const int last = static_cast<int>(flat.size()) - 1;
   treeNode* node = selectedNode();
   if (node == nullptr) return {};
@@ -159,32 +178,32 @@ term::Cmd model::handleBrowseKey(const term::KeyMsg& k) {
   pendingPath.clear();
   rememberSelection();
 
-  if (key == "up" || key == "k") {
+  if (matches(k, keyAction::up)) {
     if (selected > 0) --selected;
     return selectionCmds();
   }
-  if (key == "down" || key == "j") {
+  if (matches(k, keyAction::down)) {
     if (selected < last) ++selected;
     return selectionCmds();
   }
-  if (key == "pgup") {
+  if (matches(k, keyAction::pageUp)) {
     selected = std::max(selected - 10, 0);
     return selectionCmds();
   }
-  if (key == "pgdown") {
+  if (matches(k, keyAction::pageDown)) {
     selected = std::min(selected + 10, last);
     return selectionCmds();
   }
-  if (key == "home" || key == "g") {
+  if (matches(k, keyAction::top)) {
     selected = 0;
     return selectionCmds();
   }
-  if (key == "end" || key == "G") {
+  if (matches(k, keyAction::bottom)) {
     selected = last;
     return selectionCmds();
   }
-  if (key == "enter" || key == "right" || key == "l" || key == " ") return openOrClose(node);
-  if (key == "left" || key == "h") {
+  if (matches(k, keyAction::open)) return openOrClose(node);
+  if (matches(k, keyAction::close)) {
     if (node->expanded && !node->children.empty()) {
       node->expanded = false;
       reflatten();
@@ -198,19 +217,25 @@ term::Cmd model::handleBrowseKey(const term::KeyMsg& k) {
     }
     return selectionCmds();
   }
-  if (key == "e") {
+  if (matches(k, keyAction::expandAll)) {
     setExpanded(root.get(), true);
     reflatten();
     return selectionCmds();
   }
-  if (key == "c") {
+  if (matches(k, keyAction::collapseAll)) {
     setExpanded(root.get(), false);
     if (root) root->expanded = true;
     reflatten();
     return selectionCmds();
   }
-  if (key == "r") return refreshSelectedCmd();
-  if (key == "m") {
+  if (matches(k, keyAction::refresh)) {
+    if (!isReadable(node->kind) && node->kind != kindDataSet) {
+      status = "nothing to read here: select a variable or a data set";
+      return {};
+    }
+    return refreshSelectedCmd();
+  }
+  if (matches(k, keyAction::mark)) {
     if (node->kind != kindVariable) {
       status = "Only variables can be added to a dataset (press [m] on an indication/control point).";
       return {};
@@ -220,7 +245,7 @@ term::Cmd model::handleBrowseKey(const term::KeyMsg& k) {
     status = core::strf("%zu variable(s) marked for new dataset. Press [n] to create.", marked.size());
     return {};
   }
-  if (key == "w") {
+  if (matches(k, keyAction::write)) {
     if (!node->isWritable()) {
       status = node->kind == kindVariable ? "not writable: indication point" : "not writable: select a control point";
       return {};
@@ -249,26 +274,38 @@ term::Cmd model::handleBrowseKey(const term::KeyMsg& k) {
     state = stateWriteForm;
     return fetch;
   }
-  if (key == "a") {
-    if (node->kind != kindTransferSet) return {};
+  if (matches(k, keyAction::activate)) {
+    if (node->kind != kindTransferSet) {
+      status = "not a transfer set slot: [a] activates the selected DSTransferSet";
+      return {};
+    }
     dForm = std::make_unique<dstsForm>(
         newDSTSForm(node->domain, node->item, guessDefaultDataset(root.get(), node->domain)));
     state = stateDSTSForm;
     return {};
   }
-  if (key == "d") {
-    if (activeSlot.empty()) {
+  if (matches(k, keyAction::deactivate)) {
+    if (activeSets.empty()) {
       status = "no active transfer set";
       return {};
     }
+    // The selected slot when it is one of the active sets, else the only one there is.
+    const activeSet* set = node->kind == kindTransferSet ? findActive(node->domain, node->item) : nullptr;
+    if (set == nullptr && activeSets.size() == 1) set = &activeSets.front();
+    if (set == nullptr) {
+      std::string names;
+      for (const auto& a : activeSets) names += (names.empty() ? "" : ", ") + displayText(a.slot, 40);
+      status = core::strf("%zu transfer sets active (%s): select the one to stop", activeSets.size(), names.c_str());
+      return {};
+    }
     if (!conn) return {};
-    const std::string dom = activeDom, slot = activeSlot;
+    const std::string dom = set->domain, slot = set->slot;
     confirm = confirmation{core::strf("Stop transfer set %s/%s? y/N", displayText(dom, 200).c_str(),
                                       displayText(slot, 200).c_str()),
                            [this, dom, slot] { return deactivateDSTSCmd(conn, dom, slot); }, "Not stopped."};
     return {};
   }
-  if (key == "x") {
+  if (matches(k, keyAction::deleteDataSet)) {
     if (node->kind != kindDataSet) {
       status = "not a data set: [x] deletes the selected data set";
       return {};
@@ -325,8 +362,7 @@ term::Cmd model::handleMouse(const term::MouseMsg& m) {
 }
 
 int model::treeRowAt(int x, int y) const {
-  return trelvik::treeRowAt(width, height, !activeSlot.empty(), static_cast<int>(reports.size()), topRow,
-                            static_cast<int>(flat.size()), x, y);
+  return trelvik::treeRowAt(width, height, true, reportPaneLines() - 1, topRow, static_cast<int>(flat.size()), x, y);
 }
 
 term::Cmd model::selectionCmds() {
@@ -363,6 +399,35 @@ term::Cmd model::refreshSelectedCmd() {
   return {};
 }
 
+// ---- the report history
+
+term::Cmd model::handleHistoryKey(const term::KeyMsg& k) {
+  const int last = static_cast<int>(reports.size()) - 1;
+  if (matches(k, keyAction::quit)) return quitCmd();
+  if (historyOpen) {
+    // One report, every member: scrolled by line.
+    if (matches(k, keyAction::dismiss) || matches(k, keyAction::open) || matches(k, keyAction::close)) historyOpen = false;
+    if (matches(k, keyAction::history)) showHistory = historyOpen = false;
+    if (matches(k, keyAction::up)) historyTop = std::max(historyTop - 1, 0);
+    if (matches(k, keyAction::down)) ++historyTop;  // the view stops it at the last line
+    if (matches(k, keyAction::pageUp)) historyTop = std::max(historyTop - 10, 0);
+    if (matches(k, keyAction::pageDown)) historyTop += 10;
+    return {};
+  }
+  if (matches(k, keyAction::dismiss) || matches(k, keyAction::history)) showHistory = false;
+  if (matches(k, keyAction::up)) historySel = std::max(historySel - 1, 0);
+  if (matches(k, keyAction::down)) historySel = std::min(historySel + 1, last);
+  if (matches(k, keyAction::pageUp)) historySel = std::max(historySel - 10, 0);
+  if (matches(k, keyAction::pageDown)) historySel = std::min(historySel + 10, last);
+  if (matches(k, keyAction::top)) historySel = 0;
+  if (matches(k, keyAction::bottom)) historySel = last;
+  if (matches(k, keyAction::open) && last >= 0) {
+    historyOpen = true;
+    historyTop = 0;
+  }
+  return {};
+}
+
 // ---- forms
 
 term::Cmd model::handleConfirmKey(const term::KeyMsg& k) {
@@ -378,7 +443,7 @@ term::Cmd model::handleWriteFormKey(const term::KeyMsg& k) {
   if (out.action == FormAction::Continue) return out.cmd;
   state = stateBrowse;
   const mms::ObjectRef target = wForm->target;
-  const std::string typed = trim(wForm->input.Value());
+  const std::string typed(trim(wForm->input.Value()));
   wForm.reset();
   if (out.action == FormAction::Cancel || !out.value || !conn) return {};
   // A write acts on the plant: it is sent only after "y" to a question that shows the value as

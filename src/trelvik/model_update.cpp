@@ -17,9 +17,6 @@ namespace {
 constexpr int kStatusTextCells = 400;
 std::string safe(std::string_view s) { return displayText(s, kStatusTextCells); }
 
-// Report lines are cut here; the pane cuts them again to its width.
-constexpr int kReportLineCells = 2000;
-
 std::string varKey(const mms::ObjectRef& r) { return r.Domain + "/" + r.Item; }
 
 }  // namespace
@@ -42,7 +39,21 @@ term::Cmd model::tickCmd() const {
   });
 }
 
-term::Cmd model::Init() { return term::Batch({connectCmd(cfg), tickCmd()}); }
+term::Cmd model::Init() { return term::Batch({connectCmd(cfg, box), tickCmd(), waitInboxCmd(box)}); }
+
+void model::addReportNote(std::string text) {
+  auto r = std::make_shared<reportRecord>();
+  r->received = std::chrono::system_clock::now();
+  r->note = std::move(text);
+  reports.add(std::move(r));
+}
+
+activeSet* model::findActive(std::string_view domain, std::string_view slot) {
+  for (auto& a : activeSets) {
+    if (a.domain == domain && a.slot == slot) return &a;
+  }
+  return nullptr;
+}
 
 void model::reflatten(bool reveal) {
   treeNode* want = root && !selPath.empty() ? findByPath(root.get(), selPath) : nullptr;
@@ -98,6 +109,15 @@ term::Cmd model::updateState(const term::Msg& msg) {
     height = m->height;
     return {};
   }
+  if (const auto* m = msg.As<inboxMsg>()) {
+    // A mailbox of an attempt given up (a retry made a new one) is not listened to any more.
+    if (m->from != box) return {};
+    std::vector<term::Cmd> cmds;
+    cmds.reserve(m->msgs.size() + 1);
+    for (const auto& inner : m->msgs) cmds.push_back(Update(inner));
+    cmds.push_back(waitInboxCmd(box));
+    return term::Batch(std::move(cmds));
+  }
   if (const auto* m = msg.As<term::KeyMsg>()) return handleKey(*m);
   if (const auto* m = msg.As<term::MouseMsg>()) return handleMouse(*m);
 
@@ -122,7 +142,7 @@ term::Cmd model::updateState(const term::Msg& msg) {
     doctor.start(stageIdentity, "", associationDoctor::clock::now());
     discoverT = std::chrono::system_clock::now();
     status = "Discovering…";
-    if (conn && conn->ops) conn->ops->OnDSTransferSetReport(reportPump);
+    if (conn && conn->ops && conn->inbox) conn->ops->OnDSTransferSetReport(reportPump(conn->inbox));
     return discoverCmd(conn);
   }
   if (const auto* m = msg.As<connectErrMsg>()) {
@@ -317,9 +337,11 @@ term::Cmd model::updateState(const term::Msg& msg) {
       status = errorStyle.Render("Activate failed: ") + safe(m->err->text());
       return {};
     }
-    activeDom = m->domain;
-    activeSlot = m->slot;
-    activeDS = m->ds;
+    if (activeSet* a = findActive(m->domain, m->slot)) {
+      a->ds = m->ds;  // configured again: the same slot, a new data set
+    } else {
+      activeSets.push_back(activeSet{m->domain, m->slot, m->ds, 0, std::nullopt});
+    }
     lastReportSeq.reset();
     status = okStyle.Render(core::strf("Activated %s/%s → %s", safe(m->domain).c_str(), safe(m->slot).c_str(),
                                        safe(m->ds).c_str()));
@@ -333,29 +355,34 @@ term::Cmd model::updateState(const term::Msg& msg) {
       status = errorStyle.Render("Deactivate failed: ") + safe(m->err->text());
       return {};
     }
-    activeSlot.clear();
-    activeDom.clear();
-    activeDS.clear();
+    std::erase_if(activeSets, [&](const activeSet& a) { return a.domain == m->domain && a.slot == m->slot; });
     lastReportSeq.reset();
     status = okStyle.Render(core::strf("Deactivated %s/%s", safe(m->domain).c_str(), safe(m->slot).c_str()));
     if (!conn) return {};
     return readValueCmd(conn, mms::ObjectRef{m->domain, m->slot});
   }
   if (const auto* m = msg.As<dstsReportMsg>()) {
+    if (!m->report) return {};
     ++reportTotal;
-    noteReportSeq(m->seqNum);
-    std::string line = core::strf("#%u ", m->seqNum);
-    for (size_t i = 0; i < m->values.size(); ++i) {
-      if (i > 0) line += "  ";
-      const auto& v = m->values[i];
-      line += v.domain;
-      line += '/';
-      line += v.item;
-      line += '=';
-      line += v.value;
-      if (line.size() > static_cast<size_t>(kReportLineCells) * 4) break;  // the rest cannot be shown
+    noteReportSeq(m->report->seqNum);
+    // The report names its transfer set; a report that names none belongs to the only one.
+    activeSet* set = nullptr;
+    for (auto& a : activeSets) {
+      if (a.slot == m->report->transferSet) {
+        set = &a;
+        break;
+      }
     }
-    addReportLine(displayText(line, kReportLineCells));
+    if (set == nullptr && m->report->transferSet.empty() && activeSets.size() == 1) set = &activeSets.front();
+    if (set != nullptr) {
+      ++set->count;
+      set->last = m->report->received;
+    }
+    // While the history is looked at, its selection stays on the same report.
+    const std::size_t before = reports.size();
+    reports.add(m->report);
+    const auto dropped = static_cast<int>(before + 1 - reports.size());
+    if (showHistory) historySel = std::max(historySel - dropped, 0);
     return {};
   }
   if (msg.Is<tickMsg>()) {

@@ -9,6 +9,7 @@
 #include "term/text.h"
 #include "trelvik/key_bindings.h"
 #include "trelvik/styles.h"
+#include "trelvik/text.h"
 
 namespace trelvik {
 
@@ -20,14 +21,8 @@ constexpr int kMaxLineCells = 1000;
 
 int lineCells(int width) { return width > 0 ? std::min(width, kMaxLineCells) : kMaxLineCells; }
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
+// The padding a pane's width includes, left and right together.
+int paddingCells(const term::Style& pane) { return pane.GetHorizontalFrameSize() - pane.GetHorizontalBorderSize(); }
 
 }  // namespace
 
@@ -51,39 +46,34 @@ std::string clipToHeight(const std::string& text, int height) {
   return text;
 }
 
-std::span<const KeyBinding> keyBindings() {
-  static constexpr KeyBinding kLines[] = {
-      {"↑/↓ j/k / 🖱scroll", "move selection (auto-reads the value)"},
-      {"Enter / → / l / 🖱click", "expand · ← / h collapse"},
-      {"e / c", "expand all / collapse all"},
-      {"c (link down)", "reconnect now, without waiting"},
-      {"g / G", "jump to top / bottom"},
-      {"r", "re-read selected value/dataset"},
-      {"f", "toggle auto-refresh (1 s) of the selected value"},
-      {"w", "write a value (control points)"},
-      {"m", "mark/unmark a variable for a new dataset"},
-      {"n", "create a dataset from the marked variables"},
-      {"x", "delete the selected dataset"},
-      {"a / d", "activate / deactivate a DSTransferSet"},
-      {"/", "filter the tree (Esc clears, Enter keeps)"},
-      {"R", "rediscover the server model"},
-      {"L", "message log (last 50 messages)"},
-      {"? / Esc", "toggle this help"},
-      {"q", "quit"},
-  };
-  return kLines;
-}
-
-std::string helpBox() {
-  std::string s = titleStyle.Render(" Key bindings ") + "\n\n";
-  for (const auto& [key, desc] : keyBindings()) {
-    std::string k(key);
+std::string helpBox(int width, int height, int* top) {
+  // The key column is as wide as its widest entry, up to 24 cells.
+  int keyCells = 0;
+  for (const auto& b : keyBindings()) keyCells = std::max(keyCells, term::Width(b.keys));
+  keyCells = std::min(keyCells, 24);
+  const int frameW = helpBoxStyle.GetHorizontalFrameSize();
+  const int textCells = width > 0 ? std::max(width - frameW, 20) : 1000;
+  std::vector<std::string> rows;
+  for (const auto& b : keyBindings()) {
+    std::string k = term::Truncate(std::string(b.keys), keyCells, "…");
     const int w = term::Width(k);
-    if (w < 14) k.append(static_cast<size_t>(14 - w), ' ');
-    s += keyStyle.Render(k) + " " + std::string(desc) + "\n";
+    if (w < keyCells) k.append(static_cast<size_t>(keyCells - w), ' ');
+    rows.push_back(keyStyle.Render(k) + " " +
+                   term::Truncate(std::string(b.action), std::max(textCells - keyCells - 1, 4), "…"));
   }
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return helpBoxStyle.Render(s);
+  // Title and blank line above the rows; when they do not all fit, a scroll line below them.
+  const int total = static_cast<int>(rows.size());
+  const int fit = height > 0 ? height - helpBoxStyle.GetVerticalFrameSize() - 2 : total;
+  int first = 0, shown = total;
+  std::string footer;
+  if (fit < total) {
+    shown = std::max(fit - 1, 1);
+    first = std::clamp(top != nullptr ? *top : 0, 0, total - shown);
+    footer = "\n" + hintStyle.Render(core::strf("↑↓ scroll  %d-%d of %d", first + 1, first + shown, total));
+  }
+  if (top != nullptr) *top = first;
+  const std::vector<std::string> window(rows.begin() + first, rows.begin() + first + shown);
+  return helpBoxStyle.Render(titleStyle.Render(" Key bindings ") + "\n\n" + joinLines(window) + footer);
 }
 
 std::string messageLogBox(const std::deque<model::logEntry>& log, int maxLines) {
@@ -104,19 +94,18 @@ std::string messageLogBox(const std::deque<model::logEntry>& log, int maxLines) 
 
 // While the link is down, "c reconnect now" leads the bar and is kept with "? help" and "q quit".
 std::string hintBar(int width, bool linkIsDown) {
-  static const std::pair<const char*, const char*> kHints[] = {
-      {"↑↓", " nav  "},     {"Enter", " expand  "}, {"r", " refresh  "}, {"f", " auto  "},
-      {"w", " write  "},    {"m", " mark  "},       {"n", " newDS  "},   {"x", " delDS  "},
-      {"a", " actDSTS  "},  {"/", " filter  "},     {"?", " help  "},    {"q", " quit"},
-  };
-  constexpr std::size_t kKept = 2;  // "? help" and "q quit" always stay
-  const std::string lead = linkIsDown ? keyStyle.Render("c") + hintStyle.Render(" reconnect now  ") : std::string();
-  std::size_t shown = std::size(kHints) - kKept;
+  std::vector<const KeyBinding*> hints, kept;
+  for (const auto& b : keyBindings()) {
+    if (b.hint.empty() || b.act == keyAction::reconnect) continue;
+    (b.act == keyAction::help || b.act == keyAction::quit ? kept : hints).push_back(&b);
+  }
+  auto entry = [](const KeyBinding& b) { return keyStyle.Render(b.hintKey) + hintStyle.Render(" " + std::string(b.hint)); };
+  const std::string lead = linkIsDown ? entry(binding(keyAction::reconnect)) + hintStyle.Render("  ") : std::string();
+  std::size_t shown = hints.size();
   auto render = [&] {
     std::string s = lead;
-    for (std::size_t i = 0; i < std::size(kHints); ++i) {
-      if (i < shown || i >= std::size(kHints) - kKept) s += keyStyle.Render(kHints[i].first) + hintStyle.Render(kHints[i].second);
-    }
+    for (std::size_t i = 0; i < shown; ++i) s += entry(*hints[i]) + hintStyle.Render("  ");
+    for (std::size_t i = 0; i < kept.size(); ++i) s += entry(*kept[i]) + (i + 1 < kept.size() ? hintStyle.Render("  ") : "");
     return s;
   };
   std::string s = render();
@@ -128,13 +117,16 @@ std::string hintBar(int width, bool linkIsDown) {
   return s;
 }
 
-int model::bodyHeight() const {
-  int h = height - 6;
-  if (!activeSlot.empty()) h -= static_cast<int>(reports.size());
-  return h;
-}
+namespace {
 
-int model::rows() const { return std::max(bodyHeight() - 2, 1); }
+// Lines of the pane above the reports: one per active transfer set up to the limit, or one notice.
+int headingLines(std::size_t active) { return std::max(1, std::min(static_cast<int>(active), kMaxActiveLines)); }
+
+}  // namespace
+
+int model::bodyHeight() const { return trelvik::bodyHeight(height, true, reportPaneLines() - 1); }
+
+int model::rows() const { return std::max(bodyHeight() - treePaneStyle.GetVerticalBorderSize(), 1); }
 
 std::string model::indicators() const {
   std::vector<std::string> parts;
@@ -174,6 +166,9 @@ std::string model::renderBody() {
   const int n = rows();
   if (selected < topRow) topRow = selected;
   if (selected >= topRow + n) topRow = selected - n + 1;
+  // A taller pane (a resize, a report line fewer) shows rows from above rather than leaving
+  // them hidden over an empty bottom.
+  topRow = std::min(topRow, std::max(static_cast<int>(flat.size()) - n, 0));
   if (topRow < 0) topRow = 0;
 
   const int tw = treePaneWidth(width);
@@ -184,7 +179,7 @@ std::string model::renderBody() {
   for (int i = topRow; i < topRow + n && i < static_cast<int>(flat.size()); ++i) {
     const treeNode* node = flat[static_cast<size_t>(i)];
     const bool isMarked = node->kind == kindVariable && marked.contains(node->domain + "/" + node->item);
-    treeLines.push_back(renderRow(*node, i == selected, isMarked, tw - 2));
+    treeLines.push_back(renderRow(*node, i == selected, isMarked, tw - paddingCells(treePaneStyle)));
   }
   while (static_cast<int>(treeLines.size()) < n) treeLines.emplace_back();
   const std::string treePane = treePaneStyle.Width(tw).Height(n).Render(joinLines(treeLines));
@@ -209,7 +204,7 @@ std::string model::renderBody() {
   // Lines wider than the pane are wrapped here rather than by the pane, so that the wrapped
   // lines count against the rows and the pane keeps its height (the status line and the hint
   // bar below stay on the screen). A line far wider than any terminal is cut first.
-  const int inner = std::max(dw - 2, 1);
+  const int inner = std::max(dw - paddingCells(detailPaneStyle), 1);
   std::vector<std::string> wrapped;
   for (auto& l : details) {
     if (static_cast<int>(wrapped.size()) > n) break;
@@ -234,22 +229,85 @@ std::string model::renderBody() {
   return term::JoinHorizontal({treePane, detailPane});
 }
 
+int model::reportLinesShown() const {
+  const int kept = static_cast<int>(std::min<std::size_t>(reports.size(), kMaxReports));
+  if (height <= 0) return kept;
+  // The tree keeps three rows at least: the report lines give way first.
+  const int room = trelvik::bodyHeight(height, true, headingLines(activeSets.size()) - 1) -
+                   treePaneStyle.GetVerticalBorderSize() - 3;
+  return std::clamp(room, 0, kept);
+}
+
+int model::reportPaneLines() const { return headingLines(activeSets.size()) + reportLinesShown(); }
+
 std::string model::renderReports() const {
-  const int paneWidth = std::max(width - 4, 30);
-  std::string text;
-  if (!activeSlot.empty()) {
-    // Every line of the pane stays one line whatever the width: the layout counts on it.
-    text = labelStyle.Render(term::Truncate(
-        core::strf("Active: %s/%s → %s   (received %lld report(s))", displayText(activeDom, 100).c_str(),
-                   displayText(activeSlot, 100).c_str(), displayText(activeDS, 100).c_str(), reportTotal),
-        paneWidth - 2, "…"));
-    // Each report stays on one line: the pane is sized by its line count.
-    for (const auto& r : reports) text += "\n" + term::Truncate(r, paneWidth - 2, "…");
+  const int paneWidth = std::max(width - reportsPaneStyle.GetHorizontalBorderSize(), 30);
+  const int cells = std::max(paneWidth - paddingCells(reportsPaneStyle), 1);
+  // Every line of the pane stays one line whatever the width: the layout counts on it.
+  std::vector<std::string> lines;
+  const auto now = std::chrono::system_clock::now();
+  (void)now;
+  if (activeSets.empty()) {
+    const std::string text = reports.empty()
+                                 ? "No active DSTransferSet. Press 'a' on a DSTS slot to start streaming."
+                                 : core::strf("No active DSTransferSet. %zu report(s) kept: H history.", reports.size());
+    lines.push_back(statusStyle.Render(term::Truncate(text, cells, "…")));
   } else {
-    text = statusStyle.Render(
-        term::Truncate("No active DSTransferSet. Press 'a' on a DSTS slot to start streaming.", paneWidth - 2, "…"));
+    const int shown = std::min(static_cast<int>(activeSets.size()), kMaxActiveLines);
+    for (int i = 0; i < shown; ++i) {
+      const activeSet& a = activeSets[static_cast<size_t>(i)];
+      std::string line = core::strf("Active: %s/%s → %s   %lld report(s)", displayText(a.domain, 60).c_str(),
+                                    displayText(a.slot, 60).c_str(), displayText(a.ds, 100).c_str(), a.count);
+      if (a.last) line += ", last " + utcClock(*a.last, false);
+      const int more = static_cast<int>(activeSets.size()) - shown;
+      if (i == shown - 1 && more > 0) line += core::strf("   (+%d more active)", more);
+      lines.push_back(labelStyle.Render(term::Truncate(line, cells, "…")));
+    }
   }
-  return reportsPaneStyle.Width(paneWidth).Render(text);
+  const int n = reportLinesShown();
+  const auto& items = reports.items();
+  for (std::size_t i = items.size() - static_cast<std::size_t>(n); i < items.size(); ++i) {
+    lines.push_back(reportLine(*items[i], cells));
+  }
+  return reportsPaneStyle.Width(paneWidth).Render(joinLines(lines));
+}
+
+std::string model::renderHistory() {
+  const int boxW = std::max(width - helpBoxStyle.GetHorizontalFrameSize() - 2, 20);
+  const int rowsAvail = std::max(height - helpBoxStyle.GetVerticalFrameSize() - 6, 3);
+  const auto& items = reports.items();
+  std::vector<std::string> lines;
+  std::string title, hint;
+  if (historyOpen && historySel >= 0 && historySel < static_cast<int>(items.size())) {
+    std::vector<std::string> all = reportDetail(*items[static_cast<size_t>(historySel)]);
+    const int top = std::clamp(historyTop, 0, std::max(static_cast<int>(all.size()) - rowsAvail, 0));
+    historyTop = top;
+    for (int i = top; i < top + rowsAvail && i < static_cast<int>(all.size()); ++i) {
+      lines.push_back(term::Truncate(all[static_cast<size_t>(i)], boxW, "…"));
+    }
+    title = " Report ";
+    hint = core::strf("lines %d-%d of %zu   ↑↓ scroll  Esc back", top + 1,
+                      std::min(top + rowsAvail, static_cast<int>(all.size())), all.size());
+  } else {
+    const int total = static_cast<int>(items.size());
+    const int sel = std::clamp(historySel, 0, std::max(total - 1, 0));
+    int top = std::max(sel - rowsAvail / 2, 0);
+    top = std::max(std::min(top, total - rowsAvail), 0);
+    for (int i = top; i < top + rowsAvail && i < total; ++i) {
+      std::string line = reportLine(*items[static_cast<size_t>(i)], boxW - 2);
+      if (i == sel) {
+        line = "▶ " + line;
+        line = term::ColorEnabled() ? selectedStyle.Render(term::StripAnsi(line))
+                                    : selectedStyle.Reverse().Render(term::StripAnsi(line));
+      } else {
+        line = "  " + line;
+      }
+      lines.push_back(line);
+    }
+    title = core::strf(" Reports (%d kept, %lld received) ", total, reportTotal);
+    hint = core::strf("%d of %d   ↑↓ move  Enter open  Esc close", sel + 1, total);
+  }
+  return helpBoxStyle.Render(titleStyle.Render(title) + "\n\n" + joinLines(lines) + "\n\n" + hintStyle.Render(hint));
 }
 
 std::string model::overlayModal(const std::string& box) const { return term::Place(width, height, box, 235); }
@@ -316,10 +374,12 @@ std::string model::View() {
   if (confirm) {
     screen = overlayModal(boxStyle.Render(titleStyle.Render(" Confirm ") + "\n\n" + confirm->question + "\n\n" +
                                           hintStyle.Render("[y] yes  [any other key] no")));
+  } else if (showHistory) {
+    screen = overlayModal(renderHistory());
   } else if (showLog) {
     screen = overlayModal(messageLogBox(messageLog, std::max(height - 6, 1)));
   } else if (showHelp) {
-    screen = overlayModal(helpBox());
+    screen = overlayModal(helpBox(width, height, &helpTop));
   } else if (state == stateWriteForm && wForm) {
     screen = overlayModal(wForm->view());
   } else if (state == stateDSTSForm && dForm) {

@@ -46,14 +46,21 @@ const Style helpBoxStyle = Style().Border(BorderKind::Rounded, kSkyBlue).Padding
 
 int treePaneWidth(int width) { return std::max(width * 4 / 10, 24); }
 
-int detailPaneWidth(int width) { return std::max(width - width * 4 / 10 - 4, 24); }
+// The panes' widths count their padding, not their border: what is left of the screen after the
+// tree pane and the two borders.
+int detailPaneWidth(int width) {
+  const int borders = treePaneStyle.GetHorizontalBorderSize() + detailPaneStyle.GetHorizontalBorderSize();
+  return std::max(width - width * 4 / 10 - borders, 24);
+}
 
 int bodyHeight(int height, bool transferSetActive, int reportLines) {
-  return height - 6 - (transferSetActive ? reportLines : 0);
+  // Header, status line and hint bar, and the reports pane with its border and one line.
+  const int fixed = 3 + reportsPaneStyle.GetVerticalFrameSize() + 1;
+  return height - fixed - (transferSetActive ? reportLines : 0);
 }
 
 int paneRows(int height, bool transferSetActive, int reportLines) {
-  return std::max(bodyHeight(height, transferSetActive, reportLines) - 2, 1);
+  return std::max(bodyHeight(height, transferSetActive, reportLines) - treePaneStyle.GetVerticalBorderSize(), 1);
 }
 
 }  // namespace trelvik

@@ -13,8 +13,6 @@ namespace trelvik {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 std::unique_ptr<treeNode> makeNode(std::string label, nodeKind kind, std::string domain, std::string item,
                                    bool expanded = false) {
   auto n = std::make_unique<treeNode>();
@@ -43,18 +41,6 @@ std::unique_ptr<treeNode> makeGroup(std::string label, bool expanded, nodeKind k
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
-}
-
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 void walk(treeNode* n, bool all, std::vector<treeNode*>& out) {
@@ -136,18 +122,26 @@ std::unique_ptr<treeNode> buildTree(const discoveryResult& result) {
 NodeList buildDomainChildren(const std::string& domain, const std::vector<std::string>& vars,
                              const std::vector<std::string>& datasets) {
   const tase2::ClassifiedVariables cls = tase2::ClassifyDomainVariables(vars);
+  // A domain without anything of TASE.2's own (a transfer set, a control point, a bilateral
+  // table's variables) is another kind of MMS server's: its variables are just variables.
+  const bool tase2Shaped = !cls.TransferSets.empty() || cls.HasNextTransferSet || !cls.Controls.empty() ||
+                           std::any_of(vars.begin(), vars.end(), [](const std::string& v) {
+                             return tase2::IsSystemVariable(v);
+                           });
   NodeList out;
   if (!cls.Indications.empty()) {
-    out.push_back(makeGroup(core::strf("Indication Points (%zu)", cls.Indications.size()), false, kindVariable,
-                            domain, sorted(cls.Indications)));
+    out.push_back(makeGroup(core::strf(tase2Shaped ? "Indication Points (%zu)" : "Variables (%zu)",
+                                       cls.Indications.size()),
+                            false, kindVariable, domain, sorted(cls.Indications)));
   }
   if (!cls.Controls.empty()) {
     out.push_back(makeGroup(core::strf("Control Points (%zu)", cls.Controls.size()), false, kindVariable, domain,
                             sorted(cls.Controls)));
   }
   if (!cls.TransferSets.empty() || cls.HasNextTransferSet) {
-    auto g = makeGroup(core::strf("DSTransferSets (%zu)", cls.TransferSets.size()), true, kindTransferSet, domain,
-                       sorted(cls.TransferSets));
+    // The count is of the rows beneath: the slots and Next_DSTransfer_Set.
+    auto g = makeGroup(core::strf("DSTransferSets (%zu)", cls.TransferSets.size() + (cls.HasNextTransferSet ? 1 : 0)),
+                       true, kindTransferSet, domain, sorted(cls.TransferSets));
     if (cls.HasNextTransferSet) {
       addChild(g.get(), makeNode("Next_DSTransfer_Set", kindNextTransferSet, domain, "Next_DSTransfer_Set"));
     }
@@ -255,7 +249,7 @@ std::vector<treeNode*> flatten(treeNode* root) {
 }
 
 std::vector<treeNode*> flattenFiltered(treeNode* root, std::string_view filter) {
-  const std::string needle = lower(trimSpaces(filter));
+  const std::string needle = lower(trim(filter));
   if (needle.empty()) return flatten(root);
   std::vector<treeNode*> out;
   if (root == nullptr) return out;
@@ -316,7 +310,7 @@ std::string pathDomain(const std::vector<std::string>& path) {
 
 Reflattened reflatten(treeNode* root, std::string_view filter, int selected) {
   Reflattened r;
-  r.flat = trimSpaces(filter).empty() ? flatten(root) : flattenFiltered(root, filter);
+  r.flat = trim(filter).empty() ? flatten(root) : flattenFiltered(root, filter);
   r.selected = selected;
   if (r.selected >= static_cast<int>(r.flat.size())) r.selected = static_cast<int>(r.flat.size()) - 1;
   if (r.selected < 0) r.selected = 0;
@@ -336,23 +330,6 @@ std::vector<mms::ObjectRef> markedRefs(const std::map<std::string, mms::ObjectRe
   return out;
 }
 
-std::string displayText(std::string_view text, int maxCells) {
-  if (maxCells <= 0) return "";
-  // A cell takes at most four octets of UTF-8, and an escaped control character takes four
-  // cells, so this prefix always holds more than fits.
-  const size_t limit = static_cast<size_t>(maxCells) * 4 + 4;
-  bool cut = false;
-  if (text.size() > limit) {
-    size_t n = limit;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // stay on a character start
-    text = text.substr(0, n);
-    cut = true;
-  }
-  std::string s = core::sanitize(text);
-  if (cut) return term::Truncate(s, maxCells - 1) + "…";
-  return term::Truncate(s, maxCells, "…");
-}
-
 std::string renderRow(const treeNode& node, bool selected, bool marked, int width) {
   const int indent = 2 * std::max(node.depth() - 1, 0);
   const char* marker = node.children.empty() ? "• " : (node.expanded ? "▼ " : "▶ ");
@@ -360,7 +337,7 @@ std::string renderRow(const treeNode& node, bool selected, bool marked, int widt
   const int room = std::max(width - indent - 2 - (marked ? 2 : 0), 8);
   std::string row(static_cast<size_t>(indent), ' ');
   row += dimStyle.Render(marker);
-  const std::string label = displayText(node.label, room);
+  const std::string label = displayMiddle(node.label, room);
   row += label;
   if (!node.err.empty()) {
     // What the server said about a domain it would not list, in the room left on the row.

@@ -13,6 +13,7 @@
 
 #include "mms/mms_types.h"
 #include "trelvik/records.h"
+#include "trelvik/text.h"
 
 namespace trelvik {
 
@@ -130,9 +131,5 @@ std::string guessDefaultDataset(const treeNode* root, const std::string& domain)
 // The marked variables in key order: the members proposed for a new data set.
 std::vector<mms::ObjectRef> markedRefs(const std::map<std::string, mms::ObjectRef>& marked);
 
-// Server text made safe to draw: control characters escaped, and cut to at most `maxCells`
-// cells with "…" as the last cell when it is longer. Only a bounded prefix of the text is
-// examined, so a megabyte name costs no more than a short one.
-std::string displayText(std::string_view text, int maxCells);
 
 }  // namespace trelvik

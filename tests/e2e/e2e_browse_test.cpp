@@ -63,6 +63,23 @@ void filterFor(const TmuxSession& s, const std::string& text) {
   s.keys({"Enter"});
 }
 
+// The count of reports the pane shows for an active transfer set, or -1 while it shows none.
+long reportCount(const std::string& screen, const std::string& slot) {
+  const std::regex count("Active: ICC2/" + slot + " → \\S+ +([0-9]+) report\\(s\\)");
+  std::smatch m;
+  if (!std::regex_search(screen, m, count)) return -1;
+  return std::atol(m[1].str().c_str());
+}
+
+// Waits until the pane counts at least `n` reports for the slot (counts only grow).
+bool waitReports(const TmuxSession& s, const std::string& slot, long n) {
+  for (int i = 0; i < 300; ++i) {
+    if (reportCount(s.screen(), slot) >= n) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 class Browse : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -230,13 +247,63 @@ TEST_F(Browse, TransferSetStreamsReports) {
     }
     EXPECT_TRUE(seen) << s.screen();
   }
-  EXPECT_SCREEN(s, "report(s))");
+  EXPECT_SCREEN(s, "report(s), last ");
 
   s.keys({"d"});
   ASSERT_SCREEN(s, "Stop transfer set ICC2/DSTrans1? y/N");
   s.keys({"y"});
   EXPECT_SCREEN(s, "Deactivated ICC2/DSTrans1");
   EXPECT_SCREEN(s, "No active DSTransferSet.");
+  quitCleanly(s);
+}
+
+// Two sets at once: both head the pane with their counts, each report line names its set, the
+// one selected is stopped while the other goes on, and the history opens a whole report.
+TEST_F(Browse, SeveralTransferSetsAndTheHistory) {
+  TmuxSession s(app(sim.port()), 120, 40);
+  ASSERT_SCREEN(s, "Connected. 2 domain(s).");
+  s.keys({"G", "Enter"});
+  ASSERT_SCREEN(s, "variables in ICC2.");
+  for (const char* slot : {"DSTrans1", "DSTrans2"}) {
+    filterFor(s, slot);
+    s.keys({"G", "a"});
+    ASSERT_SCREEN(s, "Activate DSTransferSet");
+    s.keys({"Tab", "BSpace", "1", "Enter"});  // interval 1 s
+    ASSERT_SCREEN(s, std::string("Activated ICC2/") + slot);
+    clearFilter(s);
+  }
+  ASSERT_TRUE(waitReports(s, "DSTrans1", 2)) << s.screen();
+  ASSERT_TRUE(waitReports(s, "DSTrans2", 2)) << s.screen();
+  {
+    const std::regex line("[0-9]{2}:[0-9]{2}:[0-9]{2}Z DSTrans2 #[0-9]+ ICC2/");
+    EXPECT_TRUE(std::regex_search(s.screen(), line)) << s.screen();
+  }
+
+  // "d" away from a slot asks which; on DSTrans1 it stops that one.
+  s.keys({"g", "d"});
+  EXPECT_SCREEN(s, "2 transfer sets active (DSTrans1, DSTrans2): select the one to stop");
+  filterFor(s, "DSTrans1");
+  s.keys({"G", "d"});
+  ASSERT_SCREEN(s, "Stop transfer set ICC2/DSTrans1? y/N");
+  s.keys({"y"});
+  ASSERT_SCREEN(s, "Deactivated ICC2/DSTrans1");
+  EXPECT_TRUE(s.waitGone("Active: ICC2/DSTrans1", 10s)) << s.screen();
+  const long before = reportCount(s.screen(), "DSTrans2");
+  EXPECT_TRUE(waitReports(s, "DSTrans2", before + 2)) << s.screen();
+
+  // The history: newest selected; Enter shows every member with the receive date.
+  s.keys({"H"});
+  ASSERT_SCREEN(s, " kept, ");
+  EXPECT_SCREEN(s, "Enter open");
+  s.keys({"Enter"});
+  ASSERT_SCREEN(s, "Received: ");
+  EXPECT_SCREEN(s, "Esc back");
+  EXPECT_TRUE(std::regex_search(s.screen(), std::regex("Report #[0-9]+ from DSTrans2"))) << s.screen();
+  s.keys({"Escape"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  s.keys({"Escape"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(s.waitGone(" kept, ", 10s)) << s.screen();
   quitCleanly(s);
 }
 
@@ -341,9 +408,7 @@ TEST(Flood, KeysStillAnswerUnderAReportFlood) {
   // A thousand reports and more.
   long count = 0;
   for (int i = 0; i < 300 && count < 1000; ++i) {
-    const std::string screen = s.screen();
-    const auto at = screen.find("(received ");
-    if (at != std::string::npos) count = std::atol(screen.c_str() + at + 10);
+    count = reportCount(s.screen(), "DSTrans2");
     if (count < 1000) std::this_thread::sleep_for(100ms);
   }
   ASSERT_GE(count, 1000) << s.screen();

@@ -5,6 +5,8 @@
 // "q" still ends at once.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -65,8 +67,9 @@ TEST(Link, ServerKilledAndBackOnTheSamePort) {
   // Reports flow again: the count in the pane goes on growing.
   auto received = [&] {
     const std::string screen = s.screen();
-    const auto at = screen.find("(received ");
-    return at == std::string::npos ? -1L : std::atol(screen.c_str() + at + 10);
+    std::smatch m;
+    if (!std::regex_search(screen, m, std::regex("DS_Analogs +([0-9]+) report\\(s\\)"))) return -1L;
+    return std::atol(m[1].str().c_str());
   };
   const long atRestore = received();
   long now = atRestore;

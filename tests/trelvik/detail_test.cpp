@@ -96,7 +96,7 @@ TEST_F(DetailTest, VariableWithICCPValueAndType) {
                 "  Type:      RealQTimeTag",
                 "  Value:     21.500",
                 "  Quality:   ●held  validity=held source=substituted value=abnormal timetag=invalid flags=0x1D",
-                "  Timestamp: 01:02:03.004 (ms-since-midnight=3723004)",
+                "  Timestamp: 01:02:03.004 UTC (ms-since-midnight=3723004)",
                 "",
                 "Raw value:",
                 "  {3 fields}",
@@ -178,6 +178,34 @@ TEST_F(DetailTest, DataSetMembersAndValues) {
   EXPECT_EQ(lines[3], "Reading members…");
   const treeNode vmdDs = leaf(kindDataSet, "", "VDS");
   EXPECT_EQ(plain(detailLines(&vmdDs, nullptr, nullptr, none, false, noMembers, noValues))[2], "Ref:   VDS");
+}
+
+// A slot's value as the wire gives it (components by position): its fields in words.
+TEST_F(DetailTest, TransferSetSlotFieldsInWords) {
+  const DataValue slot = keyed({keyed({mms::NewUnsignedValue(1), mms::NewVisibleStringValue("ICC2"),
+                                       mms::NewVisibleStringValue("DS_Analogs")}),
+                                mms::NewIntegerValue(0), mms::NewIntegerValue(5), mms::NewIntegerValue(0),
+                                mms::NewIntegerValue(1), mms::NewIntegerValue(300), mms::NewIntegerValue(7),
+                                mms::NewBooleanValue(false), mms::NewBooleanValue(false), mms::NewBooleanValue(true),
+                                mms::NewBooleanValue(false), mms::NewBooleanValue(true), mms::NewIntegerValue(0)});
+  EXPECT_EQ(plain(transferSetLines(slot)), (std::vector<std::string>{
+                                               "Transfer set:",
+                                               "  Data set:    ICC2/DS_Analogs",
+                                               "  Interval:    5 s",
+                                               "  Integrity:   300 s",
+                                               "  Buffer time: 1 s",
+                                               "  Conditions:  Interval + Integrity + Change",
+                                               "  RBE:         yes   all changes reported: no",
+                                               "  Status:      running",
+                                           }));
+  // The slot's detail shows them in place of the ICCP reading.
+  treeNode n;
+  n.kind = kindTransferSet;
+  n.label = n.item = "DSTrans1";
+  n.domain = "ICC2";
+  const auto lines = plain(detailLines(&n, &slot, nullptr, typeNode{}, false, {}, {}));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "  Status:      running"), lines.end());
+  EXPECT_TRUE(transferSetLines(mms::NewIntegerValue(3)).empty());
 }
 
 TEST_F(DetailTest, DecodedLinesQualityFallbackAndCounter) {

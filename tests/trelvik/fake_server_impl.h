@@ -195,6 +195,7 @@ std::unique_ptr<model> connectedModel(std::shared_ptr<FakeServer> fake) {
   m->Update(term::WindowSizeMsg{100, 30});
   auto conn = std::make_shared<iccpConn>();
   conn->ops = fake;
+  conn->inbox = m->box;
   settle(*m, m->Update(connectedMsg{conn}));
   return m;
 }

@@ -114,9 +114,7 @@ TEST(LinkModel, OutageMarkedInReportsAndCRetriesOnlyWhileDown) {
   auto fake = std::make_shared<RetryFake>();
   fake->domainVars["ICC1"] = {"Temp_1"};
   auto m = trelvik::testing::connectedModel(fake);
-  m->activeSlot = "DSTrans1";
-  m->activeDom = "ICC1";
-  m->activeDS = "ICC1/DS_A";
+  m->activeSets.push_back(trelvik::activeSet{"ICC1", "DSTrans1", "ICC1/DS_A", 0, std::nullopt});
 
   LinkStatus st;
   st.State = LinkState::Connected;
@@ -147,7 +145,7 @@ TEST(LinkModel, OutageMarkedInReportsAndCRetriesOnlyWhileDown) {
   st.Since = at(14, 2, 19);
   m->Update(trelvik::linkMsg{st});
   ASSERT_EQ(m->reports.size(), before + 1);
-  EXPECT_EQ(m->reports.back(), "— link lost 14:02:11, restored 14:02:19 (8 s), transfer set restarted —");
+  EXPECT_EQ(m->reports.items().back()->note, "— link lost 14:02:11, restored 14:02:19 (8 s), transfer set restarted —");
   EXPECT_EQ(m->View().find("c reconnect now"), std::string::npos);
 }
 
@@ -340,25 +338,37 @@ TEST(LinkModel, ReportNumberingStartingAgainIsMarked) {
   auto m = trelvik::testing::connectedModel(fake);
   m->Update(trelvik::dstsActivatedMsg{"ICC1", "DSTrans1", "ICC1/DS_A", std::nullopt});
   auto report = [&](std::uint32_t seq) {
-    m->Update(trelvik::dstsReportMsg{seq, {{"ICC1", "Temp_1", "1"}}});
+    auto r = std::make_shared<trelvik::reportRecord>();
+    r->received = std::chrono::system_clock::now();
+    r->seqNum = seq;
+    r->transferSet = "DSTrans1";
+    r->members.push_back(trelvik::reportMember{"ICC1", "Temp_1", std::nullopt});
+    m->Update(trelvik::dstsReportMsg{std::move(r)});
+  };
+  // What the history holds, newest last: the number of a report, the text of a note.
+  auto tail = [&](std::size_t n) {
+    std::vector<std::string> out;
+    const auto& items = m->reports.items();
+    for (auto it = items.end() - static_cast<std::ptrdiff_t>(std::min(n, items.size())); it != items.end(); ++it) {
+      out.push_back((*it)->note.empty() ? "#" + std::to_string((*it)->seqNum) : (*it)->note);
+    }
+    return out;
   };
   report(5);
   report(6);
   report(1);
-  ASSERT_GE(m->reports.size(), 4u);
-  const std::vector<std::string> tail(m->reports.end() - 4, m->reports.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"#5 ICC1/Temp_1=1", "#6 ICC1/Temp_1=1",
-                                            "— the server's report numbering started again: #1 after #6 —",
-                                            "#1 ICC1/Temp_1=1"}));
+  EXPECT_EQ(tail(4), (std::vector<std::string>{"#5", "#6", "— the server's report numbering started again: #1 after #6 —",
+                                               "#1"}));
   report(2);
-  EXPECT_EQ(m->reports.back(), "#2 ICC1/Temp_1=1");
+  EXPECT_EQ(tail(1), (std::vector<std::string>{"#2"}));
 
+  // A transfer set started anew by the user begins its own count: no note.
   m->Update(trelvik::dstsDeactivatedMsg{"ICC1", "DSTrans1", std::nullopt});
   m->Update(trelvik::dstsActivatedMsg{"ICC1", "DSTrans1", "ICC1/DS_A", std::nullopt});
   const auto before = m->reports.size();
   report(1);
-  EXPECT_EQ(m->reports.size(), std::min<size_t>(before + 1, trelvik::kMaxReports));
-  EXPECT_EQ(m->reports.back(), "#1 ICC1/Temp_1=1");
+  EXPECT_EQ(m->reports.size(), before + 1);
+  EXPECT_EQ(tail(1), (std::vector<std::string>{"#1"}));
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "term/text.h"
 #include "trelvik/fake_server.h"
 #include "trelvik/fake_server_impl.h"
@@ -18,6 +22,8 @@ using testing::runCmd;
 using testing::settle;
 
 std::string plain(const std::string& s) { return term::StripAnsi(s); }
+
+std::vector<std::string> screenLines(model& m) { return term::SplitLines(plain(m.View())); }
 
 // Index of the row whose label is `label`, or -1.
 int rowOf(const model& m, const std::string& label) {
@@ -74,6 +80,7 @@ TEST(ModelConnect, ConnectedRegistersPumpAndDiscovers) {
   auto m = initialModel(iccpConnConfig{});
   auto conn = std::make_shared<iccpConn>();
   conn->ops = fake;
+  conn->inbox = m->box;
   term::Cmd c = m->Update(connectedMsg{conn});
   EXPECT_EQ(m->status, "Discovering…");
   EXPECT_TRUE(static_cast<bool>(fake->sink));
@@ -150,16 +157,12 @@ TEST(ModelDomains, EnterLoadsWithProgressThenShowsGroups) {
   select(*m, "ICC1");
   fake->takeCalls();
 
-  std::vector<term::Msg> posted;
-  setLoopPoster([&](term::Msg msg) {
-    posted.push_back(std::move(msg));
-    return true;
-  });
   term::Cmd c = m->Update(key("enter"));
   EXPECT_EQ(m->status, "Loading ICC1…");
   EXPECT_TRUE(m->flat[static_cast<size_t>(m->selected)]->children.empty());
   auto msgs = runCmd(c);
-  setLoopPoster(nullptr);
+  // The progress went to the mailbox.
+  const std::vector<term::Msg> posted = m->box->drain();
 
   // One progress post per page of two names, with the running count.
   auto progress = only<discoverProgressMsg>(posted);
@@ -179,7 +182,7 @@ TEST(ModelDomains, EnterLoadsWithProgressThenShowsGroups) {
   EXPECT_EQ(m->status, "Loaded 7 variables in ICC1.");
   EXPECT_TRUE(m->domainNodes.contains("ICC1"));
   EXPECT_GE(rowOf(*m, "Indication Points (2)"), 0);
-  EXPECT_GE(rowOf(*m, "DSTransferSets (1)"), 0);
+  EXPECT_GE(rowOf(*m, "DSTransferSets (2)"), 0);
 
   // A failed listing names the domain.
   fake->domainVarsErr = core::Error("MMS error: class=2 code=3");
@@ -531,7 +534,7 @@ TEST(ModelDataSets, FailedRediscoveryKeepsTheTree) {
   ASSERT_GE(icc1, 0);
   EXPECT_EQ(m->flat[static_cast<size_t>(icc1)]->err, "MMS error: access: object-access-unsupported (class 7, code 1)");
   EXPECT_NE(plain(m->View()).find("ICC1  ✗ MMS error: access"), std::string::npos);
-  EXPECT_GE(rowOf(*m, "Indication Points (1)"), 0);
+  EXPECT_GE(rowOf(*m, "Variables (1)"), 0);  // nothing of TASE.2's own in ICC2
 }
 
 TEST(ModelTransferSets, ActivateReportsAndDeactivate) {
@@ -563,32 +566,29 @@ TEST(ModelTransferSets, ActivateReportsAndDeactivate) {
   EXPECT_EQ(only<valueReadMsg>(runCmd(m->Update(act[0]))).size(), 1u);
   EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"ReadDataValue ICC1/DSTrans1"}));
   EXPECT_EQ(plain(m->status), "Activated ICC1/DSTrans1 → ICC1/DS_B");
-  EXPECT_EQ(m->activeSlot, "DSTrans1");
+  ASSERT_EQ(m->activeSets.size(), 1u);
+  EXPECT_EQ(m->activeSets[0].slot, "DSTrans1");
 
-  // The pump formats values and posts; the ninth report pushes out the first.
-  std::vector<term::Msg> posted;
-  setLoopPoster([&](term::Msg msg) {
-    posted.push_back(std::move(msg));
-    return true;
-  });
+  // The pump copies the values into the mailbox; the loop counts them against their set.
   const mms::DataValue five = mms::NewIntegerValue(5);
   const mms::DataValue yes = mms::NewBooleanValue(true);
   for (std::uint32_t seq = 1; seq <= 9; ++seq) {
     const reportEntry entries[] = {{"ICC1", "Temp_1", &five}, {"ICC1", "Temp_2", &yes}};
-    fake->sink(seq, entries);
+    fake->sink(seq, "DSTrans1", entries);
   }
-  fake->sink(10, {});  // no values: dropped
-  setLoopPoster(nullptr);
+  fake->sink(10, "DSTrans1", {});  // no values: dropped
+  const auto posted = only<dstsReportMsg>(m->box->drain());
   ASSERT_EQ(posted.size(), 9u);
   for (const auto& p : posted) m->Update(p);
   EXPECT_EQ(m->reportTotal, 9);
-  ASSERT_EQ(m->reports.size(), 8u);
-  EXPECT_EQ(m->reports.front(), "#2 ICC1/Temp_1=5  ICC1/Temp_2=true");
-  EXPECT_EQ(m->reports.back(), "#9 ICC1/Temp_1=5  ICC1/Temp_2=true");
-  EXPECT_NE(plain(m->renderReports()).find("Active: ICC1/DSTrans1 → ICC1/DS_B   (received 9 report(s))"),
+  EXPECT_EQ(m->activeSets[0].count, 9);
+  ASSERT_EQ(m->reports.size(), 9u);
+  const std::string line = plain(reportLine(*m->reports.items().back(), 200));
+  EXPECT_TRUE(line.ends_with("Z DSTrans1 #9 ICC1/Temp_1=5  ICC1/Temp_2=true")) << line;
+  EXPECT_NE(plain(m->renderReports()).find("Active: ICC1/DSTrans1 → ICC1/DS_B   9 report(s), last "),
             std::string::npos);
 
-  // "d" stops the active one whatever is selected; the count survives.
+  // "d" stops the only active one whatever is selected; the count survives.
   select(*m, "Temp_1");
   fake->takeCalls();
   EXPECT_FALSE(static_cast<bool>(m->Update(key("d"))));
@@ -599,20 +599,94 @@ TEST(ModelTransferSets, ActivateReportsAndDeactivate) {
   ASSERT_EQ(stop.size(), 1u);
   EXPECT_EQ(only<valueReadMsg>(runCmd(m->Update(stop[0]))).size(), 1u);
   EXPECT_EQ(plain(m->status), "Deactivated ICC1/DSTrans1");
-  EXPECT_TRUE(m->activeSlot.empty());
+  EXPECT_TRUE(m->activeSets.empty());
   EXPECT_EQ(m->reportTotal, 9);
+  EXPECT_EQ(m->reports.size(), 9u);
 
-  // Failures: activation keeps nothing; a failed deactivation keeps the set and its reports
-  // shown, as it may still be reporting.
+  // A failed activation starts nothing.
   m->Update(dstsActivatedMsg{"ICC1", "DSTrans1", "DS", core::Error("StartDSTransferSet ICC1/DSTrans1: refused")});
   EXPECT_EQ(plain(m->status), "Activate failed: StartDSTransferSet ICC1/DSTrans1: refused");
-  EXPECT_TRUE(m->activeSlot.empty());
-  m->activeSlot = "DSTrans1";
-  const auto reportsBefore = m->reports;
-  m->Update(dstsDeactivatedMsg{"ICC1", "DSTrans1", core::Error("StopDSTransferSet ICC1/DSTrans1: gone")});
-  EXPECT_EQ(m->activeSlot, "DSTrans1");
-  EXPECT_EQ(m->reports, reportsBefore);
-  EXPECT_EQ(plain(m->status), "Deactivate failed: StopDSTransferSet ICC1/DSTrans1: gone");
+  EXPECT_TRUE(m->activeSets.empty());
+}
+
+// Two sets report at once: each is counted, "d" asks which, a failed stop keeps the set and the
+// history, and the history keeps the last kReportHistory reports, each openable in full.
+TEST(ModelTransferSets, SeveralActiveSetsAndTheHistory) {
+  auto fake = standardFake();
+  fake->domainVars["ICC1"].push_back("DSTrans2");
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  m->Update(key("e"));
+  m->Update(dstsActivatedMsg{"ICC1", "DSTrans1", "ICC1/DS_A", std::nullopt});
+  m->Update(dstsActivatedMsg{"ICC1", "DSTrans2", "ICC1/DS_B", std::nullopt});
+  ASSERT_EQ(m->activeSets.size(), 2u);
+
+  const mms::DataValue five = mms::NewIntegerValue(5);
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back(core::strf("Point_%02d", i));
+  const int total = static_cast<int>(kReportHistory) + 5;
+  for (int seq = 1; seq <= total; ++seq) {
+    // The last report is long: forty members.
+    const size_t n = seq == total ? names.size() : 1;
+    std::vector<reportEntry> entries;
+    for (size_t i = 0; i < n; ++i) entries.push_back({"ICC1", names[i], &five});
+    fake->sink(static_cast<std::uint32_t>(seq), seq % 2 == 1 ? "DSTrans1" : "DSTrans2", entries);
+    for (const auto& p : m->box->drain()) m->Update(p);
+  }
+  EXPECT_EQ(m->reportTotal, total);
+  EXPECT_EQ(m->activeSets[0].count, (total + 1) / 2);
+  EXPECT_EQ(m->activeSets[1].count, total / 2);
+  EXPECT_EQ(m->reports.size(), kReportHistory);
+  EXPECT_EQ(m->reports.items().front()->seqNum, 6u);  // the oldest five went
+
+  // Both sets head the pane, the latest reports below them; the tree gives up the rows.
+  const std::string pane = plain(m->renderReports());
+  EXPECT_NE(pane.find("Active: ICC1/DSTrans1 → ICC1/DS_A   503 report(s), last "), std::string::npos) << pane;
+  EXPECT_NE(pane.find("Active: ICC1/DSTrans2 → ICC1/DS_B   502 report(s), last "), std::string::npos) << pane;
+  EXPECT_EQ(m->reportPaneLines(), 2 + kMaxReports);
+  EXPECT_EQ(m->rows(), 30 - 6 - (2 + kMaxReports - 1) - 2);
+  EXPECT_EQ(static_cast<int>(screenLines(*m).size()), 30);
+
+  // Which one to stop: the selected slot; elsewhere "d" names the candidates.
+  select(*m, "Temp_1");
+  m->Update(key("d"));
+  EXPECT_FALSE(m->confirm.has_value());
+  EXPECT_EQ(m->status, "2 transfer sets active (DSTrans1, DSTrans2): select the one to stop");
+  select(*m, "DSTrans2");
+  m->Update(key("d"));
+  ASSERT_TRUE(m->confirm.has_value());
+  EXPECT_EQ(m->confirm->question, "Stop transfer set ICC1/DSTrans2? y/N");
+  m->Update(key("n"));
+  // A stop the server refused: the set may still report, so it stays, and so does the history.
+  m->Update(dstsDeactivatedMsg{"ICC1", "DSTrans2", core::Error("StopDSTransferSet ICC1/DSTrans2: gone")});
+  EXPECT_EQ(m->activeSets.size(), 2u);
+  EXPECT_EQ(m->reports.size(), kReportHistory);
+  m->Update(dstsDeactivatedMsg{"ICC1", "DSTrans1", std::nullopt});
+  ASSERT_EQ(m->activeSets.size(), 1u);
+  EXPECT_EQ(m->activeSets[0].slot, "DSTrans2");
+
+  // The history: the newest selected, every member of a long report when opened.
+  m->Update(key("H"));
+  ASSERT_TRUE(m->showHistory);
+  std::string v = plain(m->View());
+  EXPECT_NE(v.find("Reports (1000 kept, 1005 received)"), std::string::npos) << v;
+  EXPECT_NE(v.find("1000 of 1000"), std::string::npos) << v;
+  m->Update(key("up"));
+  EXPECT_NE(plain(m->View()).find("999 of 1000"), std::string::npos);
+  m->Update(key("G"));
+  m->Update(key("enter"));
+  ASSERT_TRUE(m->historyOpen);
+  v = plain(m->View());
+  EXPECT_NE(v.find("Report #1005 from DSTrans1"), std::string::npos) << v;
+  EXPECT_NE(v.find("ICC1/Point_00  5"), std::string::npos) << v;
+  for (int i = 0; i < 5; ++i) m->Update(key("pgdown"));
+  v = plain(m->View());
+  EXPECT_NE(v.find("ICC1/Point_39  5"), std::string::npos) << v;
+  EXPECT_NE(v.find("of 44"), std::string::npos) << v;  // four heading lines and forty members
+  m->Update(key("esc"));
+  EXPECT_FALSE(m->historyOpen);
+  m->Update(key("esc"));
+  EXPECT_FALSE(m->showHistory);
 }
 
 TEST(ModelTransferSets, ActivateSkipsStartWhenConfigureFails) {
@@ -673,6 +747,86 @@ TEST(ModelSelection, StaysOnTheNodeByItsPath) {
   // Collapsed out of sight: the nearest ancestor still shown.
   settle(*m, m->Update(key("c")));
   EXPECT_EQ(selectedLabel(), "Domains (2)");
+}
+
+// A key that does not apply to the selection says why, and sends nothing.
+TEST(ModelKeys, KeysThatDoNotApplySayWhy) {
+  const struct {
+    const char* row;
+    const char* key;
+    const char* status;
+  } cases[] = {
+      {"Temp_1", "w", "not writable: indication point"},
+      {"Indication Points (2)", "w", "not writable: select a control point"},
+      {"Temp_1", "a", "not a transfer set slot: [a] activates the selected DSTransferSet"},
+      {"Temp_1", "d", "no active transfer set"},
+      {"Temp_1", "x", "not a data set: [x] deletes the selected data set"},
+      {"DSTrans1", "m", "Only variables can be added to a dataset (press [m] on an indication/control point)."},
+      {"Indication Points (2)", "r", "nothing to read here: select a variable or a data set"},
+      {"Temp_1", "H", "no reports received yet"},
+  };
+  auto fake = standardFake();
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  m->Update(key("e"));
+  for (const auto& c : cases) {
+    select(*m, c.row);
+    fake->takeCalls();
+    m->status.clear();
+    EXPECT_TRUE(runCmd(m->Update(key(c.key))).empty()) << c.key << " on " << c.row;
+    EXPECT_EQ(m->status, c.status) << c.key << " on " << c.row;
+    EXPECT_EQ(m->state, stateBrowse);
+    EXPECT_FALSE(m->confirm.has_value());
+    EXPECT_TRUE(fake->takeCalls().empty()) << c.key << " on " << c.row;
+  }
+}
+
+// A read the server is slow to answer, for a row the user has left, holds up nothing: the row
+// the user is on now is read and shown meanwhile, and the late answer only fills the cache.
+TEST(ModelKeys, ASlowReadOfALeftRowDoesNotHoldUpTheNewRow) {
+  struct SlowFake : FakeServer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    core::Result<std::optional<mms::DataValue>> ReadDataValue(const std::string& domain,
+                                                              const std::string& item) override {
+      if (item == "Temp_1") {
+        std::unique_lock l(mu);
+        cv.wait_for(l, std::chrono::seconds(30), [&] { return open; });  // bounded: never hangs the suite
+      }
+      return FakeServer::ReadDataValue(domain, item);
+    }
+  };
+  auto fake = std::make_shared<SlowFake>();
+  fake->domainVars = standardFake()->domainVars;
+  fake->reads["ICC1/Temp_2"] = std::optional<mms::DataValue>(mms::NewIntegerValue(22));
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  m->Update(key("e"));
+
+  // Resting on Temp_1 starts its reads; the value read waits at the server.
+  m->selected = rowOf(*m, "Temp_1");
+  auto settled = runCmd(m->selectionCmds());
+  ASSERT_EQ(settled.size(), 1u);
+  term::Cmd slow = m->Update(settled[0]);
+  std::vector<term::Msg> late;
+  std::thread waiting([&] { late = runCmd(slow); });
+
+  // The user moves on: Temp_2 is read and shown while Temp_1's answer is still out.
+  select(*m, "Temp_2");
+  ASSERT_TRUE(m->lastVals.contains("ICC1/Temp_2"));
+  EXPECT_NE(plain(m->View()).find("22"), std::string::npos);
+  EXPECT_FALSE(m->lastVals.contains("ICC1/Temp_1"));
+
+  {
+    std::lock_guard l(fake->mu);
+    fake->open = true;
+  }
+  fake->cv.notify_all();
+  waiting.join();
+  for (const auto& msg : late) m->Update(msg);
+  EXPECT_TRUE(m->lastVals.contains("ICC1/Temp_1"));
+  EXPECT_EQ(m->flat[static_cast<size_t>(m->selected)]->label, "Temp_2");  // the selection stayed
 }
 
 TEST(ModelKeys, FilterModeTypesQAndCtrlCQuits) {
@@ -818,8 +972,6 @@ TEST(ModelTick, RearmsAndRefreshesWhenAuto) {
 
 // ---- the screen
 
-std::vector<std::string> screenLines(model& m) { return term::SplitLines(plain(m.View())); }
-
 // Column widths of the two panes, read from the top border line of the body.
 std::pair<int, int> paneWidths(model& m) {
   const auto lines = screenLines(m);
@@ -841,6 +993,33 @@ TEST(ModelView, TooSmallTerminalShowsANotice) {
   auto m = connectedModel(standardFake());
   m->Update(term::WindowSizeMsg{60, 16});
   EXPECT_EQ(plain(m->View()).find("terminal too small"), std::string::npos);
+}
+
+// The whole 60x16 screen, line for line: header, both panes with their borders, the reports
+// pane, the status line and the hint bar that keeps "? help" and "q quit".
+TEST(ModelView, SmallestScreenWhole) {
+  auto m = connectedModel(standardFake());
+  m->Update(term::WindowSizeMsg{60, 16});
+  select(*m, "VendorName");
+  const std::vector<std::string> want = {
+      "  iccp@127.0.0.1:102 · ACME / Sim 1.0                       ",
+      "╭────────────────────────╮╭────────────────────────────────╮",
+      "│ ▼ VMD Variables (2)    ││ VendorName                     │",
+      "│   • ModelName          ││ Kind:  Variable                │",
+      "│   • VendorName         ││ Ref:   VendorName              │",
+      "│ ▼ Domains (2)          ││ Type:  Integer                 │",
+      "│   • ICC1               ││                                │",
+      "│   • ICC2               ││ Decoded:                       │",
+      "│                        ││   Type:      Discrete          │",
+      "│                        ││ … (truncated)                  │",
+      "╰────────────────────────╯╰────────────────────────────────╯",
+      "╭──────────────────────────────────────────────────────────╮",
+      "│ No active DSTransferSet. Press 'a' on a DSTS slot to st… │",
+      "╰──────────────────────────────────────────────────────────╯",
+      "Connected. 2 domain(s). Expand a domain to load variables.  ",
+      "↑↓ nav  Enter expand  r refresh  f auto  ? help  q quit     ",
+  };
+  EXPECT_EQ(screenLines(*m), want);
 }
 
 // A detail line wider than its pane wraps under its own indentation, not at the pane's edge.
@@ -941,11 +1120,54 @@ TEST(ModelView, ScrollingFollowsTheSelection) {
 
   // With a transfer set active and 8 report lines the tree shows 8 fewer rows.
   m->Update(term::WindowSizeMsg{100, 30});
-  m->activeSlot = "DSTrans1";
-  m->activeDom = "ICC1";
-  for (int i = 0; i < 8; ++i) m->Update(dstsReportMsg{static_cast<std::uint32_t>(i), {{"ICC1", "X", "1"}}});
+  m->activeSets.push_back(activeSet{"ICC1", "DSTrans1", "ICC1/DS_A", 0, std::nullopt});
+  const mms::DataValue one = mms::NewIntegerValue(1);
+  const reportEntry entry[] = {{"ICC1", "X", &one}};
+  for (int i = 0; i < 8; ++i) reportPump(m->box)(static_cast<std::uint32_t>(i), "DSTrans1", entry);
+  for (const auto& p : m->box->drain()) m->Update(p);
   EXPECT_EQ(m->rows(), 22 - 8);
   EXPECT_EQ(static_cast<int>(screenLines(*m).size()), 30);
+
+  // Grown to hold every row: none stays hidden above the top.
+  m->activeSets.clear();
+  m->Update(term::WindowSizeMsg{100, 70});
+  m->View();
+  ASSERT_LE(static_cast<int>(m->flat.size()), m->rows());
+  EXPECT_EQ(m->topRow, 0);
+  EXPECT_NE(plain(m->View()).find("VMD Variables"), std::string::npos);
+}
+
+// The help box fits the screen: at 80x24 a window of its rows that scrolls to the last one; on a
+// tall screen every row and no scroll line.
+TEST(ModelView, HelpFitsAndScrolls) {
+  auto m = connectedModel(standardFake());
+  m->Update(term::WindowSizeMsg{80, 24});
+  m->Update(key("?"));
+  auto lines = screenLines(*m);
+  ASSERT_EQ(lines.size(), 24u);
+  std::string v = plain(m->View());
+  EXPECT_NE(v.find("Key bindings"), std::string::npos) << v;
+  EXPECT_NE(v.find("move up"), std::string::npos) << v;
+  EXPECT_NE(v.find("↑↓ scroll  1-"), std::string::npos) << v;
+  EXPECT_EQ(v.find("toggle this help"), std::string::npos) << v;
+  for (int i = 0; i < 40; ++i) m->Update(key("down"));
+  v = plain(m->View());
+  EXPECT_NE(v.find("toggle this help"), std::string::npos) << v;
+  EXPECT_EQ(v.find("move up"), std::string::npos) << v;
+  const int atEnd = m->helpTop;  // stopped at the last row: "up" moves at once
+  m->Update(key("up"));
+  m->View();
+  EXPECT_EQ(m->helpTop, atEnd - 1);
+  EXPECT_EQ(m->selected, 0);  // the keys scrolled the help, not the tree
+  m->Update(key("esc"));
+  EXPECT_FALSE(m->showHelp);
+
+  m->Update(term::WindowSizeMsg{120, 50});
+  m->Update(key("?"));
+  v = plain(m->View());
+  EXPECT_NE(v.find("move up"), std::string::npos);
+  EXPECT_NE(v.find("toggle this help"), std::string::npos);
+  EXPECT_EQ(v.find("↑↓ scroll"), std::string::npos) << v;
 }
 
 TEST(ModelView, LongDetailIsTruncatedAndHelpHidesTheScreen) {

@@ -46,7 +46,7 @@ TEST(BuildTree, GroupsCountsAndParents) {
   EXPECT_EQ(labels(flat), (std::vector<std::string>{
                               "VMD Variables (2)", "VendorName", "Bilateral_Table_Count", "VMD DataSets (1)", "VDS1",
                               "Domains (2)", "ICC1", "Indication Points (2)", "Control Points (2)",
-                              "DSTransferSets (2)", "DSTrans1", "DSTrans2", "Next_DSTransfer_Set", "DataSets (2)",
+                              "DSTransferSets (3)", "DSTrans1", "DSTrans2", "Next_DSTransfer_Set", "DataSets (2)",
                               "ICC2"}));
   for (const auto* n : flat) {
     ASSERT_NE(n->parent, nullptr) << n->label;
@@ -84,10 +84,11 @@ TEST(BuildTree, EmptyGroupsAreNotCreated) {
   EXPECT_TRUE(flatten(buildTree(discoveryResult{}).get()).empty());
 }
 
-TEST(BuildDomainChildren, OnlyNextTransferSetGivesCountZero) {
+// The count is of the rows beneath the group: Next_DSTransfer_Set is one of them.
+TEST(BuildDomainChildren, OnlyNextTransferSetCountsItsRow) {
   const auto groups = buildDomainChildren("D", {"Next_DSTransfer_Set", "Event_Code_Detected"}, {});
   ASSERT_EQ(groups.size(), 1u);
-  EXPECT_EQ(groups[0]->label, "DSTransferSets (0)");
+  EXPECT_EQ(groups[0]->label, "DSTransferSets (1)");
   EXPECT_TRUE(groups[0]->expanded);
   ASSERT_EQ(groups[0]->children.size(), 1u);
   EXPECT_EQ(groups[0]->children[0]->kind, kindNextTransferSet);
@@ -114,6 +115,27 @@ TEST(UpdateDomainNode, AttachesLoadedDomainAndIgnoresUnknown) {
   EXPECT_EQ(domains->children.size(), 2u);
 }
 
+// A domain with nothing of TASE.2's own (another kind of MMS server) gets a plain group name;
+// a bilateral table's variable alone is enough to keep the TASE.2 names.
+TEST(BuildTree, ForeignDomainsGetANeutralGroupName) {
+  const struct {
+    std::vector<std::string> vars;
+    std::string want;
+  } cases[] = {
+      {{"GGIO1$MX$AnIn1", "LLN0$ST$Mod"}, "Variables (2)"},
+      {{"Bilateral_Table_ID", "Temp_1"}, "Indication Points (1)"},
+      {{"Temp_1", "DSTrans1"}, "Indication Points (1)"},
+      {{"Temp_1", "Setpoint_1"}, "Indication Points (1)"},
+  };
+  for (const auto& c : cases) {
+    const NodeList groups = buildDomainChildren("D", c.vars, {});
+    ASSERT_FALSE(groups.empty());
+    EXPECT_EQ(groups.front()->label, c.want) << c.vars.front();
+    // Every group counts the rows beneath it.
+    for (const auto& g : groups) EXPECT_NE(g->label.find("(" + std::to_string(g->children.size()) + ")"), std::string::npos) << g->label;
+  }
+}
+
 TEST(ReplaceDataSets, UpdatesOneScopeInPlace) {
   // Each case starts from the sample tree with everything expanded and lists the visible rows
   // after the replacement.
@@ -127,20 +149,20 @@ TEST(ReplaceDataSets, UpdatesOneScopeInPlace) {
       {"VMD: a new name", "", {"VDS0", "VDS1"}, true,
        {"VMD Variables (2)", "VendorName", "Bilateral_Table_Count", "VMD DataSets (2)", "VDS0", "VDS1", "Domains (2)",
         "ICC1", "Indication Points (2)", "Press_1", "Temp_1", "Control Points (2)", "Command_Open", "Setpoint_1",
-        "DSTransferSets (2)", "DSTrans1", "DSTrans2", "Next_DSTransfer_Set", "DataSets (2)", "DS_B", "DS_A", "ICC2"}},
+        "DSTransferSets (3)", "DSTrans1", "DSTrans2", "Next_DSTransfer_Set", "DataSets (2)", "DS_B", "DS_A", "ICC2"}},
       {"VMD: the last one deleted", "", {}, true,
        {"VMD Variables (2)", "VendorName", "Bilateral_Table_Count", "Domains (2)", "ICC1", "Indication Points (2)",
-        "Press_1", "Temp_1", "Control Points (2)", "Command_Open", "Setpoint_1", "DSTransferSets (2)", "DSTrans1",
+        "Press_1", "Temp_1", "Control Points (2)", "Command_Open", "Setpoint_1", "DSTransferSets (3)", "DSTrans1",
         "DSTrans2", "Next_DSTransfer_Set", "DataSets (2)", "DS_B", "DS_A", "ICC2"}},
       {"domain: one more, expansion kept", "ICC1", {"DS_A", "DS_B", "Mine"}, true,
        {"VMD Variables (2)", "VendorName", "Bilateral_Table_Count", "VMD DataSets (1)", "VDS1", "Domains (2)", "ICC1",
         "Indication Points (2)", "Press_1", "Temp_1", "Control Points (2)", "Command_Open", "Setpoint_1",
-        "DSTransferSets (2)", "DSTrans1", "DSTrans2", "Next_DSTransfer_Set", "DataSets (3)", "DS_A", "DS_B", "Mine",
+        "DSTransferSets (3)", "DSTrans1", "DSTrans2", "Next_DSTransfer_Set", "DataSets (3)", "DS_A", "DS_B", "Mine",
         "ICC2"}},
       {"domain not loaded yet: left alone", "ICC2", {"X"}, false,
        {"VMD Variables (2)", "VendorName", "Bilateral_Table_Count", "VMD DataSets (1)", "VDS1", "Domains (2)", "ICC1",
         "Indication Points (2)", "Press_1", "Temp_1", "Control Points (2)", "Command_Open", "Setpoint_1",
-        "DSTransferSets (2)", "DSTrans1", "DSTrans2", "Next_DSTransfer_Set", "DataSets (2)", "DS_B", "DS_A", "ICC2"}},
+        "DSTransferSets (3)", "DSTrans1", "DSTrans2", "Next_DSTransfer_Set", "DataSets (2)", "DS_B", "DS_A", "ICC2"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -214,7 +236,7 @@ TEST(FlattenFiltered, ShowsMatchesWithAncestorsOnly) {
 
   // A matching group shows its matching descendants only; digits match the counts.
   EXPECT_EQ(labels(flattenFiltered(root.get(), "dstrans")),
-            (std::vector<std::string>{"Domains (2)", "ICC1", "DSTransferSets (2)", "DSTrans1", "DSTrans2",
+            (std::vector<std::string>{"Domains (2)", "ICC1", "DSTransferSets (3)", "DSTrans1", "DSTrans2",
                                       "Next_DSTransfer_Set"}));
   EXPECT_EQ(labels(flattenFiltered(root.get(), "(1)")), (std::vector<std::string>{"VMD DataSets (1)"}));
   EXPECT_TRUE(flattenFiltered(root.get(), "zzz").empty());
@@ -301,7 +323,28 @@ TEST(RenderRow, ServerNamesAreEscapedAndCut) {
 
   const std::string huge = renderRow(*flat[2], true, false, 40);
   EXPECT_EQ(term::Width(huge), 40);
-  EXPECT_EQ(term::StripAnsi(huge), "  • " + std::string(35, 'A') + "…");
+  EXPECT_EQ(term::StripAnsi(huge), "  • " + std::string(24, 'A') + "…" + std::string(11, 'A'));
+}
+
+// Long names keep their start and their end, so names that differ only at the end stay apart.
+TEST(DisplayText, MiddleShorteningKeepsTheEnd) {
+  const struct {
+    std::string text;
+    int cells;
+    std::string want;
+  } cases[] = {
+      {"Station012_Feeder_MW_000123", 40, "Station012_Feeder_MW_000123"},
+      {"Station012_Feeder_MW_000123", 16, "Station012…00123"},
+      {"Station012_Feeder_MW_000124", 16, "Station012…00124"},
+      {"ab\ncdefghijklmnop", 10, "ab\\ncd…nop"},  // escaped before it is cut
+      {"αβγδεζηθικλμνξ", 8, "αβγδε…νξ"},
+      {"abcdefgh", 4, "abc…"},  // too narrow for both ends
+      {std::string(1 << 20, 'x') + "END", 12, "xxxxxxxx…END"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(displayMiddle(c.text, c.cells), c.want) << c.text.substr(0, 40) << " in " << c.cells;
+    EXPECT_LE(term::Width(displayMiddle(c.text, c.cells)), c.cells);
+  }
 }
 
 TEST(DisplayText, EscapesAndCuts) {

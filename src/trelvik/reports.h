@@ -1,0 +1,91 @@
+// Transfer reports in the interface: what the pump keeps of each report as it arrives, the
+// history the reports pane shows, and the texts of a report (made on the view's side, only for
+// the lines on the screen).
+//
+// The client hands each report over on its receive thread as views; the pump copies the values
+// (nothing is formatted there) into one record and posts it into the loop's mailbox, waiting
+// while the mailbox is full.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mms/mms_types.h"
+#include "trelvik/inbox.h"
+
+namespace trelvik {
+
+// One value of a transfer report as the client hands it over: views valid only during the call.
+struct reportEntry {
+  std::string_view domain;
+  std::string_view item;
+  const mms::DataValue* value = nullptr;  // null: the entry did not decode or failed
+};
+
+// Receives every decoded transfer report, on the client's receive thread: the client's running
+// number, the transfer set the report names (empty when it names none) and the values.
+using ReportSink =
+    std::function<void(std::uint32_t seqNum, std::string_view transferSet, std::span<const reportEntry> values)>;
+
+struct reportMember {
+  std::string domain, item;
+  std::optional<mms::DataValue> value;  // empty: the entry failed (shown as formatValue(nullptr))
+};
+
+// One report as received, or a note between reports (an outage of the link).
+struct reportRecord {
+  std::chrono::system_clock::time_point received;
+  std::uint32_t seqNum = 0;
+  std::string transferSet;
+  std::vector<reportMember> members;
+  std::string note;  // set: a line of its own, no members
+};
+using reportRef = std::shared_ptr<const reportRecord>;
+
+struct dstsReportMsg {
+  reportRef report;
+};
+
+// The sink that copies each report with values into a record and posts dstsReportMsg to `box`
+// (reports without values are dropped).
+ReportSink reportPump(inboxRef box);
+
+// The history keeps this many reports, and fewer when they are large: their values together stay
+// under kReportHistoryValues.
+inline constexpr std::size_t kReportHistory = 1000;
+inline constexpr std::size_t kReportHistoryValues = 200'000;
+
+// Reports and notes as received, oldest first, bounded as above.
+class reportHistory {
+ public:
+  void add(reportRef r);
+  const std::deque<reportRef>& items() const { return items_; }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::deque<reportRef> items_;
+  std::size_t values_ = 0;
+};
+
+// "18:55:02Z" or, with the date, "2026-12-16 18:55:02.123Z" (UTC).
+std::string utcClock(std::chrono::system_clock::time_point t, bool withDate);
+
+// The one-line text of a report for the pane: receive time, the transfer set, the number, and the
+// values as the detail pane reads them (quality in words):
+// "18:55:02Z DSTrans1 #12 ICC1/Temp_1=12.500 ●good  ICC1/Temp_2=true". A note is its text.
+// Cut to `cells`.
+std::string reportLine(const reportRecord& r, int cells);
+
+// Every member of a report, one line each, under a heading with the receive date and time.
+std::vector<std::string> reportDetail(const reportRecord& r);
+
+}  // namespace trelvik
