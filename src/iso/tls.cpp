@@ -423,7 +423,8 @@ class TlsStream final : public ByteStream {
       if (auto st = pull(); !st) {
         const auto& e = st.error();
         if (shut_.load() || e.is(core::ErrorKind::Closed)) return core::fail("cancelled", core::ErrorKind::Closed);
-        if (e.is(core::ErrorKind::EndOfInput))
+        // A peer that drops the connection with our hello unread resets it instead of ending it.
+        if (e.is(core::ErrorKind::EndOfInput) || e.text().find("reset by peer") != std::string::npos)
           return core::fail("peer closed during the handshake (is it a TLS " + std::string(server_ ? "client" : "server") +
                                 "?)",
                             core::ErrorKind::UnexpectedEnd);
