@@ -77,7 +77,7 @@ class Endpoint : public mms::TransportSender {
   // address, the TPDU size agreed). A step that fails is not reported again: Connect's error
   // says which it was. Called on the connecting thread with the endpoint's lock held: the
   // callback must only hand the report on. Set it before Connect.
-  enum class ConnectStep { TCP, TLS, Transport, Association };
+  enum class ConnectStep { TCP, Transport, Association, TLS };  // TLS (when asked for) comes after TCP
   using StepCallback = std::function<void(ConnectStep step, bool done, const std::string& detail)>;
   void SetStepCallback(StepCallback callback);
 

@@ -121,6 +121,7 @@ std::unique_ptr<Session> openSession(const iccpConnConfig& cfg, const Streams& i
   s->endpoint->SetLocalAPTitle(cfg.localAP, cfg.localAEQual);
   s->endpoint->SetRemoteAPTitle(cfg.remoteAP, cfg.remoteAEQual);
   if (!cfg.password.empty()) s->endpoint->SetAuthenticationPassword(cfg.password);
+  s->endpoint->SetTls(cfg.tls);
   s->client = tase2::Client::NewClient(*s->endpoint);
   if (auto res = s->endpoint->Connect(cfg.host, cfg.port); !res) {
     printError(io, "Connection failed", res.error());

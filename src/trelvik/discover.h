@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "iso/tls.h"
 #include "mms/mms_types.h"
 #include "tase2/types.h"
 #include "term/msg.h"
@@ -45,6 +46,7 @@ struct iccpConnConfig {
   linkSettings link;
   int tpduSizeParam = 16;     // TPDU size parameter the CR proposes (7..16)
   int keepAliveSeconds = 0;   // from a profile; 0: none asked for
+  iso::TlsConfig tls;         // TLS under the transport (enabled false: plain TCP)
 };
 
 // The peer's identity variables.
@@ -117,6 +119,8 @@ struct iccpConn {
   std::shared_ptr<ServerOps> ops;
   // What the server agreed to at initiate, when its answer said.
   std::optional<initiateValues> negotiated;
+  // What the TLS handshake agreed and the server's certificate (null without TLS).
+  std::shared_ptr<const iso::TlsSessionInfo> tls;
 
   // Closes the client (and with it the endpoint). Nothing happens on a bundle without one.
   void close() const {

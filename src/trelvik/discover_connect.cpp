@@ -144,9 +144,11 @@ term::Cmd connectCmd(iccpConnConfig cfg) {
       ep->SetRemoteAPTitle(cfg.remoteAP, cfg.remoteAEQual);
       if (!cfg.password.empty()) ep->SetAuthenticationPassword(cfg.password);
       ep->SetMaxTPDUSizeParam(cfg.tpduSizeParam);
+      ep->SetTls(cfg.tls);
       // The stages go to the connecting screen as they happen.
       ep->SetStepCallback([](tase2::Endpoint::ConnectStep step, bool done, const std::string& detail) {
         int stage = stageTCP;
+        if (step == tase2::Endpoint::ConnectStep::TLS) stage = stageTLS;
         if (step == tase2::Endpoint::ConnectStep::Transport) stage = stageTransport;
         if (step == tase2::Endpoint::ConnectStep::Association) stage = stageAssociation;
         postToLoop(connectStepMsg{stage, done, detail});
@@ -178,6 +180,7 @@ term::Cmd connectCmd(iccpConnConfig cfg) {
                                                 : std::nullopt,
                                             serviceNumbers(n->servicesSupported)};
         }
+        conn->tls = ep->TlsSession();
         auto ops = std::make_shared<clientOps>(std::move(ep), std::move(cl));
         ops->startLink(link, used);
         conn->ops = std::move(ops);

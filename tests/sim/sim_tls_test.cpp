@@ -77,7 +77,7 @@ TEST(SimTls, AssociationAndReadsOverTls) {
   });
   p.endpoint->SetTls(f.client(true));
   ASSERT_TRUE(p.Connect(sim->Port()));
-  EXPECT_EQ(steps, (std::vector<std::string>{"0", "1", "2", "3"}));  // TCP, TLS, transport, association
+  EXPECT_EQ(steps, (std::vector<std::string>{"0", "3", "1", "2"}));  // TCP, TLS, transport, association
   auto session = p.endpoint->TlsSession();
   ASSERT_NE(session, nullptr);
   ASSERT_FALSE(session->chain.empty());
