@@ -842,9 +842,12 @@ TEST(ModelView, SecuredLinkShowsItsCertificate) {
   tls->chain = {{"CN=sim,O=Test", "CN=Test CA", now - 86400, now + 10 * 86400 + 3600, "AB:CD:EF"},
                 {"CN=Test CA", "CN=Test CA", now - 86400, now + 300 * 86400, "01:02"}};
   m->conn->tls = tls;
-  select(*m, "ICC1");
+  m->selected = 0;  // a top-level group
+  settle(*m, m->selectionCmds());
   const std::string v = plain(m->View());
-  EXPECT_NE(v.find("iccp@127.0.0.1:102  TLS TLSv1.3 TLS_AES_128_GCM_SHA256"), std::string::npos) << v;
+  const std::string header = v.substr(0, v.find('\n'));
+  EXPECT_NE(header.find("iccp@127.0.0.1:102 · ACME / Sim 1.0   TLS TLSv1.3 TLS_AES_128_GCM_SHA256"), std::string::npos)
+      << header;
   EXPECT_NE(v.find("WARNING: the server's certificate expires in 10 days"), std::string::npos) << v;
   EXPECT_NE(v.find("subject:     CN=sim,O=Test"), std::string::npos) << v;
   EXPECT_NE(v.find("SHA-256:     AB:CD:EF"), std::string::npos) << v;
