@@ -16,8 +16,17 @@ std::unique_ptr<TConnection> TConnection::NewTConnection(int fd, int maxTPduSize
 
 core::Status TConnection::Dial(const std::string& host, int port, std::stop_token stop) {
   if (closed_.load()) return core::fail(core::wrap("TCP dial failed", core::Error("connection closed", core::ErrorKind::Closed)));
-  auto s = dialTCP(host, port, std::move(stop));
+  auto s = dialTCP(host, port, stop);
   if (!s) return core::fail(core::wrap("TCP dial failed", s.error()));
+  if (Tls.enabled) {
+    if (OnTcpConnected) OnTcpConnected();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(messageTimeoutMs_ > 0 ? messageTimeoutMs_ : 30000);
+    auto info = std::make_shared<TlsSessionInfo>();
+    auto t = tlsConnect(std::move(*s), host, Tls, deadline, std::move(stop), info.get());
+    if (!t) return core::fail(t.error());
+    s = std::move(t);
+    tlsSession_ = std::move(info);
+  }
   attach(std::move(*s));
   return {};
 }
@@ -38,8 +47,26 @@ core::Result<std::unique_ptr<TConnection>> TListener::Accept(const AcceptOptions
   if (opts.maxTPduSizeParam < 7 || opts.maxTPduSizeParam > 16) throw std::logic_error("maxTPduSizeParam is incorrect");
   auto s = sock_->accept();
   if (!s) return core::fail(s.error());
+  std::shared_ptr<const TlsSessionInfo> tlsInfo;
+  if (tls_) {
+    std::stop_token stop;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_.load()) return core::fail("use of closed network connection", core::ErrorKind::Closed);
+      tlsStop_ = std::stop_source();
+      stop = tlsStop_.get_token();
+    }
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(opts.messageTimeoutMs > 0 ? opts.messageTimeoutMs : 30000);
+    auto info = std::make_shared<TlsSessionInfo>();
+    auto t = tls_->handshake(std::move(*s), deadline, stop, info.get());
+    if (!t) return core::fail(t.error());
+    s = std::move(t);
+    tlsInfo = std::move(info);
+  }
   auto conn = std::unique_ptr<TConnection>(
       new TConnection(std::move(*s), opts.maxTPduSizeParam, opts.messageTimeoutMs, opts.messageFragmentTimeoutMs));
+  conn->tlsSession_ = std::move(tlsInfo);
   {
     std::lock_guard lock(mu_);
     if (closed_.load()) return core::fail("use of closed network connection", core::ErrorKind::Closed);
@@ -63,6 +90,7 @@ void TListener::Close() {
   if (closed_.exchange(true)) return;
   sock_->close();
   std::lock_guard lock(mu_);
+  tlsStop_.request_stop();
   if (handshaking_ != nullptr) handshaking_->Close();
 }
 

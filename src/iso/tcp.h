@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "core/error.h"
@@ -26,6 +27,11 @@ class TListener {
 
   int Port() const;
 
+  // Every accepted connection runs this TLS server's handshake first (within the message
+  // time-out; Close cuts it short). A failed handshake fails that Accept with
+  // "TLS handshake failed: <reason in words>". Set before the first Accept.
+  void SetTls(std::shared_ptr<TlsServer> tls) { tls_ = std::move(tls); }
+
   // Waits for the next TCP connection, reads and checks its CR and answers the CC (echoing the
   // selectors, accepting or lowering the TPDU size). Returns the open connection, ready for
   // Send/Receive/Disconnect. CR errors: "io error reading CR: %w", "io error: expected version 3",
@@ -46,6 +52,8 @@ class TListener {
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   TConnection* handshaking_ = nullptr;  // guarded by mu_
+  std::shared_ptr<TlsServer> tls_;
+  std::stop_source tlsStop_;  // guarded by mu_: cuts short the TLS handshake under way
 };
 
 }  // namespace iso

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "core/bytes.h"
 #include "core/error.h"
 #include "iso/byte_stream.h"
+#include "iso/tls.h"
 
 namespace iso {
 
@@ -63,6 +65,14 @@ class TConnection {
   // Opens the TCP connection with the platform's default connect behaviour; a stop requested
   // on `stop` ends a connect in progress at once. Errors: "TCP dial failed: %w".
   core::Status Dial(const std::string& host, int port, std::stop_token stop = {});
+
+  // With Tls.enabled, Dial runs the TLS handshake over the TCP connection before it returns
+  // (bounded by the message time-out, cut short by `stop`), calling OnTcpConnected in between.
+  // Its errors read "TLS handshake failed: <reason in words>" or "TLS set-up: <reason>".
+  TlsConfig Tls;
+  std::function<void()> OnTcpConnected;
+  // What the handshake agreed (null without TLS).
+  std::shared_ptr<const TlsSessionInfo> TlsSession() const { return tlsSession_; }
 
   // Sends the CR and reads and checks the CC (bounded by the message time-out), lowering the
   // TPDU size when the peer asks. Errors: "error flushing CR: %w", "io error reading CC: %w",
@@ -145,6 +155,7 @@ class TConnection {
   std::uint16_t srcRef_ = 1;
   std::uint16_t dstRef_ = 0;
   std::mutex sendMu_;
+  std::shared_ptr<const TlsSessionInfo> tlsSession_;
 };
 
 // Choices of the listening side for one accepted connection.

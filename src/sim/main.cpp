@@ -43,6 +43,9 @@ int main(int argc, char** argv) {
                                     "play the information reports of this trelvik -record file to every client that "
                                     "starts a transfer set, spaced as recorded");
   const auto& replaySpeed = flags.Int("replay-speed", 1, "play a -replay N times faster");
+  const auto& tlsCert = flags.String("tls-cert", "", "serve TLS with this certificate (PEM, chain after it)");
+  const auto& tlsKey = flags.String("tls-key", "", "private key of -tls-cert (PEM; must not be readable by others)");
+  const auto& tlsCA = flags.String("tls-ca", "", "demand client certificates signed by these CAs (PEM)");
   const auto& logLevel = flags.Int("loglevel", 1, "log level on standard error: 0 silent, 1 error, 2 info, 3 debug");
   const auto& version = flags.Bool("version", false, "print the version, source commit, build date, compiler and libraries");
   flags.ParseOrExit(argc, argv);
@@ -60,6 +63,7 @@ int main(int argc, char** argv) {
   opts.pageSize = static_cast<int>(page);
   opts.seed = static_cast<std::uint64_t>(seed);
   opts.password = password;
+  opts.tls = iso::TlsConfig{!std::string(tlsCert).empty(), tlsCA, tlsCert, tlsKey};
   opts.changeRate = static_cast<double>(changeRate);
   if (reportMs >= 0) opts.reportIntervalMs = static_cast<int>(reportMs);
   opts.maxTPduSizeParam = static_cast<int>(tpdu);
@@ -83,6 +87,9 @@ int main(int argc, char** argv) {
   if (slots < 0 || slots > 1000) return usageError("-slots must be 0..1000");
   if (page < 1) return usageError("-page must be at least 1");
   if (tpdu < 7 || tpdu > 16) return usageError("-tpdu must be 7..16");
+  if (std::string(tlsCert).empty() != std::string(tlsKey).empty())
+    return usageError("-tls-cert and -tls-key go together");
+  if (!std::string(tlsCA).empty() && std::string(tlsCert).empty()) return usageError("-tls-ca needs -tls-cert and -tls-key");
   auto parsedFault = sim::ParseFault(fault);
   if (!parsedFault) return usageError(parsedFault.error().text());
   opts.fault = *parsedFault;

@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "sim/replay.h"
+#include "iso/tls.h"
 
 namespace sim {
 
@@ -94,6 +95,9 @@ struct Options {
   int pageSize = 100;  // identifiers per GetNameList answer
   std::uint64_t seed = 1;
   std::string password;     // required ACSE password; empty: none required
+  // TLS under the transport: with tls.certFile set every connection starts with a TLS
+  // handshake; with tls.caFile set too, clients must present a certificate of those CAs.
+  iso::TlsConfig tls;
   double changeRate = 5;    // value changes per second in each domain; 0 freezes the values
   int tickMs = 100;         // period of the value ticker
   // Report pacing: absent = every slot's own Interval; 0 = back to back, as fast as the

@@ -37,6 +37,13 @@ core::Result<int> Simulator::Start() {
   std::lock_guard lock(mu_);
   if (started_) return core::fail("simulator already started");
   SetLogLevel(opts_.logLevel);
+  std::shared_ptr<iso::TlsServer> tls;
+  if (!opts_.tls.certFile.empty() || !opts_.tls.keyFile.empty() || !opts_.tls.caFile.empty()) {
+    if (NeedsRawStream(opts_.fault)) return core::fail("this -fault cannot be combined with TLS");
+    auto t = iso::TlsServer::Create(opts_.tls);
+    if (!t) return core::fail(t.error());
+    tls = std::move(*t);
+  }
   if (NeedsRawStream(opts_.fault)) {
     auto l = iso::ListenSocket::listen(opts_.host, opts_.port);
     if (!l) return core::fail(l.error());
@@ -46,12 +53,13 @@ core::Result<int> Simulator::Start() {
     auto l = iso::TListener::Listen(opts_.host, opts_.port);
     if (!l) return core::fail(l.error());
     listener_ = std::move(*l);
+    if (tls) listener_->SetTls(tls);
     port_ = listener_->Port();
   }
   started_ = true;
   acceptor_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
   if (opts_.changeRate > 0) ticker_ = std::jthread([this](std::stop_token st) { tickLoop(st); });
-  logInfof("[SIM] listening on %s:%d", opts_.host.c_str(), port_);
+  logInfof("[SIM] listening on %s:%d%s", opts_.host.c_str(), port_, tls ? " (TLS)" : "");
   return port_;
 }
 

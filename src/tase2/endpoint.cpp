@@ -128,6 +128,16 @@ std::string Endpoint::Address() const {
   return address_;
 }
 
+void Endpoint::SetTls(iso::TlsConfig cfg) {
+  std::lock_guard lock(mu_);
+  tls_ = std::move(cfg);
+}
+
+std::shared_ptr<const iso::TlsSessionInfo> Endpoint::TlsSession() const {
+  std::lock_guard lock(mu_);
+  return link_ && link_->transport ? link_->transport->TlsSession() : nullptr;
+}
+
 int Endpoint::Port() const {
   std::lock_guard lock(mu_);
   return port_;
@@ -164,6 +174,7 @@ core::Status Endpoint::Connect(const std::string& address, int port) {
     link->transport->TSelRemote = kSelector;
     link->transport->TSelLocal = kSelector;
     link->transport->SetObserver(tpktObserver_);
+    link->transport->Tls = tls_;
     link_ = link;
     std::stop_token dialToken;
     {
@@ -187,6 +198,12 @@ core::Status Endpoint::Connect(const std::string& address, int port) {
     };
     const std::string where = iso::dialAddress(address, port);
     step(ConnectStep::TCP, false, where);
+    if (tls_.enabled) {
+      link->transport->OnTcpConnected = [&] {
+        step(ConnectStep::TCP, true, where);
+        step(ConnectStep::TLS, false, "handshake");
+      };
+    }
     if (auto st = link->transport->Dial(address, port, dialToken); !st) {
       return core::fail(core::wrap("transport dial failed", st.error()));
     }
@@ -195,7 +212,10 @@ core::Status Endpoint::Connect(const std::string& address, int port) {
       dialed_ = true;
       if (abortConnect_) link->transport->Close();  // StartConnection then fails at once
     }
-    step(ConnectStep::TCP, true, where);
+    if (auto tls = link->transport->TlsSession())
+      step(ConnectStep::TLS, true, iso::tlsShortText(*tls));
+    else
+      step(ConnectStep::TCP, true, where);
     step(ConnectStep::Transport, false, "CR → CC");
     if (auto st = link->transport->StartConnection(); !st) {
       link->transport->Close();

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "iso/acse.h"
 #include "iso/capture.h"
+#include "iso/tls.h"
 #include "mms/transport_sender.h"
 
 namespace tase2 {
@@ -89,13 +90,18 @@ class Endpoint : public mms::TransportSender {
   // address, the TPDU size agreed). A step that fails is not reported again: Connect's error
   // says which it was. Called on the connecting thread with the endpoint's lock held: the
   // callback must only hand the report on. Set it before Connect.
-  enum class ConnectStep { TCP, Transport, Association };
+  enum class ConnectStep { TCP, Transport, Association, TLS };  // TLS (when asked for) comes after TCP
   using StepCallback = std::function<void(ConnectStep step, bool done, const std::string& detail)>;
   void SetStepCallback(StepCallback callback);
 
   // What the server agreed to at initiate on the current association; empty before Connect or
   // when its ACCEPT carried no Initiate-Response.
   std::optional<iso::InitiateResult> Negotiated() const;
+
+  // TLS under the transport for the next Connects (cfg.enabled false: plain TCP).
+  void SetTls(iso::TlsConfig cfg);
+  // What the TLS handshake of the current (or last) Connect agreed; null without TLS.
+  std::shared_ptr<const iso::TlsSessionInfo> TlsSession() const;
 
   // Runs the connection sequence. Errors: "endpoint already connected",
   // "passive endpoint cannot initiate connection; use ListenAndAccept",
@@ -134,6 +140,7 @@ class Endpoint : public mms::TransportSender {
   std::string localAPTitle_, remoteAPTitle_;
   int localAEQual_ = 0, remoteAEQual_ = 0;
   core::Bytes authPassword_;
+  iso::TlsConfig tls_;
   std::function<void()> connectedCallback_;
   std::function<void(const core::Error&)> lostCallback_;
   std::shared_ptr<const std::function<void()>> activityCallback_;

@@ -123,6 +123,7 @@ std::unique_ptr<Session> openSession(const iccpConnConfig& cfg, const Streams& i
   if (!cfg.password.empty()) s->endpoint->SetAuthenticationPassword(cfg.password);
   s->endpoint->SetMaxTPDUSizeParam(cfg.tpduSizeParam);
   attachEvidence(*s->endpoint, cfg.evidence);
+  s->endpoint->SetTls(cfg.tls);
   s->client = tase2::Client::NewClient(*s->endpoint);
   // Redundant servers: the first that answers, as in the full-screen view.
   std::vector<tase2::HostPort> hosts = cfg.link.hosts;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "iso/tls.h"
 #include "mms/mms_types.h"
 #include "tase2/types.h"
 #include "term/msg.h"
@@ -49,6 +50,7 @@ struct iccpConnConfig {
   int tpduSizeParam = 16;     // TPDU size parameter the CR proposes (7..16)
   int keepAliveSeconds = 0;   // from a profile; 0: none asked for
   evidenceSinks evidence;     // -pcap and -record, opened at start-up
+  iso::TlsConfig tls;         // TLS under the transport (enabled false: plain TCP)
 };
 
 // The peer's identity variables.
@@ -113,6 +115,8 @@ struct iccpConn {
   std::optional<initiateValues> negotiated;
   // The loop's mailbox: reports, listing progress and link changes of this connection.
   inboxRef inbox;
+  // What the TLS handshake agreed and the server's certificate (null without TLS).
+  std::shared_ptr<const iso::TlsSessionInfo> tls;
 
   // Closes the mailbox (a report waiting for room is let go) and the client (and with it the
   // endpoint). Nothing else happens on a bundle without them.

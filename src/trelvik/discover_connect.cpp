@@ -149,9 +149,11 @@ term::Cmd connectCmd(iccpConnConfig cfg, inboxRef box) {
       if (!cfg.password.empty()) ep->SetAuthenticationPassword(cfg.password);
       ep->SetMaxTPDUSizeParam(cfg.tpduSizeParam);
       attachEvidence(*ep, cfg.evidence);
+      ep->SetTls(cfg.tls);
       // The stages go to the connecting screen as they happen.
       ep->SetStepCallback([box](tase2::Endpoint::ConnectStep step, bool done, const std::string& detail) {
         int stage = stageTCP;
+        if (step == tase2::Endpoint::ConnectStep::TLS) stage = stageTLS;
         if (step == tase2::Endpoint::ConnectStep::Transport) stage = stageTransport;
         if (step == tase2::Endpoint::ConnectStep::Association) stage = stageAssociation;
         if (box) box->post(connectStepMsg{stage, done, detail});
@@ -183,6 +185,7 @@ term::Cmd connectCmd(iccpConnConfig cfg, inboxRef box) {
                                                 : std::nullopt,
                                             serviceNumbers(n->servicesSupported)};
         }
+        conn->tls = ep->TlsSession();
         auto ops = std::make_shared<clientOps>(std::move(ep), std::move(cl));
         ops->startLink(link, used, box);
         conn->ops = std::move(ops);

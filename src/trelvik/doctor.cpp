@@ -29,6 +29,20 @@ std::string tcpHint(const std::string& t) {
   return "check the host and the port (-host, -port)";
 }
 
+std::string tlsHint(const std::string& t) {
+  if (has(t, "TLS set-up")) return "check the files given with -tls-ca, -tls-cert and -tls-key";
+  if (has(t, "unknown CA: the server's")) return "give the CA that issued the server's certificate with -tls-ca";
+  if (has(t, "name mismatch"))
+    return "connect by a name or address the server's certificate lists (-host), or have it reissued";
+  if (has(t, "expired") || has(t, "not yet valid")) return "check the certificate's validity and both clocks";
+  if (has(t, "no client certificate")) return "the server demands a client certificate: give -tls-cert and -tls-key";
+  if (has(t, "our certificate")) return "the server does not accept our certificate: check that it trusts its CA";
+  if (has(t, "protocol version")) return "the server offers neither TLS 1.2 nor 1.3";
+  if (has(t, "TLS server") || has(t, "not TLS"))
+    return "the port does not speak TLS: check -port (3782 is ICCP over TLS, 102 without) or leave out -tls";
+  return std::string(kLogHint);
+}
+
 std::string transportHint(const core::Error& err, const std::string& t) {
   if (has(t, "refused the connection")) {
     return "the peer's transport refused: check the port, and that the server accepts ISO transport from this host";
@@ -72,6 +86,7 @@ std::string elapsedText(std::chrono::steady_clock::duration d) {
 const char* stageName(stageId s) {
   switch (s) {
     case stageTCP: return "TCP connect";
+    case stageTLS: return "TLS";
     case stageTransport: return "transport";
     case stageAssociation: return "association";
     case stageIdentity: return "identity";
@@ -133,7 +148,12 @@ std::vector<std::string> initiateLines(const initiateValues& v) {
 diagnosis diagnose(const core::Error& err, stageId waiting) {
   const std::string& t = err.text();
   diagnosis d;
-  if (t.rfind("transport dial failed", 0) == 0) {
+  // A TLS 1.3 server's refusal of our certificate comes with the first read, after the CR.
+  if (const size_t at = t.find("TLS handshake failed: "); at != std::string::npos || has(t, "TLS set-up: ")) {
+    d.stage = stageTLS;
+    d.reason = at != std::string::npos ? t.substr(at + 22) : t.substr(t.find("TLS set-up: "));
+    d.hint = tlsHint(t);
+  } else if (t.rfind("transport dial failed", 0) == 0) {
     d.stage = stageTCP;
     d.reason = after(t, "transport dial failed");
     d.hint = tcpHint(t);
@@ -168,12 +188,18 @@ void associationDoctor::done(stageId s, std::string detail, clock::time_point no
   st.ended = now;
 }
 
+namespace {
+// The stages in the order they run.
+constexpr stageId kOrder[] = {stageTCP, stageTLS, stageTransport, stageAssociation, stageIdentity, stageDiscovery};
+}  // namespace
+
 stageId associationDoctor::waiting() const {
-  for (int i = stageCount - 1; i >= 0; --i) {
-    if (stages_[static_cast<size_t>(i)].mark == markWaiting) return static_cast<stageId>(i);
+  for (auto it = std::rbegin(kOrder); it != std::rend(kOrder); ++it) {
+    if (stage(*it).mark == markWaiting) return *it;
   }
-  for (int i = 0; i < stageCount; ++i) {
-    if (stages_[static_cast<size_t>(i)].mark == markPending) return static_cast<stageId>(i);
+  for (stageId s : kOrder) {
+    // TLS not started: the connection does not use it.
+    if (stage(s).mark == markPending && s != stageTLS) return s;
   }
   return stageDiscovery;
 }
@@ -193,8 +219,9 @@ void associationDoctor::fail(const core::Error& err, clock::time_point now) {
 
 std::string associationDoctor::render(clock::time_point now) const {
   std::string out;
-  for (int i = 0; i < stageCount; ++i) {
-    const connectStage& st = stages_[static_cast<size_t>(i)];
+  for (stageId i : kOrder) {
+    const connectStage& st = stage(i);
+    if (i == stageTLS && st.mark == markPending) continue;
     std::string mark;
     switch (st.mark) {
       case markPending: mark = dimStyle.Render("·"); break;
@@ -202,12 +229,12 @@ std::string associationDoctor::render(clock::time_point now) const {
       case markDone: mark = okStyle.Render("✓"); break;
       case markFailed: mark = errorStyle.Render("✗"); break;
     }
-    std::string line = mark + " " + core::strf("%-12s", stageName(static_cast<stageId>(i)));
+    std::string line = mark + " " + core::strf("%-12s", stageName(i));
     if (st.mark != markPending) {
       if (!st.detail.empty()) line += "  " + displayText(st.detail, 60);
       line += "  " + dimStyle.Render(elapsedText((st.mark == markWaiting ? now : st.ended) - st.started));
     }
-    if (i > 0) out += "\n";
+    if (!out.empty()) out += "\n";
     out += line;
   }
   return out;

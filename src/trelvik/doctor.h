@@ -20,7 +20,8 @@ enum stageId : int {
   stageAssociation = 2,  // session, presentation, ACSE, MMS initiate
   stageIdentity = 3,     // vendor, model, revision
   stageDiscovery = 4,    // the name lists
-  stageCount = 5,
+  stageTLS = 5,          // TLS handshake, between TCP and transport (shown only when it runs)
+  stageCount = 6,
 };
 
 enum stageMark : int { markPending = 0, markWaiting = 1, markDone = 2, markFailed = 3 };
@@ -68,7 +69,7 @@ class associationDoctor {
   diagnosis diag_;
 };
 
-// "TCP connect", "transport", "association", "identity", "discovery".
+// "TCP connect", "TLS", "transport", "association", "identity", "discovery".
 const char* stageName(stageId s);
 
 // What the server agreed to at initiate.

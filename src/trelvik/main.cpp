@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/strf.h"
+#include "iso/tls.h"
 #include "iso/logging.h"
 #include "mms/logging.h"
 #include "sim/simulator.h"
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
       "record", "", "write every MMS request, answer, error and report, decoded, to this file as JSON lines");
   const auto& overwrite = flags.Bool("overwrite", false, "let -pcap and -record replace an existing file");
   const auto& reconnect = flags.Bool("reconnect", true, "reconnect automatically when the link is lost");
+  const auto& tls = flags.Bool("tls", false, "secure the association with TLS (default port 3782 then)");
+  const auto& tlsCA = flags.String("tls-ca", "", "trusted CAs for the server's certificate (PEM; empty = the system's)");
+  const auto& tlsCert = flags.String("tls-cert", "", "client certificate to present (PEM)");
+  const auto& tlsKey = flags.String("tls-key", "", "private key of -tls-cert (PEM; must not be readable by others)");
   const auto& version = flags.Bool("version", false, "print the version, source commit, build date, compiler and libraries");
   const auto& configPath = flags.String(
       "config", "", "connection profiles file (default: trelvik/servers.toml in the user's configuration folder)");
@@ -107,8 +112,27 @@ int main(int argc, char** argv) {
   cfg.localAEQual = static_cast<int>(localAE);
   cfg.remoteAP = remoteAP;
   cfg.remoteAEQual = static_cast<int>(remoteAE);
+  cfg.tls = iso::TlsConfig{tls, tlsCA, tlsCert, tlsKey};
   std::string pwFile = passwordFile;
   trelvik::applyProfile(profile, [&](std::string_view flag) { return flags.IsSet(flag); }, cfg, pwFile);
+  if (cfg.tls.enabled) {
+    if (!iso::tlsAvailable()) {
+      std::fprintf(stderr, "-tls: TLS is not available in this build\n");
+      return 2;
+    }
+    // The registered port of ICCP over TLS, unless a port was asked for.
+    if (!flags.IsSet("port") && !profile.port) cfg.port = 3782;
+    if (cfg.tls.certFile.empty() != cfg.tls.keyFile.empty()) {
+      std::fprintf(stderr, "-tls-cert and -tls-key go together\n");
+      return 2;
+    }
+    if (!cfg.tls.keyFile.empty()) {
+      if (auto st = iso::checkKeyFile(cfg.tls.keyFile); !st) {
+        std::fprintf(stderr, "%s\n", st.error().c_str());
+        return 2;
+      }
+    }
+  }
 
   // The host (from the flag or the profile) may name several servers.
   auto hosts = tase2::ParseHostList(cfg.host, cfg.port);

@@ -10,6 +10,7 @@
 #include "trelvik/key_bindings.h"
 #include "trelvik/styles.h"
 #include "trelvik/text.h"
+#include "trelvik/tls_view.h"
 
 namespace trelvik {
 
@@ -200,6 +201,10 @@ std::string model::renderBody() {
       details.emplace_back();
       for (auto& l : initiateLines(*conn->negotiated)) details.push_back(std::move(l));
     }
+    if (rootLevel && conn && conn->tls) {
+      details.emplace_back();
+      for (auto& l : tlsDetailLines(*conn->tls, std::time(nullptr))) details.push_back(std::move(l));
+    }
   }
   // Lines wider than the pane are wrapped here rather than by the pane, so that the wrapped
   // lines count against the rows and the pane keeps its height (the status line and the hint
@@ -351,15 +356,16 @@ std::string model::View() {
   }
 
   std::string header = " iccp@" + displayText(cfg.host, 200) + core::strf(":%d ", cfg.port);
+  const std::string secured = conn && conn->tls ? " " + tlsHeaderMark(*conn->tls) : "";
   if (linkDown(link)) {
     // A link that is down is said right after the server's name, where a narrow terminal
     // still shows it; a good one comes last.
-    header = titleStyle.Render(header) + " " + linkHeader(*link, std::chrono::system_clock::now()) + " ";
+    header = titleStyle.Render(header) + secured + " " + linkHeader(*link, std::chrono::system_clock::now()) + " ";
     if (!vendorLabel.empty()) header += titleStyle.Render("· " + vendorLabel + " ") + " ";
     header += indicators();
   } else {
     if (!vendorLabel.empty()) header += "· " + vendorLabel + " ";
-    header = titleStyle.Render(header) + " " + indicators();
+    header = titleStyle.Render(header) + secured + " " + indicators();
     if (link) {
       const std::string ind = indicators();
       header += (ind.empty() ? "" : "  ") + linkHeader(*link, std::chrono::system_clock::now());

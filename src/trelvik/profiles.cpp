@@ -32,6 +32,12 @@ core::Status setText(const std::string& file, const toml::node& n, std::string_v
   return {};
 }
 
+core::Status setBool(const std::string& file, const toml::node& n, std::string_view key, std::optional<bool>& out) {
+  if (!n.is_boolean()) return core::fail(badValue(file, n, key, "true or false"));
+  out = n.value<bool>();
+  return {};
+}
+
 core::Status setInt(const std::string& file, const toml::node& n, std::string_view key, std::optional<int>& out,
                     std::int64_t lo, std::int64_t hi) {
   if (!n.is_integer()) return core::fail(badValue(file, n, key, "a whole number"));
@@ -67,6 +73,14 @@ core::Result<serverProfile> readProfile(const std::string& file, const std::stri
       st = setInt(file, node, key, p.tpduSize, 7, 16);
     } else if (key == "keep-alive") {
       st = setInt(file, node, key, p.keepAliveSeconds, 0, 86400);
+    } else if (key == "tls") {
+      st = setBool(file, node, key, p.tls);
+    } else if (key == "tls-ca") {
+      st = setText(file, node, key, p.tlsCA);
+    } else if (key == "tls-cert") {
+      st = setText(file, node, key, p.tlsCert);
+    } else if (key == "tls-key") {
+      st = setText(file, node, key, p.tlsKey);
     } else if (key == "password") {
       return core::fail(core::strf("%s: a password does not belong in profile %s: put it in a file of its own and "
                                    "name that file with password-file",
@@ -129,6 +143,10 @@ void applyProfile(const serverProfile& p, const std::function<bool(std::string_v
   take("remote-ap", cfg.remoteAP, p.remoteAP);
   take("remote-ae", cfg.remoteAEQual, p.remoteAE);
   take("password-file", passwordFile, p.passwordFile);
+  take("tls", cfg.tls.enabled, p.tls);
+  take("tls-ca", cfg.tls.caFile, p.tlsCA);
+  take("tls-cert", cfg.tls.certFile, p.tlsCert);
+  take("tls-key", cfg.tls.keyFile, p.tlsKey);
   if (p.tpduSize) cfg.tpduSizeParam = *p.tpduSize;
   if (p.keepAliveSeconds) cfg.keepAliveSeconds = *p.keepAliveSeconds;
 }

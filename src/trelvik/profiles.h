@@ -26,6 +26,8 @@ struct serverProfile {
   std::optional<std::string> passwordFile;
   std::optional<int> tpduSize;  // TPDU size parameter the CR proposes, 7..16
   std::optional<int> keepAliveSeconds;
+  std::optional<bool> tls;  // TLS under the transport, with the files below
+  std::optional<std::string> tlsCA, tlsCert, tlsKey;
   bool operator==(const serverProfile&) const = default;
 };
 

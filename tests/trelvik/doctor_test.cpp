@@ -169,6 +169,48 @@ TEST(Doctor, EachFailureHasItsStageAndHint) {
   }
 }
 
+// TLS failures, from the handshake or (a TLS 1.3 server refusing our certificate) the first
+// read after it: the TLS stage, the reason without the prefixes, a hint that fits.
+TEST(Doctor, TlsFailuresAreTheTlsStage) {
+  const struct {
+    const char* text;
+    const char* reason;
+    const char* hint;
+  } cases[] = {
+      {"transport dial failed: TLS handshake failed: unknown CA: the server's certificate is not signed by a CA in "
+       "-tls-ca",
+       "unknown CA: the server's certificate is not signed by a CA in -tls-ca", "-tls-ca"},
+      {"transport dial failed: TLS handshake failed: name mismatch: the server's certificate is not issued for h",
+       "name mismatch: the server's certificate is not issued for h", "(-host)"},
+      {"TPKT handshake failed: io error reading CC: TLS handshake failed: no client certificate sent: the server "
+       "demands one (give -tls-cert and -tls-key)",
+       "no client certificate sent: the server demands one (give -tls-cert and -tls-key)", "-tls-cert and -tls-key"},
+      {"transport dial failed: TLS handshake failed: peer closed during the handshake (is it a TLS server?)",
+       "peer closed during the handshake (is it a TLS server?)", "leave out -tls"},
+      {"transport dial failed: TLS set-up: CA file /x: no such file", "TLS set-up: CA file /x: no such file",
+       "-tls-ca, -tls-cert and -tls-key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const diagnosis d = diagnose(core::Error(c.text), stageTransport);
+    EXPECT_EQ(d.stage, stageTLS);
+    EXPECT_EQ(d.reason, c.reason);
+    EXPECT_NE(d.hint.find(c.hint), std::string::npos) << d.hint;
+  }
+  // The stage shows between TCP and transport once it runs, and fails there.
+  associationDoctor doc;
+  const auto t0 = associationDoctor::clock::now();
+  doc.start(stageTCP, "h:3782", t0);
+  doc.done(stageTCP, "h:3782", t0 + 2ms);
+  doc.start(stageTLS, "handshake", t0 + 2ms);
+  EXPECT_EQ(doc.waiting(), stageTLS);
+  doc.fail(core::Error(cases[0].text), t0 + 9ms);
+  EXPECT_EQ(term::StripAnsi(doc.render(t0 + 10ms)), "✓ TCP connect   h:3782  2 ms\n"
+                                                      "✗ TLS           handshake  7 ms\n"
+                                                      "· transport   \n· association \n· identity    \n"
+                                                      "· discovery   ");
+}
+
 TEST(Doctor, DiscoveryFailureBelongsToTheWaitingStage) {
   associationDoctor doc;
   const auto t0 = associationDoctor::clock::now();

@@ -982,6 +982,34 @@ std::pair<int, int> paneWidths(model& m) {
 }
 
 // Below 60×16 a plain notice replaces the layout; the keys still work ("q" quits).
+// A secured link: the header names protocol and cipher, the top-level detail shows the server's
+// certificate and warns that it expires soon.
+TEST(ModelView, SecuredLinkShowsItsCertificate) {
+  auto m = connectedModel(standardFake());
+  m->Update(term::WindowSizeMsg{160, 60});
+  const std::time_t now = std::time(nullptr);
+  auto tls = std::make_shared<iso::TlsSessionInfo>();
+  tls->version = "TLSv1.3";
+  tls->cipher = "TLS_AES_128_GCM_SHA256";
+  tls->chain = {{"CN=sim,O=Test", "CN=Test CA", now - 86400, now + 10 * 86400 + 3600, "AB:CD:EF"},
+                {"CN=Test CA", "CN=Test CA", now - 86400, now + 300 * 86400, "01:02"}};
+  m->conn->tls = tls;
+  m->selected = 0;  // a top-level group
+  settle(*m, m->selectionCmds());
+  const std::string v = plain(m->View());
+  const std::string header = v.substr(0, v.find('\n'));
+  EXPECT_NE(header.find("iccp@127.0.0.1:102 · ACME / Sim 1.0   TLS TLSv1.3 TLS_AES_128_GCM_SHA256"), std::string::npos)
+      << header;
+  EXPECT_NE(v.find("WARNING: the server's certificate expires in 10 days"), std::string::npos) << v;
+  EXPECT_NE(v.find("subject:     CN=sim,O=Test"), std::string::npos) << v;
+  EXPECT_NE(v.find("SHA-256:     AB:CD:EF"), std::string::npos) << v;
+  EXPECT_NE(v.find("Chain 1:"), std::string::npos) << v;
+  // Without TLS nothing of it shows.
+  m->conn->tls = nullptr;
+  const std::string plainView = plain(m->View());
+  EXPECT_EQ(plainView.find("TLS"), std::string::npos) << plainView;
+}
+
 TEST(ModelView, TooSmallTerminalShowsANotice) {
   for (auto [w, h] : {std::pair{59, 30}, std::pair{100, 15}, std::pair{20, 5}}) {
     SCOPED_TRACE(::testing::Message() << w << "x" << h);

@@ -18,6 +18,10 @@ remote-ae = 33
 password-file = "/home/op/plant-a.pw"
 tpdu-size = 10
 keep-alive = 30
+tls = true
+tls-ca = "/etc/trelvik/ca.pem"
+tls-cert = "/home/op/op.pem"
+tls-key = "/home/op/op.key"
 
 [servers."lab box"]
 host = "::1"
@@ -35,6 +39,10 @@ host = "::1"
   a.passwordFile = "/home/op/plant-a.pw";
   a.tpduSize = 10;
   a.keepAliveSeconds = 30;
+  a.tls = true;
+  a.tlsCA = "/etc/trelvik/ca.pem";
+  a.tlsCert = "/home/op/op.pem";
+  a.tlsKey = "/home/op/op.key";
   EXPECT_EQ(set->at("plant-a"), a);
   serverProfile lab;
   lab.host = "::1";
@@ -59,6 +67,7 @@ TEST(Profiles, MistakesAreNamedWithFileAndLine) {
       {"port out of range", "[servers.a]\nport = 70000\n", "cfg.toml:2:8: port must be between 1 and 65535"},
       {"tpdu size out of range", "[servers.a]\ntpdu-size = 17\n", "cfg.toml:2:13: tpdu-size must be between 7 and 16"},
       {"host as number", "[servers.a]\nhost = 5\n", "cfg.toml:2:8: host must be a text"},
+      {"tls as text", "[servers.a]\ntls = \"yes\"\n", "cfg.toml:2:7: tls must be true or false"},
       {"other section", "[server.a]\nhost = \"x\"\n", "cfg.toml:1:2: unknown section \"server\""},
   };
   for (const auto& tc : cases) {
@@ -76,14 +85,19 @@ TEST(Profiles, MistakesAreNamedWithFileAndLine) {
 
 TEST(Profiles, FlagsGivenOverrideTheProfile) {
   auto set = parseProfiles("[servers.a]\nhost = \"10.0.0.5\"\nport = 10102\nremote-ae = 33\n"
-                           "password-file = \"/p/a.pw\"\ntpdu-size = 10\n",
+                           "password-file = \"/p/a.pw\"\ntpdu-size = 10\ntls = true\ntls-ca = \"/p/ca.pem\"\n"
+                           "tls-key = \"/p/k.pem\"\n",
                            "s.toml");
   ASSERT_TRUE(set) << set.error().text();
   iccpConnConfig cfg;
   cfg.host = "192.0.2.1";  // given with -host
   cfg.port = 102;          // the flag's default
   std::string pwFile;
-  applyProfile(set->at("a"), [](std::string_view flag) { return flag == "host"; }, cfg, pwFile);
+  cfg.tls.keyFile = "/given/k.pem";  // given with -tls-key
+  applyProfile(set->at("a"), [](std::string_view flag) { return flag == "host" || flag == "tls-key"; }, cfg, pwFile);
+  EXPECT_TRUE(cfg.tls.enabled);
+  EXPECT_EQ(cfg.tls.caFile, "/p/ca.pem");
+  EXPECT_EQ(cfg.tls.keyFile, "/given/k.pem");
   EXPECT_EQ(cfg.host, "192.0.2.1");
   EXPECT_EQ(cfg.port, 10102);
   EXPECT_EQ(cfg.remoteAEQual, 33);
