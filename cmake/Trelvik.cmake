@@ -26,8 +26,15 @@ function(trelvik_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE ${mode}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
+    PROPERTIES TIMEOUT 300
                ENVIRONMENT "TRELVIK_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  # The labels are set by a file of their own, included after the discovered tests: passed with
+  # the properties above, several labels would be split into property names and the properties
+  # after them lost.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_file}
+       "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${ARG_LABELS}\")\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
 # trelvik_platform_sources(LIST): drops from LIST the files of the other operating system.

@@ -44,7 +44,7 @@ TEST(Link, ServerKilledAndBackOnTheSamePort) {
   s.keys({"Tab", "BSpace", "1", "Enter"});
   ASSERT_SCREEN(s, "Active: ICC2/DSTrans1 → ICC2/DS_Analogs");
   ASSERT_SCREEN(s, "#2 ICC2/");
-  ASSERT_SCREEN(s, "DSTransferSets (4)");
+  ASSERT_SCREEN(s, "DSTransferSets (5)");  // four slots and Next_DSTransfer_Set
 
   sim.reset();  // killed
   ASSERT_SCREEN(s, "reconnecting — attempt");
@@ -60,7 +60,7 @@ TEST(Link, ServerKilledAndBackOnTheSamePort) {
   s.keys({"c"});
   ASSERT_SCREEN(s, "● restored");
   // The model is listed again behind the tree, the filter still applied.
-  ASSERT_SCREEN(s, "DSTransferSets (5)");
+  ASSERT_SCREEN(s, "DSTransferSets (6)");
   EXPECT_NE(s.screen().find("filter:DSTrans1"), std::string::npos) << s.screen();
   ASSERT_SCREEN(s, "transfer set restarted —");
   ASSERT_SCREEN(s, "— link lost ");

@@ -79,8 +79,8 @@ TEST(Readme, KeysTableHoldsEveryBinding) {
   std::stringstream text;
   text << in.rdbuf();
   const std::string readme = text.str();
-  for (const auto& [keys, action] : keyBindings()) {
-    const std::string row = "\n| " + std::string(keys) + " | " + std::string(action) + " |\n";
+  for (const auto& b : keyBindings()) {
+    const std::string row = "\n| " + std::string(b.keys) + " | " + std::string(b.action) + " |\n";
     EXPECT_NE(readme.find(row), std::string::npos) << "README.md lacks the row" << row;
   }
 }
