@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "term/text.h"
+
 namespace term {
 
 namespace {
@@ -23,24 +25,6 @@ bool shift(std::uint32_t c) { return (c & kShift) != 0; }
 
 // The xterm modifier parameter: 1 + shift + 2·alt + 4·ctrl.
 int modifierParam(std::uint32_t c) { return 1 + (shift(c) ? 1 : 0) + (alt(c) ? 2 : 0) + (ctrl(c) ? 4 : 0); }
-
-void appendUtf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // The sequence of a cursor, editing or function key, or empty for any other key.
 std::string specialKey(std::uint16_t vk, std::uint32_t controls) {
@@ -99,7 +83,7 @@ void ConsoleInputTranslator::Key(const ConsoleKey& k, std::string& out) {
     highSurrogate_ = 0;
     // Alt with a character is ESC before it; AltGr (right alt with ctrl) only types a character.
     if (alt(k.controlKeys) && !ctrl(k.controlKeys)) one = "\x1b";
-    appendUtf8(cp, one);
+    one += EncodeRune(cp);
   } else {
     return;  // a modifier key on its own, or a key that types nothing
   }
