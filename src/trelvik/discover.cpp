@@ -65,7 +65,7 @@ core::Result<domainInfo> listDomain(const connRef& conn, const std::string& doma
   domainInfo info{domain, {}, {}, {}};
   auto st = conn->ops->ListDomainVariablesWithCallback(domain, [&](const std::vector<std::string>& names, int) {
     info.vars.insert(info.vars.end(), names.begin(), names.end());
-    if (progress) conn->post(discoverProgressMsg{domain + " vars", static_cast<int>(info.vars.size()), -1});
+    if (progress) conn->post(discoverProgressMsg{domain + " vars", static_cast<int>(info.vars.size()), -1, domain});
     return true;
   });
   if (!st) return core::fail(core::wrapf(st.error(), "list domain %s variables", domain.c_str()));

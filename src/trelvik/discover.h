@@ -163,6 +163,9 @@ struct discoverProgressMsg {
   std::string what;
   int discovered = 0;
   int total = -1;  // below 1: unknown
+  // The domain whose listing this is; progress of a listing already answered is dropped (the
+  // mailbox and the answer reach the loop by different paths, so the last page can come late).
+  std::string domain;
 };
 struct domainDiscoveredMsg {
   std::string domain;

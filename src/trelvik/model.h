@@ -192,6 +192,8 @@ class model : public term::Model {
   std::deque<logEntry> messageLog;
   bool showLog = false;
   std::map<std::string, NodeList> domainNodes;
+  // Domain listings asked for and not answered yet, by domain.
+  std::map<std::string, int> listingsInFlight;
   int width = 0, height = 0;
   std::string vendorLabel;
   // The link's last known state (none before the first connection).
@@ -238,6 +240,8 @@ class model : public term::Model {
   // Before a report's line: a sequence that starts again gets a line of its own.
   void noteReportSeq(std::uint32_t seq);
   term::Cmd openOrClose(treeNode* node);
+  // Lists one domain, counted in listingsInFlight until its answer comes.
+  term::Cmd listDomainCmd(const std::string& domain);
   term::Cmd quitCmd();
   // From the error screen: connect again from the start.
   term::Cmd retryCmd();

@@ -154,6 +154,11 @@ term::Cmd model::retryCmd() {
                       std::move(connect)});
 }
 
+term::Cmd model::listDomainCmd(const std::string& domain) {
+  ++listingsInFlight[domain];
+  return discoverDomainCmd(conn, domain);
+}
+
 term::Cmd model::openOrClose(treeNode* node) {
   if (node == nullptr) return {};
   if (node->children.empty() && node->kind != kindDomain) return selectionCmds();
@@ -162,7 +167,7 @@ term::Cmd model::openOrClose(treeNode* node) {
     if (it == domainNodes.end() || it->second.empty()) {
       status = "Loading " + displayText(node->domain, 200) + "…";
       if (!conn) return {};
-      return discoverDomainCmd(conn, node->domain);
+      return listDomainCmd(node->domain);
     }
   }
   node->expanded = !node->expanded;

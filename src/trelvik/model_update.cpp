@@ -135,6 +135,7 @@ term::Cmd model::updateState(const term::Msg& msg) {
   }
   if (const auto* m = msg.As<connectedMsg>()) {
     conn = m->conn;
+    listingsInFlight.clear();
     if (conn) {
       cfg.host = conn->cfg.host;  // the server in use, of a redundant list
       cfg.port = conn->cfg.port;
@@ -176,7 +177,7 @@ term::Cmd model::updateState(const term::Msg& msg) {
       if (at != nullptr && at->kind == kindDomain && at->domain == dom && at->children.empty() &&
           nodePath(at).size() < want.size()) {
         pendingPath = want;
-        reload = discoverDomainCmd(conn, dom);
+        reload = listDomainCmd(dom);
       }
     }
     if (!browsed) {
@@ -206,6 +207,7 @@ term::Cmd model::updateState(const term::Msg& msg) {
   }
   if (const auto* m = msg.As<rediscoveredMsg>()) return onRediscovered(*m);
   if (const auto* m = msg.As<discoverProgressMsg>()) {
+    if (!m->domain.empty() && !listingsInFlight.contains(m->domain)) return {};
     if (m->total < 1) {
       status = core::strf("Discovering %s: %d found…", safe(m->what).c_str(), m->discovered);
     } else {
@@ -214,6 +216,9 @@ term::Cmd model::updateState(const term::Msg& msg) {
     return {};
   }
   if (const auto* m = msg.As<domainDiscoveredMsg>()) {
+    if (auto it = listingsInFlight.find(m->domain); it != listingsInFlight.end() && --it->second <= 0) {
+      listingsInFlight.erase(it);
+    }
     if (m->err) {
       updateDomainNode(m->domain, m->info);
       reflatten();

@@ -180,6 +180,9 @@ TEST(ModelDomains, EnterLoadsWithProgressThenShowsGroups) {
   EXPECT_EQ(done[0].info.datasets, (std::vector<std::string>{"DS_B", "DS_A"}));  // server order
   m->Update(done[0]);
   EXPECT_EQ(m->status, "Loaded 7 variables in ICC1.");
+  // The last page's progress may reach the loop after the answer; it changes nothing then.
+  m->Update(progress[3]);
+  EXPECT_EQ(m->status, "Loaded 7 variables in ICC1.");
   EXPECT_TRUE(m->domainNodes.contains("ICC1"));
   EXPECT_GE(rowOf(*m, "Indication Points (2)"), 0);
   EXPECT_GE(rowOf(*m, "DSTransferSets (2)"), 0);
