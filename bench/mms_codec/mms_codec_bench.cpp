@@ -3,7 +3,10 @@
 // with the four transfer report header entries. Each case reports the time per PDU, MB/s and
 // values/s.
 //
-// The report cases run twice: with the C library's default heap settings (/retain_heap:0),
+// One Data value holding an array of 1000 such structures is decoded into fresh storage too
+// (BM_DecodeArray1000, counting the array's 4000 values).
+//
+// The report and array cases run twice: with the C library's default heap settings (/retain_heap:0),
 // where freeing a decoded report hands its pages back to the system and the next report
 // faults them in again, and with the heap kept (/retain_heap:1: trim and mmap thresholds
 // raised with mallopt, as a receiving process can do at start-up).
@@ -85,6 +88,37 @@ MMSPDU transferReport() {
   return UnconfirmedPDU{UnconfirmedService{r}};
 }
 
+// One Data value: an array of 1000 structures (float, 32-bit time tag, 8-bit flags), decoded
+// into fresh storage each time.
+void BM_DecodeArray1000(benchmark::State& state) {
+  heapPolicy(state);
+  DataValue array;
+  array.Type = DataType::Array;
+  for (int i = 0; i < kValues; ++i) {
+    DataValue flags;
+    flags.Type = DataType::BitString;
+    flags.BitStringVal = {static_cast<std::uint8_t>(i & 0xF0)};
+    DataValue v;
+    v.Type = DataType::Structure;
+    v.StructVal.append(NewFloat32Value(static_cast<float>(i) * 0.25f));
+    v.StructVal.append(NewIntegerValue(1765872000 + i));
+    v.StructVal.append(flags);
+    array.ArrayVal.push_back(std::move(v));
+  }
+  asn1ber::ReverseByteArrayOutputStream os(1 << 16);
+  EncodeDataValue(os, array);
+  core::Bytes octets = os.GetArray();
+  for (auto _ : state) {
+    auto v = DecodeDataValue(core::view(octets));
+    if (!v || v->ArrayVal.size() != kValues) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+    benchmark::DoNotOptimize(v);
+  }
+  setRates(state, octets.size(), kValues * 4);
+}
+
 void BM_EncodeReadRequest(benchmark::State& state) {
   MMSPDU pdu = readRequest();
   std::size_t size = 0;
@@ -152,6 +186,7 @@ void BM_EncodeInformationReport1000(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EncodeReadRequest);
+BENCHMARK(BM_DecodeArray1000)->ArgName("retain_heap")->Arg(0)->Arg(1);
 BENCHMARK(BM_DecodeGetNameListResponse1000)->ArgName("retain_heap")->Arg(0)->Arg(1);
 BENCHMARK(BM_DecodeInformationReport1000)->ArgName("retain_heap")->Arg(0)->Arg(1);
 BENCHMARK(BM_DecodeInformationReport1000Reused);

@@ -1,11 +1,13 @@
 // trelvik-bench: the client's performance figures, one "key=value" line per figure.
 //
 //   trelvik-bench reports  [-seconds S] [-values N]
-//   trelvik-bench reads    [-seconds S] [-concurrency C]
+//   trelvik-bench reads    [-seconds S] [-concurrency C] [-host H -port P -item DOMAIN/ITEM]
 //   trelvik-bench discover [-names N] [-page P] [-seconds S]
 //   trelvik-bench ui       [-rows N] [-seconds S]
 //   trelvik-bench browse   [-names N] [-page P] [-reps R]
 //   trelvik-bench restore  [-rounds N]
+//   trelvik-bench decode   [-elements N] [-cache M] [-seconds S]
+//   trelvik-bench first_frame [-runs R] [-bin PATH]  start of `trelvik -demo` to the model on screen
 //   trelvik-bench [all]    every case with its defaults, each in its own process so that
 //                          max_rss_kb is the case's own peak
 #if __has_include(<malloc.h>)
@@ -29,6 +31,8 @@ int runDiscover(const Args& args);
 int runUI(const Args& args);
 int runBrowse(const Args& args);
 int runRestore(const Args& args);
+int runDecode(const Args& args);
+int runFirstFrame(const Args& args);
 }  // namespace bench
 
 namespace {
@@ -36,11 +40,13 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: trelvik-bench reports  [-seconds S] [-values N]\n"
-               "       trelvik-bench reads    [-seconds S] [-concurrency C]\n"
+               "       trelvik-bench reads    [-seconds S] [-concurrency C] [-host H -port P -item DOMAIN/ITEM]\n"
                "       trelvik-bench discover [-names N] [-page P] [-seconds S]\n"
                "       trelvik-bench ui       [-rows N] [-seconds S]\n"
                "       trelvik-bench browse   [-names N] [-page P] [-reps R]\n"
                "       trelvik-bench restore  [-rounds N]\n"
+               "       trelvik-bench decode   [-elements N] [-cache M] [-seconds S]\n"
+               "       trelvik-bench first_frame [-runs R] [-bin PATH]\n"
                "       trelvik-bench [all]\n");
 }
 
@@ -51,6 +57,8 @@ int runCase(const std::string& name, const bench::Args& args) {
   if (name == "ui") return bench::runUI(args);
   if (name == "browse") return bench::runBrowse(args);
   if (name == "restore") return bench::runRestore(args);
+  if (name == "decode") return bench::runDecode(args);
+  if (name == "first_frame") return bench::runFirstFrame(args);
   usage();
   return 2;
 }
@@ -58,16 +66,19 @@ int runCase(const std::string& name, const bench::Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string name = argc > 1 ? argv[1] : "all";
   // Decoded reports are allocated and freed at a high rate on the receive thread; keep the heap
-  // instead of handing its pages back to the system after every report.
+  // instead of handing its pages back to the system after every report. The decode case
+  // measures with the allocator as the process starts.
 #if defined(M_TRIM_THRESHOLD) && defined(M_MMAP_THRESHOLD)
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  if (name != "decode") {
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  }
 #endif
   std::signal(SIGPIPE, SIG_IGN);
   // Protocol logs would only interleave with the figures (and cost time while measuring).
   tase2::SetLogLevelByName("silent");
-  std::string name = argc > 1 ? argv[1] : "all";
   if (name == "-h" || name == "-help" || name == "--help") {
     usage();
     return 0;
@@ -85,7 +96,7 @@ int main(int argc, char** argv) {
   if (name != "all") return runCase(name, args);
 
   int status = 0;
-  for (const char* c : {"reports", "reads", "discover", "ui", "browse", "restore"}) {
+  for (const char* c : {"reports", "reads", "discover", "ui", "browse", "restore", "decode", "first_frame"}) {
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {

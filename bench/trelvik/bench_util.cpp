@@ -231,13 +231,15 @@ std::unique_ptr<OneDomain> startOneDomain(int points, int pageSize) {
   return out;
 }
 
-std::unique_ptr<Session> connectTo(int port) {
+std::unique_ptr<Session> connectTo(int port) { return connectTo("127.0.0.1", port); }
+
+std::unique_ptr<Session> connectTo(const std::string& host, int port) {
   auto s = std::make_unique<Session>();
   s->endpoint = tase2::Endpoint::NewEndpoint(tase2::EndpointMode::Active);
   s->endpoint->SetLocalAPTitle("1.1.999.2", 12);
   s->endpoint->SetRemoteAPTitle("1.1.999.1", 12);
   s->client = tase2::Client::NewClient(*s->endpoint);
-  if (auto st = s->endpoint->Connect("127.0.0.1", port); !st) die("connect", st.error());
+  if (auto st = s->endpoint->Connect(host, port); !st) die("connect", st.error());
   return s;
 }
 

@@ -84,8 +84,10 @@ struct Session {
   }
 };
 
-// Connects; on failure prints "error=..." and exits with status 1.
+// Connects (to 127.0.0.1 unless a host is given); on failure prints "error=..." and exits with
+// status 1.
 std::unique_ptr<Session> connectTo(int port);
+std::unique_ptr<Session> connectTo(const std::string& host, int port);
 
 // Stops the case with "error=<what>: <err>" and exit status 1.
 [[noreturn]] void die(const std::string& what, const core::Error& err);

@@ -1,8 +1,10 @@
 // reads: single-variable reads of an ICCP point (a structure of value, time tag and flags),
-// C requests in flight. Baseline in the same run: round trips of messages of the same sizes
-// between two plain loopback sockets, one in flight.
+// C requests in flight, against the built-in simulator; or, with -host/-port/-item, reads of
+// any variable on any server. Baseline in the same run: round trips of messages of the same
+// sizes between two plain loopback sockets, one in flight.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -45,13 +47,48 @@ int runReads(const Args& args) {
   put("seconds", seconds);
   put("baseline_mops", cpuBaselineMops(0.3));
 
-  sim::Options opts;
-  opts.logLevel = 0;
-  sim::Simulator server(opts);
-  auto port = server.Start();
-  if (!port) die("simulator", port.error());
-  const std::string dom = server.GetModel().DomainNames().at(0);
-  const mms::ObjectRef point{dom, server.GetModel().PointNames(0, sim::Shape::RealQTimeTag).at(0)};
+  // The server: the built-in simulator unless -host or -port names another one.
+  const auto hostArg = args.values.find("host");
+  const auto itemArg = args.values.find("item");
+  const bool external = hostArg != args.values.end() || args.values.count("port") != 0;
+  const std::string host = hostArg != args.values.end() ? hostArg->second : "127.0.0.1";
+  std::unique_ptr<sim::Simulator> server;
+  int serverPort = static_cast<int>(args.num("port", 102));
+  mms::ObjectRef point;
+  if (external) {
+    if (itemArg == args.values.end() || serverPort < 1 || serverPort > 65535) {
+      std::fprintf(stderr, "trelvik-bench reads: -host/-port need -item DOMAIN/ITEM (port 1..65535)\n");
+      return 2;
+    }
+    point = mms::ParseObjectName(itemArg->second);
+  } else {
+    sim::Options opts;
+    opts.logLevel = 0;
+    server = std::make_unique<sim::Simulator>(opts);
+    auto port = server->Start();
+    if (!port) die("simulator", port.error());
+    serverPort = *port;
+    const std::string dom = server->GetModel().DomainNames().at(0);
+    point = mms::ObjectRef{dom, server->GetModel().PointNames(0, sim::Shape::RealQTimeTag).at(0)};
+    if (itemArg != args.values.end()) point = mms::ParseObjectName(itemArg->second);
+  }
+  put("host", external ? host : std::string("simulator"));
+  put("port", serverPort);
+  put("item", point.String());
+
+  auto session = connectTo(host, serverPort);
+  auto& cl = *session->client;
+  // The first request straight after connecting: a receive loop still backing off from before
+  // the connection would show here as a stall of 100 ms or more.
+  mms::DataValue answer;
+  {
+    auto t0 = Clock::now();
+    auto v = cl.ReadDataValue(point.Domain, point.Item);
+    put("first_read_us", secondsSince(t0) * 1e6);
+    if (!v) die("first read", v.error());
+    if (!v->has_value()) die("first read", core::Error("the server sent no value for " + point.String()));
+    answer = **v;
+  }
 
   // The sizes of one request and its answer on the wire.
   size_t reqSize = 0, respSize = 0;
@@ -63,25 +100,14 @@ int runReads(const Args& args) {
     reqSize = wireSize(req);
     mms::ConfirmedResponsePDU resp;
     resp.InvokeID = 1000;
-    auto ref = server.GetModel().Find(point);
     mms::AccessResult res;
-    res.Success = *server.GetModel().Value(*ref);
+    res.Success = answer;
     resp.Service.emplace().Read.emplace().ListOfAccessResult.push_back(std::move(res));
     respSize = wireSize(resp);
   }
   put("request_octets", static_cast<double>(reqSize));
   put("response_octets", static_cast<double>(respSize));
 
-  auto session = connectTo(*port);
-  auto& cl = *session->client;
-  // The first request straight after connecting: a receive loop still backing off from before
-  // the connection would show here as a stall of 100 ms or more.
-  {
-    auto t0 = Clock::now();
-    auto v = cl.ReadDataValue(point.Domain, point.Item);
-    put("first_read_us", secondsSince(t0) * 1e6);
-    if (!v) die("first read", v.error());
-  }
   for (int i = 0; i < 200; ++i) {
     if (auto v = cl.ReadDataValue(point.Domain, point.Item); !v) die("warm-up read", v.error());
   }
@@ -110,7 +136,7 @@ int runReads(const Args& args) {
   }
   const double el = secondsSince(t0);
   session.reset();
-  server.Stop();
+  if (server) server->Stop();
   if (failed.load()) {
     put("error", "a read failed during the measurement");
     return 1;

@@ -187,23 +187,13 @@ namespace detail {
 
 namespace {
 
-// Clears what an earlier decode may have left in `v`, keeping the storage of its strings and
-// byte strings. Component lists are handled by the caller, which may reuse them.
-void clearScalars(DataValue& v) {
-  v.BoolVal.reset();
-  v.IntVal.reset();
-  v.UnsignedVal.reset();
-  v.FloatVal.reset();
+// Clears what an earlier decode may have left in `v` besides its payload, which the caller
+// replaces (a payload of the kind decoded again keeps its storage).
+void clearExtras(DataValue& v) {
   v.FloatFormatWidth = 0;
-  v.OctetStringVal.clear();
-  v.VisibleStringVal.clear();
-  v.BitStringVal.clear();
   v.BitStringUnused = 0;
   v.BitStringMaxSize = false;
-  v.BinaryTimeVal.reset();
-  v.UtcTimeVal.reset();
   if (v.QualityVal) v.QualityVal.reset();
-  if (!v.StructFields.empty()) v.StructFields.clear();
 }
 
 // Decodes the elements of `c` into `list` from its first entry on, reusing the entries it
@@ -228,9 +218,7 @@ bool decodeDataValue(const Tag& t, Reader& in, DataValue& out, int depth, Decode
   if (!in.readLength(len)) len = 0;
   core::ByteView c = in.content(len);
   if (t.high || depth > kMaxNestingDepth || ctx.valuesLeft == 0) return false;
-  if (out.Type != DataType{}) clearScalars(out);
-  if (t.first != 0xA1 && !out.ArrayVal.empty()) out.ArrayVal.clear();
-  if (t.first != 0xA2 && !out.StructVal.empty()) out.StructVal.clear();
+  if (out.Type != DataType{}) clearExtras(out);
   switch (t.first) {
     case 0x83:
       out.Type = DataType::Boolean;
@@ -238,7 +226,9 @@ bool decodeDataValue(const Tag& t, Reader& in, DataValue& out, int depth, Decode
       break;
     case 0x84:
       out.Type = DataType::BitString;
-      if (!c.empty()) {
+      if (c.empty()) {
+        out.ClearPayload();
+      } else {
         // More unused bits than an octet has, or unused bits without any bits, is not a
         // bit string.
         if (c[0] > 7 || (c[0] != 0 && c.size() == 1)) return false;
@@ -268,6 +258,7 @@ bool decodeDataValue(const Tag& t, Reader& in, DataValue& out, int depth, Decode
       break;
     case 0x8C:
       out.Type = DataType::BinaryTime;
+      out.ClearPayload();
       if (c.size() >= 4) {
         std::uint32_t t16 = static_cast<std::uint32_t>(c[2]) << 8 | c[3];
         out.BinaryTimeVal = Timestamp{static_cast<std::uint32_t>(c[0]) * 3600 + static_cast<std::uint32_t>(c[1]) * 60 + t16 / 1000,
@@ -277,6 +268,7 @@ bool decodeDataValue(const Tag& t, Reader& in, DataValue& out, int depth, Decode
     case 0x91:
       // Eight octets: seconds (4), fraction of the second (3), time quality (1).
       out.Type = DataType::UtcTime;
+      out.ClearPayload();
       if (c.size() == 8) {
         out.UtcTimeVal = UtcTime{static_cast<std::uint32_t>(c[0]) << 24 | static_cast<std::uint32_t>(c[1]) << 16 |
                                      static_cast<std::uint32_t>(c[2]) << 8 | c[3],
@@ -290,12 +282,13 @@ bool decodeDataValue(const Tag& t, Reader& in, DataValue& out, int depth, Decode
       auto one = [&](const Tag& e, Reader& items, DataValue& slot) { return decodeDataValue(e, items, slot, depth + 1, ctx); };
       if (t.first == 0xA1) {
         out.Type = DataType::Array;
-        decodeComponents(c, out.ArrayVal, ctx, one);
+        decodeComponents(c, out.ArrayVal.ref(), ctx, one);
       } else {
         out.Type = DataType::Structure;
         // Decoded structures have positional keys; a map with keys of its own starts afresh.
-        if (!out.StructVal.positional()) out.StructVal.clear();
-        decodeComponents(c, out.StructVal.values(), ctx, one);
+        StructMap& fields = out.StructVal.ref();
+        if (!fields.positional()) fields.clear();
+        decodeComponents(c, fields.values(), ctx, one);
       }
       return true;
     }

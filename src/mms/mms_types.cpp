@@ -1,6 +1,7 @@
 #include "mms/mms_types.h"
 
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -189,6 +190,112 @@ bool operator==(const StructMap& a, const StructMap& b) {
 
 // ---------------------------------------------------------------------------------------------
 // Values, types and names
+
+// Every field of a value is a view placed at the value's own address.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(DataValue, BoolVal) == 0 && offsetof(DataValue, IntVal) == 0 &&
+              offsetof(DataValue, UnsignedVal) == 0 && offsetof(DataValue, FloatVal) == 0 &&
+              offsetof(DataValue, OctetStringVal) == 0 && offsetof(DataValue, VisibleStringVal) == 0 &&
+              offsetof(DataValue, BitStringVal) == 0 && offsetof(DataValue, BinaryTimeVal) == 0 &&
+              offsetof(DataValue, UtcTimeVal) == 0 && offsetof(DataValue, ArrayVal) == 0 &&
+              offsetof(DataValue, StructVal) == 0 && offsetof(DataValue, StructFields) == 0);
+#pragma GCC diagnostic pop
+static_assert(sizeof(SmallBytes) <= 32 && sizeof(std::string) <= 32 && sizeof(StructMap) <= 32 &&
+              sizeof(std::vector<DataValue>) <= 32 && sizeof(Timestamp) <= 32 && sizeof(UtcTime) <= 32);
+
+using detail::Held;
+
+// Calls f with a pointer to the payload of `v` as its alternative's type (nothing for None).
+template <typename Value, typename F>
+void DataValue::withHeld(Value& v, Held h, F&& f) {
+  switch (h) {
+    case Held::None: return;
+    case Held::Bool: f(v.template heldAs<bool, Held::Bool>()); return;
+    case Held::Int: f(v.template heldAs<std::int64_t, Held::Int>()); return;
+    case Held::Unsigned: f(v.template heldAs<std::uint64_t, Held::Unsigned>()); return;
+    case Held::Float: f(v.template heldAs<double, Held::Float>()); return;
+    case Held::Octets: f(v.template heldAs<SmallBytes, Held::Octets>()); return;
+    case Held::Text: f(v.template heldAs<std::string, Held::Text>()); return;
+    case Held::Bits: f(v.template heldAs<SmallBytes, Held::Bits>()); return;
+    case Held::BinaryTime: f(v.template heldAs<Timestamp, Held::BinaryTime>()); return;
+    case Held::Utc: f(v.template heldAs<UtcTime, Held::Utc>()); return;
+    case Held::Array: f(v.template heldAs<std::vector<DataValue>, Held::Array>()); return;
+    case Held::Struct: f(v.template heldAs<StructMap, Held::Struct>()); return;
+    case Held::Fields: f(v.template heldAs<std::vector<NamedDataValue>, Held::Fields>()); return;
+  }
+}
+
+void DataValue::drop() noexcept {
+  Held h = held_;
+  held_ = Held::None;
+  withHeld(*this, h, [](auto* p) {
+    using T = std::remove_pointer_t<decltype(p)>;
+    p->~T();
+  });
+}
+
+void DataValue::copyFrom(const DataValue& o) {
+  Type = o.Type;
+  FloatFormatWidth = o.FloatFormatWidth;
+  BitStringUnused = o.BitStringUnused;
+  BitStringMaxSize = o.BitStringMaxSize;
+  QualityVal = o.QualityVal;
+  withHeld(o, o.held_, [&](const auto* p) {
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(p)>>;
+    ::new (static_cast<void*>(&store_)) T(*p);
+  });
+  held_ = o.held_;
+}
+
+void DataValue::moveFrom(DataValue& o) noexcept {
+  Type = o.Type;
+  FloatFormatWidth = o.FloatFormatWidth;
+  BitStringUnused = o.BitStringUnused;
+  BitStringMaxSize = o.BitStringMaxSize;
+  QualityVal = std::move(o.QualityVal);
+  withHeld(o, o.held_, [&](auto* p) {
+    using T = std::remove_pointer_t<decltype(p)>;
+    ::new (static_cast<void*>(&store_)) T(std::move(*p));
+  });
+  held_ = o.held_;
+  o.drop();
+}
+
+DataValue::DataValue(const DataValue& o) { copyFrom(o); }
+DataValue::DataValue(DataValue&& o) noexcept { moveFrom(o); }
+
+DataValue& DataValue::operator=(const DataValue& o) {
+  if (this == &o) return *this;
+  if (held_ == o.held_ && held_ != Held::None && held_ != Held::Array && held_ != Held::Struct &&
+      held_ != Held::Fields) {
+    // Same scalar or byte alternative: assign in place, keeping this value's storage. (A
+    // value with components may be assigned one of its own components, so it is copied first.)
+    Type = o.Type;
+    FloatFormatWidth = o.FloatFormatWidth;
+    BitStringUnused = o.BitStringUnused;
+    BitStringMaxSize = o.BitStringMaxSize;
+    QualityVal = o.QualityVal;
+    withHeld(o, o.held_, [&](const auto* p) {
+      using T = std::remove_cv_t<std::remove_pointer_t<decltype(p)>>;
+      *std::launder(reinterpret_cast<T*>(&store_)) = *p;
+    });
+    return *this;
+  }
+  DataValue copy(o);
+  drop();
+  moveFrom(copy);
+  return *this;
+}
+
+DataValue& DataValue::operator=(DataValue&& o) noexcept {
+  if (this == &o) return *this;
+  // `o` may live inside this value's payload (a component moved up): take it out first.
+  DataValue taken(std::move(o));
+  drop();
+  moveFrom(taken);
+  return *this;
+}
 
 bool DataValue::operator==(const DataValue& o) const {
   return Type == o.Type && BoolVal == o.BoolVal && IntVal == o.IntVal && UnsignedVal == o.UnsignedVal &&

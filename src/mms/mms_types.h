@@ -7,23 +7,27 @@
 // not make every record large.
 //
 // DataValue representation (reports carry thousands of values and are decoded on the receive
-// thread, so a value must be cheap to build, copy and destroy):
-//   - scalars are inline optionals, never on the heap;
+// thread, and the app caches many, so a value must cost about what it holds):
+//   - a value holds one payload alternative in 32 inline octets: a scalar, a SmallBytes, a
+//     std::string, a list or a keyed structure; a value is 56 octets whatever its kind;
 //   - OctetStringVal and BitStringVal are SmallBytes: up to 16 octets are held inline (a flags
 //     octet or a short octet string costs no allocation), longer contents go to the heap;
 //   - VisibleStringVal is a std::string (short texts stay in its inline buffer);
+//   - a list or a structure is one allocation for its components;
 //   - QualityVal is Boxed (set only by the layers above, one pointer when absent);
 //   - a Structure has two forms. The keyed form StructVal is a StructMap: the components in a
 //     vector, in wire order, with their keys. Decoded structures use positional keys
 //     "0", "1", ... which are not stored at all (lookup by key text parses the number), so a
 //     decoded structure costs exactly one allocation for its components. Any other key turns
 //     on explicit keys. The ordered form StructFields (name + value pairs) is what builders
-//     use; when it is non-empty it alone is encoded.
+//     use; when it is non-empty it alone is encoded. A value holds one form at a time.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <optional>
 #include <span>
 #include <string>
@@ -294,30 +298,372 @@ class StructMap {
   Boxed<std::vector<std::string>> keys_{};  // absent: positional keys
 };
 
-// An MMS data value: a tagged union whose Type says which other field is meaningful. Fields
-// of other kinds stay at their zero values.
+// The fields of a DataValue are empty views that share the value's address.
+#if defined(_MSC_VER) && !defined(__clang__)
+#define MMS_FIELD_VIEW [[msvc::no_unique_address]]
+#else
+#define MMS_FIELD_VIEW [[no_unique_address]]
+#endif
+
+namespace detail {
+
+// Which alternative a DataValue's payload holds.
+enum class Held : std::uint8_t {
+  None,
+  Bool,
+  Int,
+  Unsigned,
+  Float,
+  Octets,
+  Text,
+  Bits,
+  BinaryTime,
+  Utc,
+  Array,
+  Struct,
+  Fields,
+};
+
+// The element type of a container alternative (what push_back takes).
+template <typename T>
+struct ElementOf {
+  using type = typename T::value_type;
+};
+template <>
+struct ElementOf<SmallBytes> {
+  using type = std::uint8_t;
+};
+template <>
+struct ElementOf<StructMap> {
+  using type = DataValue;
+};
+
+template <typename T, Held K, typename V>
+class ScalarField;
+template <typename T, Held K, typename V>
+class ObjectField;
+
+// A scalar field of a DataValue (V), read and set like std::optional<T>. It holds nothing of
+// its own: it is a view of the value it is a member of (every field sits at the value's own
+// address).
+template <typename T, Held K, typename V>
+class ScalarField {
+ public:
+  ScalarField() = default;
+  ScalarField(const ScalarField&) = delete;
+  ScalarField& operator=(const ScalarField& o) {
+    if (const T* p = o.get()) {
+      *this = *p;
+    } else {
+      reset();
+    }
+    return *this;
+  }
+  ScalarField& operator=(const T& v) {
+    owner().template hold<T, K>() = v;
+    return *this;
+  }
+  ScalarField& operator=(std::nullopt_t) {
+    reset();
+    return *this;
+  }
+  ScalarField& operator=(const std::optional<T>& v) {
+    if (v) {
+      *this = *v;
+    } else {
+      reset();
+    }
+    return *this;
+  }
+
+  bool has_value() const { return get() != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const T& operator*() const { return *get(); }
+  T& operator*() { return *owner().template held<T, K>(); }
+  const T* operator->() const { return get(); }
+  T* operator->() { return owner().template held<T, K>(); }
+  const T& value() const {
+    if (!has_value()) throw std::bad_optional_access();
+    return *get();
+  }
+  template <typename U>
+  T value_or(U&& d) const {
+    const T* p = get();
+    return p != nullptr ? *p : static_cast<T>(std::forward<U>(d));
+  }
+  template <typename... A>
+  T& emplace(A&&... a) {
+    T& t = owner().template hold<T, K>();
+    t = T(std::forward<A>(a)...);
+    return t;
+  }
+  void reset() {
+    if (has_value()) owner().ClearPayload();
+  }
+  operator std::optional<T>() const {
+    const T* p = get();
+    return p != nullptr ? std::optional<T>(*p) : std::nullopt;
+  }
+
+  friend bool operator==(const ScalarField& a, const ScalarField& b) {
+    return std::optional<T>(a) == std::optional<T>(b);
+  }
+  friend bool operator==(const ScalarField& a, std::nullopt_t) { return !a.has_value(); }
+  friend bool operator==(const ScalarField& a, const std::optional<T>& b) { return std::optional<T>(a) == b; }
+  template <typename U>
+    requires(!std::is_same_v<U, ScalarField> && !std::is_same_v<U, std::nullopt_t> &&
+             !std::is_same_v<U, std::optional<T>>)
+  friend bool operator==(const ScalarField& a, const U& b) {
+    const T* p = a.get();
+    return p != nullptr && *p == b;
+  }
+
+ private:
+  const T* get() const { return owner().template held<T, K>(); }
+  const V& owner() const { return *reinterpret_cast<const V*>(this); }
+  V& owner() { return *reinterpret_cast<V*>(this); }
+};
+
+// A container field of a DataValue (V): reads as the container T (empty when the value holds
+// another kind), and changing it makes the value hold T. Like ScalarField it is a view of the
+// value it is a member of.
+template <typename T, Held K, typename V>
+class ObjectField {
+ public:
+  using value_type = typename ElementOf<T>::type;
+
+  ObjectField() = default;
+  ObjectField(const ObjectField&) = delete;
+  ObjectField& operator=(const ObjectField& o) {
+    if (this != &o) ref() = o.cref();
+    return *this;
+  }
+  ObjectField& operator=(T v) {
+    ref() = std::move(v);
+    return *this;
+  }
+
+  // The container as it reads (a shared empty one when the value holds another kind).
+  const T& cref() const {
+    const T* p = owner().template held<T, K>();
+    return p != nullptr ? *p : none();
+  }
+  // The container to change: the value holds T from now on.
+  T& ref() { return owner().template hold<T, K>(); }
+
+  operator const T&() const { return cref(); }
+  operator core::ByteView() const
+    requires std::is_same_v<T, SmallBytes>
+  {
+    return cref().view();
+  }
+  operator std::string_view() const
+    requires std::is_same_v<T, std::string>
+  {
+    return cref();
+  }
+
+  // Reading.
+  std::size_t size() const { return cref().size(); }
+  bool empty() const { return cref().empty(); }
+  auto begin() const { return cref().begin(); }
+  auto end() const { return cref().end(); }
+  auto begin() { return live().begin(); }
+  auto end() { return live().end(); }
+  auto rbegin() const { return cref().rbegin(); }
+  auto rend() const { return cref().rend(); }
+  decltype(auto) data() const { return cref().data(); }
+  decltype(auto) data() { return live().data(); }
+  decltype(auto) front() const { return cref().front(); }
+  decltype(auto) back() const { return cref().back(); }
+  decltype(auto) back() { return live().back(); }
+  template <typename I>
+  decltype(auto) operator[](const I& i) const {
+    return cref()[i];
+  }
+  template <typename I>
+  decltype(auto) operator[](const I& i) {
+    if constexpr (std::is_same_v<T, StructMap>) {
+      return ref()[i];  // a missing key is added
+    } else {
+      return live()[i];
+    }
+  }
+  template <typename I>
+  decltype(auto) at(const I& i) const {
+    return cref().at(i);
+  }
+  template <typename I>
+  decltype(auto) at(const I& i) {
+    return live().at(i);
+  }
+  // SmallBytes and StructMap.
+  core::ByteView view() const { return cref().view(); }
+  core::Bytes toBytes() const { return cref().toBytes(); }
+  decltype(auto) get(std::string_view key) const { return cref().get(key); }
+  decltype(auto) get(std::string_view key) { return live().get(key); }
+  bool contains(std::string_view key) const { return cref().contains(key); }
+  std::size_t count(std::string_view key) const { return cref().count(key); }
+  std::string keyAt(std::size_t i) const { return cref().keyAt(i); }
+  bool positional() const { return cref().positional(); }
+  decltype(auto) values() const { return cref().values(); }
+
+  // Changing.
+  void clear() { live().clear(); }
+  void push_back(const value_type& v) { ref().push_back(v); }
+  void push_back(value_type&& v) { ref().push_back(std::move(v)); }
+  template <typename... A>
+  decltype(auto) emplace_back(A&&... a) {
+    return ref().emplace_back(std::forward<A>(a)...);
+  }
+  template <typename... A>
+  void resize(A&&... a) {
+    ref().resize(std::forward<A>(a)...);
+  }
+  void reserve(std::size_t n) { ref().reserve(n); }
+  template <typename... A>
+  decltype(auto) assign(A&&... a) {
+    return ref().assign(std::forward<A>(a)...);
+  }
+  template <typename... A>
+  decltype(auto) erase(A&&... a) {
+    return live().erase(std::forward<A>(a)...);
+  }
+  void pop_back() { live().pop_back(); }
+  decltype(auto) append(V v) { return ref().append(std::move(v)); }
+  decltype(auto) appendEmpty() { return ref().appendEmpty(); }
+  decltype(auto) set(std::string_view key, V v) { return ref().set(key, std::move(v)); }
+  void removeLast() { live().removeLast(); }
+
+  friend bool operator==(const ObjectField& a, const ObjectField& b) { return a.cref() == b.cref(); }
+  template <typename U>
+    requires(!std::is_same_v<U, ObjectField>)
+  friend bool operator==(const ObjectField& a, const U& b) {
+    return a.cref() == b;
+  }
+
+ private:
+  static const T& none() {
+    static const T empty{};
+    return empty;
+  }
+  // The container held, or an empty scratch one to read or clear (nothing written to it
+  // stays).
+  T& live() {
+    if (T* p = owner().template held<T, K>()) return *p;
+    thread_local T scratch{};
+    scratch.clear();
+    return scratch;
+  }
+  const V& owner() const { return *reinterpret_cast<const V*>(this); }
+  V& owner() { return *reinterpret_cast<V*>(this); }
+};
+
+}  // namespace detail
+
+// An MMS data value: Type says which field is meaningful; the fields of other kinds read as
+// their zero values (an empty optional, an empty string or list).
+//
+// A value holds one payload alternative at a time, so it costs what it holds: the scalars sit
+// inline, and a list, a structure, a long text or a long octet string is one allocation of
+// its own. The fields below are views of that payload with the interface of the type they
+// name (std::optional<T> for the scalars, the container itself for the rest): reading a field
+// of another kind gives its zero value, and setting a field (assigning it, or changing a
+// container field in place) replaces what the value held before, so a value never holds two
+// kinds at once. Fields are views into their value and cannot be copied out with `auto`;
+// copy the value they read (`std::optional<double> f = v.FloatVal;`).
 struct DataValue {
   DataType Type{};
-  std::optional<bool> BoolVal{};
-  std::optional<std::int64_t> IntVal{};
-  std::optional<std::uint64_t> UnsignedVal{};
-  std::optional<double> FloatVal{};  // single-precision numbers are held widened
-  int FloatFormatWidth = 0;        // 32 or 64: width of the number on the wire
-  SmallBytes OctetStringVal{};
-  std::string VisibleStringVal{};
-  SmallBytes BitStringVal{};  // first bit in the top bit of the first octet
-  int BitStringUnused = 0;  // unused bits in the last octet, 0..7
+  int FloatFormatWidth = 0;  // 32 or 64: width of the number on the wire
+  int BitStringUnused = 0;   // unused bits in the last octet, 0..7
   bool BitStringMaxSize = false;
-  std::optional<Timestamp> BinaryTimeVal{};
-  std::optional<UtcTime> UtcTimeVal{};  // absent on a UtcTime of the wrong length
-  Boxed<Quality> QualityVal{};  // set by the layers above, never by the codec
-  std::vector<DataValue> ArrayVal;
-  StructMap StructVal{};                     // Structure, keyed form (decoded values)
-  std::vector<NamedDataValue> StructFields;  // Structure, ordered form (built values)
+
+ private:
+  detail::Held held_ = detail::Held::None;
+  alignas(8) unsigned char store_[32];
+
+ public:
+  template <typename T, detail::Held K>
+  using Scalar = detail::ScalarField<T, K, DataValue>;
+  template <typename T, detail::Held K>
+  using Object = detail::ObjectField<T, K, DataValue>;
+
+  MMS_FIELD_VIEW Scalar<bool, detail::Held::Bool> BoolVal;
+  MMS_FIELD_VIEW Scalar<std::int64_t, detail::Held::Int> IntVal;
+  MMS_FIELD_VIEW Scalar<std::uint64_t, detail::Held::Unsigned> UnsignedVal;
+  // Single-precision numbers are held widened.
+  MMS_FIELD_VIEW Scalar<double, detail::Held::Float> FloatVal;
+  MMS_FIELD_VIEW Object<SmallBytes, detail::Held::Octets> OctetStringVal;
+  MMS_FIELD_VIEW Object<std::string, detail::Held::Text> VisibleStringVal;
+  // First bit in the top bit of the first octet.
+  MMS_FIELD_VIEW Object<SmallBytes, detail::Held::Bits> BitStringVal;
+  MMS_FIELD_VIEW Scalar<Timestamp, detail::Held::BinaryTime> BinaryTimeVal;
+  // Absent on a UtcTime of the wrong length.
+  MMS_FIELD_VIEW Scalar<mms::UtcTime, detail::Held::Utc> UtcTimeVal;
+  MMS_FIELD_VIEW Object<std::vector<DataValue>, detail::Held::Array> ArrayVal;
+  // Structure, keyed form (decoded values).
+  MMS_FIELD_VIEW Object<StructMap, detail::Held::Struct> StructVal;
+  // Structure, ordered form (built values).
+  MMS_FIELD_VIEW Object<std::vector<NamedDataValue>, detail::Held::Fields> StructFields;
+
+  Boxed<Quality> QualityVal{};  // set by the layers above (on a value of any kind), never by the codec
+
+  DataValue() noexcept {}
+  DataValue(const DataValue& o);
+  DataValue(DataValue&& o) noexcept;
+  DataValue& operator=(const DataValue& o);
+  DataValue& operator=(DataValue&& o) noexcept;
+  ~DataValue() {
+    if (held_ != detail::Held::None) drop();
+  }
 
   // The text form ("true", "42", "1.500000", "Array{3 elements}", "Struct{2 fields}", ...).
   std::string String() const;
   bool operator==(const DataValue& o) const;
+
+  // Drops the payload (every field then reads as its zero value); Type and the width and
+  // bit-string fields are kept.
+  void ClearPayload() { drop(); }
+
+ private:
+  template <typename T, detail::Held K, typename V>
+  friend class detail::ScalarField;
+  template <typename T, detail::Held K, typename V>
+  friend class detail::ObjectField;
+
+  template <typename T, detail::Held K>
+  const T* heldAs() const {
+    return std::launder(reinterpret_cast<const T*>(&store_));
+  }
+  template <typename T, detail::Held K>
+  T* heldAs() {
+    return std::launder(reinterpret_cast<T*>(&store_));
+  }
+  template <typename T, detail::Held K>
+  const T* held() const {
+    return held_ == K ? std::launder(reinterpret_cast<const T*>(&store_)) : nullptr;
+  }
+  template <typename T, detail::Held K>
+  T* held() {
+    return held_ == K ? std::launder(reinterpret_cast<T*>(&store_)) : nullptr;
+  }
+  // The payload as alternative K, created empty (dropping what was held) when it holds
+  // another.
+  template <typename T, detail::Held K>
+  T& hold() {
+    if (held_ != K) {
+      drop();
+      ::new (static_cast<void*>(&store_)) T();
+      held_ = K;
+    }
+    return *std::launder(reinterpret_cast<T*>(&store_));
+  }
+  template <typename Value, typename F>
+  static void withHeld(Value& v, detail::Held h, F&& f);
+  void drop() noexcept;
+  void copyFrom(const DataValue& o);
+  void moveFrom(DataValue& o) noexcept;
+
 };
 
 // One component of the ordered structure form.

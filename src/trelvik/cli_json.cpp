@@ -68,7 +68,7 @@ json valueJsonAt(const mms::DataValue* v, int depth) {
       break;
     case mms::DataType::VisibleString:
     case mms::DataType::MmsString:
-      j["value"] = v->VisibleStringVal;
+      j["value"] = static_cast<const std::string&>(v->VisibleStringVal);
       break;
     case mms::DataType::BinaryTime:
       if (v->BinaryTimeVal) {

@@ -218,12 +218,15 @@ TEST(DataValueCodec, StructuresKeyedAndOrdered) {
   EXPECT_EQ(v->StructVal.at("1"), NewBooleanValue(false));
   EXPECT_FALSE(v->StructVal.contains("2"));
 
-  // Built, ordered form: written in list order, and alone when present.
+  // Built, ordered form: written in list order. A value holds one form at a time, so a keyed
+  // component set afterwards replaces the list.
   DataValue ordered;
   ordered.Type = DataType::Structure;
   ordered.StructFields = {{"z", NewIntegerValue(1)}, {"a", NewIntegerValue(2)}};
-  ordered.StructVal.set("x", NewIntegerValue(9));
   EXPECT_EQ(valueHex(ordered), norm("a2 06 85 01 01 85 01 02"));
+  ordered.StructVal.set("x", NewIntegerValue(9));
+  EXPECT_TRUE(ordered.StructFields.empty());
+  EXPECT_EQ(valueHex(ordered), norm("a2 03 85 01 09"));
 
   // Keyed form with text keys: ascending byte order of the keys.
   DataValue keyed;

@@ -39,7 +39,6 @@ TEST(DataModelText, ValueTexts) {
   DataValue keyed;
   keyed.Type = DataType::Structure;
   for (int i = 0; i < 3; ++i) keyed.StructVal.append(NewIntegerValue(i));
-  keyed.StructFields.resize(5);
   DataValue ordered;
   ordered.Type = DataType::Structure;
   ordered.StructFields.resize(5);
@@ -111,6 +110,152 @@ TEST(StructMap, PositionalAndExplicitKeys) {
   EXPECT_EQ(a, c);
   c.set("0", NewIntegerValue(3));
   EXPECT_NE(a, c);
+}
+
+// One value of every payload kind, each with something that needs its own storage where the
+// kind has storage (long octets and text, components).
+std::vector<DataValue> everyKind() {
+  std::vector<DataValue> out;
+  out.push_back(NewBooleanValue(true));
+  out.push_back(NewIntegerValue(-7));
+  out.push_back(NewUnsignedValue(7));
+  out.push_back(NewFloat32Value(2.5f));
+  DataValue octets;
+  octets.Type = DataType::OctetString;
+  octets.OctetStringVal = core::Bytes(40, 0xAB);
+  out.push_back(octets);
+  out.push_back(NewVisibleStringValue(std::string(100, 'x')));
+  DataValue bits;
+  bits.Type = DataType::BitString;
+  bits.BitStringVal = {0xC0};
+  bits.BitStringUnused = 6;
+  out.push_back(bits);
+  DataValue time;
+  time.Type = DataType::BinaryTime;
+  time.BinaryTimeVal = Timestamp{3723, 456, true};
+  out.push_back(time);
+  DataValue utc;
+  utc.Type = DataType::UtcTime;
+  utc.UtcTimeVal = UtcTime{1, 2, 3};
+  out.push_back(utc);
+  DataValue array;
+  array.Type = DataType::Array;
+  array.ArrayVal = {NewIntegerValue(1), NewVisibleStringValue(std::string(50, 'y'))};
+  out.push_back(array);
+  DataValue keyed;
+  keyed.Type = DataType::Structure;
+  keyed.StructVal.set("name", NewVisibleStringValue("n"));
+  keyed.StructVal.set("array", array);
+  out.push_back(keyed);
+  DataValue ordered;
+  ordered.Type = DataType::Structure;
+  ordered.StructFields = {{"a", NewIntegerValue(1)}, {"b", keyed}};
+  ordered.QualityVal = Quality{"good", "process", 0};
+  out.push_back(ordered);
+  return out;
+}
+
+// How many of the value's fields read as set (present or non-empty).
+int fieldsSet(const DataValue& v) {
+  return v.BoolVal.has_value() + v.IntVal.has_value() + v.UnsignedVal.has_value() + v.FloatVal.has_value() +
+         v.BinaryTimeVal.has_value() + v.UtcTimeVal.has_value() + !v.OctetStringVal.empty() +
+         !v.VisibleStringVal.empty() + !v.BitStringVal.empty() + !v.ArrayVal.empty() + !v.StructVal.empty() +
+         !v.StructFields.empty();
+}
+
+TEST(DataValuePayload, CopiesMovesAndAssignmentsKeepEveryKind) {
+  const std::vector<DataValue> kinds = everyKind();
+  const std::vector<DataValue> again = everyKind();
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    SCOPED_TRACE(kinds[i].String());
+    DataValue copy = kinds[i];
+    EXPECT_EQ(copy, again[i]);
+    DataValue moved = std::move(copy);
+    EXPECT_EQ(moved, again[i]);
+    EXPECT_EQ(fieldsSet(copy), 0) << "a moved-from value holds nothing";
+    for (std::size_t j = 0; j < kinds.size(); ++j) {
+      DataValue target = kinds[j];  // every kind over every other, and over itself
+      target = kinds[i];
+      EXPECT_EQ(target, again[i]) << "over " << kinds[j].String();
+      DataValue movedOver = kinds[j];
+      movedOver = DataValue(kinds[i]);
+      EXPECT_EQ(movedOver, again[i]) << "over " << kinds[j].String();
+      if (i != j) {
+        EXPECT_NE(kinds[i], kinds[j]);
+      }
+    }
+    DataValue self = kinds[i];
+    const DataValue& alias = self;
+    self = alias;
+    EXPECT_EQ(self, again[i]);
+  }
+}
+
+TEST(DataValuePayload, ReadingAnotherKindChangesNothing) {
+  const std::vector<DataValue> kinds = everyKind();
+  for (const DataValue& original : kinds) {
+    SCOPED_TRACE(original.String());
+    DataValue v = original;  // not const: reads through the changeable fields
+    std::size_t seen = v.ArrayVal.size() + v.StructFields.size() + v.StructVal.size() + v.VisibleStringVal.size() +
+                       v.OctetStringVal.size() + v.BitStringVal.size();
+    for (auto& e : v.ArrayVal) seen += e.String().size();
+    for (const auto& [key, value] : v.StructVal) seen += key.size() + value.String().size();
+    for (auto& f : v.StructFields) seen += f.Name.size();
+    seen += v.StructVal.get("name") != nullptr ? 1 : 0;
+    seen += v.BoolVal.has_value() + v.IntVal.has_value() + v.UnsignedVal.has_value() + v.FloatVal.has_value() +
+            v.BinaryTimeVal.has_value() + v.UtcTimeVal.has_value();
+    // Clearing a field the value does not hold is a no-op.
+    if (v.OctetStringVal.empty()) {
+      v.OctetStringVal.clear();
+    } else {
+      v.BitStringVal.clear();
+    }
+    EXPECT_GT(seen, 0u);
+    EXPECT_EQ(v, original);
+  }
+}
+
+TEST(DataValuePayload, SettingAFieldReplacesWhatTheValueHeld) {
+  struct Case {
+    const char* name;
+    void (*set)(DataValue&);
+    bool (*holds)(const DataValue&);
+  } cases[] = {
+      {"IntVal", [](DataValue& v) { v.IntVal = 5; }, [](const DataValue& v) { return v.IntVal == 5; }},
+      {"FloatVal", [](DataValue& v) { v.FloatVal = 0.5; }, [](const DataValue& v) { return v.FloatVal == 0.5; }},
+      {"VisibleStringVal", [](DataValue& v) { v.VisibleStringVal = "t"; },
+       [](const DataValue& v) { return v.VisibleStringVal == "t"; }},
+      // Changing a container in place keeps what it held when the value held that kind.
+      {"BitStringVal.push_back", [](DataValue& v) { v.BitStringVal.push_back(0x80); },
+       [](const DataValue& v) { return !v.BitStringVal.empty() && v.BitStringVal[v.BitStringVal.size() - 1] == 0x80; }},
+      {"ArrayVal.emplace_back", [](DataValue& v) { v.ArrayVal.emplace_back(NewBooleanValue(false)); },
+       [](const DataValue& v) { return !v.ArrayVal.empty() && v.ArrayVal.back() == NewBooleanValue(false); }},
+      {"StructVal[key]", [](DataValue& v) { v.StructVal["k"] = NewIntegerValue(1); },
+       [](const DataValue& v) { return v.StructVal.contains("k") && v.StructVal.at("k") == NewIntegerValue(1); }},
+      {"StructFields.resize", [](DataValue& v) { v.StructFields.resize(2); },
+       [](const DataValue& v) { return v.StructFields.size() == 2; }},
+  };
+  for (const DataValue& before : everyKind()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(before.String() + " then " + c.name);
+      DataValue v = before;
+      c.set(v);
+      EXPECT_TRUE(c.holds(v));
+      EXPECT_EQ(fieldsSet(v), 1);
+      EXPECT_EQ(v.Type, before.Type) << "the kind is the caller's to set";
+      EXPECT_EQ(v.QualityVal, before.QualityVal);
+    }
+  }
+  DataValue v = NewIntegerValue(3);
+  v.IntVal.reset();
+  EXPECT_FALSE(v.IntVal.has_value());
+  EXPECT_EQ(v.IntVal.value_or(9), 9);
+  std::optional<std::int64_t> copied = v.IntVal;
+  EXPECT_EQ(copied, std::nullopt);
+  v.IntVal = std::optional<std::int64_t>(4);
+  EXPECT_EQ(*v.IntVal, 4);
+  v.IntVal = std::nullopt;
+  EXPECT_EQ(fieldsSet(v), 0);
 }
 
 TEST(SmallBytes, InlineAndHeap) {

@@ -217,7 +217,7 @@ TEST(SimModel, ValuesFollowTheSeed) {
   sim::Model m(smallOpts());
   auto name = m.PointNames(0, sim::Shape::RealExtended).at(0);
   auto ref = *m.Find({"ICC1", name});
-  auto before = m.Value(ref)->StructFields.at(3).Value.UnsignedVal;
+  std::optional<std::uint64_t> before = m.Value(ref)->StructFields.at(3).Value.UnsignedVal;
   auto seq = m.Seq(ref);
   ASSERT_TRUE(m.ChangePoint({"ICC1", name}, 5000));
   EXPECT_GT(m.Seq(ref), seq);

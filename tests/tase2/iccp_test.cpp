@@ -69,9 +69,11 @@ TEST(DecodeICCP, Shapes) {
   floatTaggedInteger.IntVal.reset();
   floatTaggedInteger.FloatVal = 2.25;
 
-  // The ordered form wins over the keyed one.
-  DataValue bothForms = ordered({integer(7), bits({0x00})});
-  bothForms.StructVal.append(flt(9.0));
+  // A value holds one structure form at a time: a keyed component set on an ordered
+  // structure replaces the ordered list.
+  DataValue replacedForm = ordered({flt(9.0), bits({0x00})});
+  replacedForm.StructVal.append(integer(7));
+  replacedForm.StructVal.append(bits({0x00}));
 
   const ShapeCase cases[] = {
       {"real", flt(12.5), ICCPType::Real, {}, 12.5},
@@ -88,7 +90,7 @@ TEST(DecodeICCP, Shapes) {
       {"StateQ pair", keyed({bits({0x40}, 6), bits({0x03})}), ICCPType::StateQ, StateValue::Off, {}, {}, "invalid",
        "process"},
       {"DiscreteQ", keyed({integer(42), bits({0x02})}), ICCPType::DiscreteQ, {}, {}, 42, "questionable", "process"},
-      {"ordered form wins", bothForms, ICCPType::DiscreteQ, {}, {}, 7, "good", "process"},
+      {"keyed form replaced the ordered one", replacedForm, ICCPType::DiscreteQ, {}, {}, 7, "good", "process"},
       {"RealQTimeTag", keyed({flt(3.0), integer(45296789), bits({0x00})}), ICCPType::RealQTimeTag, {}, 3.0, {},
        "good", "process", 45296789},
       {"DiscreteQTimeTag", keyed({integer(5), integer(1000), bits({0x00})}), ICCPType::DiscreteQTimeTag, {}, {}, 5,
@@ -211,15 +213,14 @@ TEST(ICCPText, TimeTagsAndNames) {
 }
 
 TEST(ICCPHelpers, StructElemAndFieldIndex) {
-  DataValue mixed = ordered({integer(1)});
-  mixed.StructVal.append(integer(10));
-  mixed.StructVal.append(integer(20));
-  // Index 0 from the ordered form; index 1 is beyond it, so the keyed form's "1".
-  ASSERT_NE(structElem(mixed, 0), nullptr);
-  EXPECT_EQ(structElem(mixed, 0)->IntVal, 1);
-  ASSERT_NE(structElem(mixed, 1), nullptr);
-  EXPECT_EQ(structElem(mixed, 1)->IntVal, 20);
-  EXPECT_EQ(structElem(mixed, 2), nullptr);
+  // Components by index from either structure form.
+  for (const DataValue& v : {ordered({integer(1), integer(20)}), keyed({integer(1), integer(20)})}) {
+    ASSERT_NE(structElem(v, 0), nullptr);
+    EXPECT_EQ(structElem(v, 0)->IntVal, 1);
+    ASSERT_NE(structElem(v, 1), nullptr);
+    EXPECT_EQ(structElem(v, 1)->IntVal, 20);
+    EXPECT_EQ(structElem(v, 2), nullptr);
+  }
 
   EXPECT_EQ(qualityFieldIndex(ICCPType::StateQ), 1);
   EXPECT_EQ(qualityFieldIndex(ICCPType::StateExtended), 1);
