@@ -68,7 +68,7 @@ TEST(Inbox, ClosingLetsProducersAndTheWaitGo) {
 
 TEST(Inbox, TheModelWaitsAgainAfterEachDeliveryAndIgnoresAnOldMailbox) {
   auto m = initialModel(iccpConnConfig{});
-  term::Cmd again = m->Update(inboxMsg{m->box, {discoverProgressMsg{"ICC1 vars", 40, -1}}});
+  term::Cmd again = m->Update(inboxMsg{m->box, {discoverProgressMsg{"ICC1 vars", 40, -1, ""}}});
   EXPECT_EQ(m->status, "Discovering ICC1 vars: 40 found…");
   EXPECT_TRUE(static_cast<bool>(again));  // the wait starts again
 
@@ -79,7 +79,7 @@ TEST(Inbox, TheModelWaitsAgainAfterEachDeliveryAndIgnoresAnOldMailbox) {
   ASSERT_NE(m->box, old);
   EXPECT_TRUE(old->closed());
   const std::string before = m->status;
-  EXPECT_FALSE(static_cast<bool>(m->Update(inboxMsg{old, {discoverProgressMsg{"ICC1 vars", 80, -1}}})));
+  EXPECT_FALSE(static_cast<bool>(m->Update(inboxMsg{old, {discoverProgressMsg{"ICC1 vars", 80, -1, ""}}})));
   EXPECT_EQ(m->status, before);
 }
 

@@ -171,7 +171,7 @@ TEST(ModelDomains, EnterLoadsWithProgressThenShowsGroups) {
   EXPECT_EQ(progress[3].discovered, 7);
   m->Update(progress[3]);
   EXPECT_EQ(m->status, "Discovering ICC1 vars: 7 found…");
-  m->Update(discoverProgressMsg{"ICC1 vars", 10, 40});
+  m->Update(discoverProgressMsg{"ICC1 vars", 10, 40, "ICC1"});
   EXPECT_EQ(m->status, "Discovering ICC1 vars: 10/40…");
 
   auto done = only<domainDiscoveredMsg>(msgs);
