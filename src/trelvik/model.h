@@ -144,6 +144,10 @@ class model : public term::Model {
   connRef conn;
   uiState state = stateConnecting;
   std::string status;
+  // The status holds the outcome of something the user did (a write, a created data set, why a
+  // key does not apply): answers the user did not ask for since then go to the message log
+  // only, until the user's next key or click.
+  bool statusHeld = false;
   std::optional<core::Error> lastErr;
   std::chrono::system_clock::time_point connectT;
   std::unique_ptr<treeNode> root;
@@ -223,11 +227,16 @@ class model : public term::Model {
   std::chrono::milliseconds readSettle{120};
   std::uint64_t moveSeq = 0;
 
+  // Shows the outcome of the user's action in the status line and keeps it there.
+  void say(std::string text);
+
   // A line of its own between the reports (an outage of the link).
   void addReportNote(std::string text);
   activeSet* findActive(std::string_view domain, std::string_view slot);
 
  private:
+  // Counts say(): an update that said nothing and changed a held status was a background answer.
+  std::uint64_t sayCount = 0;
   // A change of link state: header, status line, the outage line in the reports pane.
   term::Cmd onLinkMsg(const tase2::LinkStatus& s);
   // The quiet rediscovery's answer: the tree rebuilt with expansion, selection, marks and

@@ -71,8 +71,8 @@ term::Cmd model::handleKey(const term::KeyMsg& k) {
   }
   if (matches(k, keyAction::autoRefresh)) {
     autoRefresh = !autoRefresh;
-    status = autoRefresh ? okStyle.Render("Auto-refresh ON") + " (selected value re-read every second)"
-                         : std::string("Auto-refresh OFF");
+    say(autoRefresh ? okStyle.Render("Auto-refresh ON") + " (selected value re-read every second)"
+                    : std::string("Auto-refresh OFF"));
     return {};
   }
   if (matches(k, keyAction::newDataSet)) {
@@ -111,7 +111,7 @@ term::Cmd model::handleKey(const term::KeyMsg& k) {
   }
   if (matches(k, keyAction::history)) {
     if (reports.empty()) {
-      status = "no reports received yet";
+      say("no reports received yet");
       return {};
     }
     showHistory = true;
@@ -235,24 +235,24 @@ term::Cmd model::handleBrowseKey(const term::KeyMsg& k) {
   }
   if (matches(k, keyAction::refresh)) {
     if (!isReadable(node->kind) && node->kind != kindDataSet) {
-      status = "nothing to read here: select a variable or a data set";
+      say("nothing to read here: select a variable or a data set");
       return {};
     }
     return refreshSelectedCmd();
   }
   if (matches(k, keyAction::mark)) {
     if (node->kind != kindVariable) {
-      status = "Only variables can be added to a dataset (press [m] on an indication/control point).";
+      say("Only variables can be added to a dataset (press [m] on an indication/control point).");
       return {};
     }
     const std::string vk = node->domain + "/" + node->item;
     if (marked.erase(vk) == 0) marked[vk] = mms::ObjectRef{node->domain, node->item};
-    status = core::strf("%zu variable(s) marked for new dataset. Press [n] to create.", marked.size());
+    say(core::strf("%zu variable(s) marked for new dataset. Press [n] to create.", marked.size()));
     return {};
   }
   if (matches(k, keyAction::write)) {
     if (!node->isWritable()) {
-      status = node->kind == kindVariable ? "not writable: indication point" : "not writable: select a control point";
+      say(node->kind == kindVariable ? "not writable: indication point" : "not writable: select a control point");
       return {};
     }
     // The variable's own type when the server described it; the name rule only when it gave none.
@@ -263,7 +263,7 @@ term::Cmd model::handleBrowseKey(const term::KeyMsg& k) {
     if (auto it = typeSpecs.find(vk); it != typeSpecs.end() && !typeErrs.contains(vk)) {
       type = writeTypeOf(it->second);
       if (!type) {
-        status = errorStyle.Render("not writable from the form: ") + displayText(typeSummary(it->second), 200);
+        say(errorStyle.Render("not writable from the form: ") + displayText(typeSummary(it->second), 200));
         return {};
       }
       source = "server";
@@ -281,7 +281,7 @@ term::Cmd model::handleBrowseKey(const term::KeyMsg& k) {
   }
   if (matches(k, keyAction::activate)) {
     if (node->kind != kindTransferSet) {
-      status = "not a transfer set slot: [a] activates the selected DSTransferSet";
+      say("not a transfer set slot: [a] activates the selected DSTransferSet");
       return {};
     }
     dForm = std::make_unique<dstsForm>(
@@ -291,7 +291,7 @@ term::Cmd model::handleBrowseKey(const term::KeyMsg& k) {
   }
   if (matches(k, keyAction::deactivate)) {
     if (activeSets.empty()) {
-      status = "no active transfer set";
+      say("no active transfer set");
       return {};
     }
     // The selected slot when it is one of the active sets, else the only one there is.
@@ -300,7 +300,7 @@ term::Cmd model::handleBrowseKey(const term::KeyMsg& k) {
     if (set == nullptr) {
       std::string names;
       for (const auto& a : activeSets) names += (names.empty() ? "" : ", ") + displayText(a.slot, 40);
-      status = core::strf("%zu transfer sets active (%s): select the one to stop", activeSets.size(), names.c_str());
+      say(core::strf("%zu transfer sets active (%s): select the one to stop", activeSets.size(), names.c_str()));
       return {};
     }
     if (!conn) return {};
@@ -312,7 +312,7 @@ term::Cmd model::handleBrowseKey(const term::KeyMsg& k) {
   }
   if (matches(k, keyAction::deleteDataSet)) {
     if (node->kind != kindDataSet) {
-      status = "not a data set: [x] deletes the selected data set";
+      say("not a data set: [x] deletes the selected data set");
       return {};
     }
     if (!conn) return {};
@@ -439,7 +439,7 @@ term::Cmd model::handleConfirmKey(const term::KeyMsg& k) {
   confirmation c = std::move(*confirm);
   confirm.reset();
   if (k.key == "y" || k.key == "Y") return c.action ? c.action() : term::Cmd{};
-  status = c.cancelled;
+  say(c.cancelled);
   return {};
 }
 

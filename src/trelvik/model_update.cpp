@@ -92,13 +92,43 @@ std::vector<mms::ObjectRef> model::markedRefs() const {
   return out;
 }
 
+void model::say(std::string text) {
+  status = std::move(text);
+  statusHeld = true;
+  ++sayCount;
+}
+
+namespace {
+
+// A key or a click the user made (mouse motion and button releases are not).
+bool fromUser(const term::Msg& msg) {
+  if (msg.Is<term::KeyMsg>()) return true;
+  const auto* m = msg.As<term::MouseMsg>();
+  return m != nullptr && m->action == term::MouseAction::Press;
+}
+
+}  // namespace
+
 term::Cmd model::Update(const term::Msg& msg) {
+  // The mailbox's batch is handled message by message below.
+  if (msg.Is<inboxMsg>()) return updateState(msg);
+  if (fromUser(msg)) statusHeld = false;
+  const bool held = statusHeld;
+  const std::uint64_t said = sayCount;
   const std::string before = status;
   term::Cmd cmd = updateState(msg);
   // Every new status message goes to the log, except the running counts of a listing.
   if (status != before && !status.empty() && !msg.Is<discoverProgressMsg>()) {
     messageLog.push_back({std::chrono::system_clock::now(), term::StripAnsi(status)});
     while (messageLog.size() > kMessageLogSize) messageLog.pop_front();
+  }
+  // An answer the user did not ask for since the held outcome (a read, a listing, its progress)
+  // leaves the status line alone. A change of the link's state is news: it always shows, and
+  // what follows from it (the restore's listing) shows after it.
+  if (msg.Is<linkMsg>()) {
+    if (status != before) statusHeld = false;
+  } else if (held && sayCount == said && status != before) {
+    status = before;
   }
   return cmd;
 }
@@ -195,7 +225,7 @@ term::Cmd model::updateState(const term::Msg& msg) {
   if (const auto* m = msg.As<discoverErr>()) {
     if (browsed) {
       // A rediscovery that failed leaves the tree that was shown.
-      status = errorStyle.Render("Rediscovery failed: ") + safe(m->err.text());
+      say(errorStyle.Render("Rediscovery failed: ") + safe(m->err.text()));
       return {};
     }
     if (auto wait = awaitRestore(m->err)) return std::move(*wait);
@@ -271,7 +301,7 @@ term::Cmd model::updateState(const term::Msg& msg) {
       } else {
         state = stateBrowse;
         wForm.reset();
-        status = errorStyle.Render("not writable from the form: ") + safe(typeSummary(typeSpecs[k]));
+        say(errorStyle.Render("not writable from the form: ") + safe(typeSummary(typeSpecs[k])));
       }
     }
     return {};
@@ -291,30 +321,30 @@ term::Cmd model::updateState(const term::Msg& msg) {
   }
   if (const auto* m = msg.As<writeResultMsg>()) {
     if (m->err) {
-      status = errorStyle.Render("Write failed: ") + safe(m->err->text());
+      say(errorStyle.Render("Write failed: ") + safe(m->err->text()));
       return {};
     }
-    status = okStyle.Render("Wrote " + safe(m->ref.Domain) + "/" + safe(m->ref.Item));
+    say(okStyle.Render("Wrote " + safe(m->ref.Domain) + "/" + safe(m->ref.Item)));
     requested.erase("val:" + varKey(m->ref));
     if (!conn) return {};
     return readValueCmd(conn, m->ref);
   }
   if (const auto* m = msg.As<dataSetCreatedMsg>()) {
     if (m->err) {
-      status = errorStyle.Render("Create dataset failed: ") + safe(m->err->text());
+      say(errorStyle.Render("Create dataset failed: ") + safe(m->err->text()));
       return {};
     }
     marked.clear();
-    status = okStyle.Render("Created dataset " + safe(m->name));
+    say(okStyle.Render("Created dataset " + safe(m->name)));
     if (!conn) return {};
     return listDataSetsCmd(conn, splitDataSetText(m->name).first);
   }
   if (const auto* m = msg.As<dataSetDeletedMsg>()) {
     if (m->err) {
-      status = errorStyle.Render("Delete dataset failed: ") + safe(m->err->text());
+      say(errorStyle.Render("Delete dataset failed: ") + safe(m->err->text()));
       return {};
     }
-    status = okStyle.Render("Deleted dataset " + safe(m->name));
+    say(okStyle.Render("Deleted dataset " + safe(m->name)));
     // A data set made again under this name must be read afresh.
     lastDS.erase(m->name);
     dsMembers.erase(m->name);
@@ -324,7 +354,7 @@ term::Cmd model::updateState(const term::Msg& msg) {
   }
   if (const auto* m = msg.As<dataSetsListedMsg>()) {
     if (m->err) {
-      status += "; " + errorStyle.Render("listing data sets failed: ") + safe(m->err->text());
+      say(status + "; " + errorStyle.Render("listing data sets failed: ") + safe(m->err->text()));
       return {};
     }
     // Only this scope's data set group changes; expansion, selection, marks, filter and caches stay.
@@ -339,7 +369,7 @@ term::Cmd model::updateState(const term::Msg& msg) {
   }
   if (const auto* m = msg.As<dstsActivatedMsg>()) {
     if (m->err) {
-      status = errorStyle.Render("Activate failed: ") + safe(m->err->text());
+      say(errorStyle.Render("Activate failed: ") + safe(m->err->text()));
       return {};
     }
     if (activeSet* a = findActive(m->domain, m->slot)) {
@@ -348,8 +378,8 @@ term::Cmd model::updateState(const term::Msg& msg) {
       activeSets.push_back(activeSet{m->domain, m->slot, m->ds, 0, std::nullopt});
     }
     lastReportSeq.reset();
-    status = okStyle.Render(core::strf("Activated %s/%s → %s", safe(m->domain).c_str(), safe(m->slot).c_str(),
-                                       safe(m->ds).c_str()));
+    say(okStyle.Render(core::strf("Activated %s/%s → %s", safe(m->domain).c_str(), safe(m->slot).c_str(),
+                                  safe(m->ds).c_str())));
     // The slot's own value changed on the server: read it again.
     if (!conn) return {};
     return readValueCmd(conn, mms::ObjectRef{m->domain, m->slot});
@@ -357,12 +387,12 @@ term::Cmd model::updateState(const term::Msg& msg) {
   if (const auto* m = msg.As<dstsDeactivatedMsg>()) {
     if (m->err) {
       // Not stopped: the set may still be reporting, so it stays shown with its reports.
-      status = errorStyle.Render("Deactivate failed: ") + safe(m->err->text());
+      say(errorStyle.Render("Deactivate failed: ") + safe(m->err->text()));
       return {};
     }
     std::erase_if(activeSets, [&](const activeSet& a) { return a.domain == m->domain && a.slot == m->slot; });
     lastReportSeq.reset();
-    status = okStyle.Render(core::strf("Deactivated %s/%s", safe(m->domain).c_str(), safe(m->slot).c_str()));
+    say(okStyle.Render(core::strf("Deactivated %s/%s", safe(m->domain).c_str(), safe(m->slot).c_str())));
     if (!conn) return {};
     return readValueCmd(conn, mms::ObjectRef{m->domain, m->slot});
   }

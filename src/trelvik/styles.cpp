@@ -15,7 +15,8 @@ constexpr int kRed = 196;
 constexpr int kGreen = 42;
 constexpr int kPaneBorder = 241;
 constexpr int kOrange = 214;
-constexpr int kPink = 212;
+// White text on it reads at 4.9:1; it stands out from a black or a white terminal alike.
+constexpr int kDeepPink = 162;
 constexpr int kLightBlue = 111;
 constexpr int kVeryDarkGrey = 236;
 }  // namespace
@@ -30,7 +31,7 @@ const Style treePaneStyle = Style().Border(BorderKind::Rounded, kPaneBorder).Pad
 const Style detailPaneStyle = Style().Border(BorderKind::Rounded, kPaneBorder).Padding(0, 1);
 const Style reportsPaneStyle =
     Style().Background(kVeryDarkGrey).Border(BorderKind::Rounded, kPaneBorder).Padding(0, 1);
-const Style selectedStyle = Style().Foreground(kWhite).Background(kPink).Bold();
+const Style selectedStyle = Style().Foreground(kWhite).Background(kDeepPink).Bold();
 const Style dimStyle = Style().Foreground(kGrey);
 const Style labelStyle = Style().Foreground(kSkyBlue).Bold();
 const Style boxStyle = Style().Border(BorderKind::Double, kSkyBlue).Padding(1, 2);

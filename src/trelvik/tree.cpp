@@ -346,6 +346,9 @@ std::string renderRow(const treeNode& node, bool selected, bool marked, int widt
   }
   if (marked) row += " " + markStyle.Render("✓");
   if (!selected) return row;
+  // The selected row is drawn in the selection's colours alone: the pieces' own colours (a grey
+  // marker, an orange mark, a red error) are not readable on its background.
+  row = term::StripAnsi(row);
   const int w = term::Width(row);
   if (w < width) row.append(static_cast<size_t>(width - w), ' ');
   // Without colours (NO_COLOR) the highlight is reverse video, so the selection still shows.

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "term/text.h"
 #include "trelvik/fake_server.h"
 #include "trelvik/fake_server_impl.h"
+#include "trelvik/link.h"
 
 namespace trelvik {
 namespace {
@@ -781,6 +783,65 @@ TEST(ModelKeys, KeysThatDoNotApplySayWhy) {
     EXPECT_EQ(m->state, stateBrowse);
     EXPECT_FALSE(m->confirm.has_value());
     EXPECT_TRUE(fake->takeCalls().empty()) << c.key << " on " << c.row;
+  }
+}
+
+// The outcome of what the user did stays in the status line: answers that come after it and
+// that the user did not ask for (auto-refresh's read, a listing's answer) go to the message log
+// only, until the user's next key. A change of the link always shows.
+TEST(ModelStatus, AnOutcomeOutlastsAnswersTheUserDidNotAskFor) {
+  auto fake = standardFake();
+  fake->members["ICC1/DS_A"] = {{"ICC1", "Temp_1"}};
+  fake->dataSetReads["ICC1/DS_A"] = std::vector<std::optional<mms::DataValue>>{mms::NewIntegerValue(5)};
+  const std::string read = "Read 1 members of ICC1/DS_A.";
+  const struct {
+    const char* name;
+    std::function<term::Cmd(model&)> act;
+    const char* outcome;
+  } cases[] = {
+      {"write", [](model& m) { return m.Update(writeResultMsg{{"ICC1", "Setpoint_1"}, std::nullopt}); },
+       "Wrote ICC1/Setpoint_1"},
+      {"failed write",
+       [](model& m) { return m.Update(writeResultMsg{{"ICC1", "Setpoint_1"}, core::Error("MMS error: class=7")}); },
+       "Write failed: MMS error: class=7"},
+      {"create", [](model& m) { return m.Update(dataSetCreatedMsg{"ICC1/Mine", std::nullopt}); },
+       "Created dataset ICC1/Mine"},
+      {"activate", [](model& m) { return m.Update(dstsActivatedMsg{"ICC1", "DSTrans1", "ICC1/DS_A", std::nullopt}); },
+       "Activated ICC1/DSTrans1 → ICC1/DS_A"},
+      {"key that does not apply", [](model& m) { return m.Update(key("m")); },
+       "Only variables can be added to a dataset (press [m] on an indication/control point)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = connectedModel(fake);
+    loadICC1(*m);
+    m->Update(key("e"));
+    select(*m, "DS_A");
+    m->Update(key("f"));  // auto-refresh re-reads the data set every tick
+    settle(*m, c.act(*m));
+    ASSERT_EQ(plain(m->status), c.outcome);
+
+    // A tick's re-read and a listing's answer arrive: the outcome stays, the log has them.
+    for (const auto& r : only<dataSetReadMsg>(runCmd(m->Update(tickMsg{})))) m->Update(r);
+    m->Update(domainDiscoveredMsg{"ICC2", domainInfo{"ICC2", {"Press_1"}, {}}, std::nullopt});
+    EXPECT_EQ(plain(m->status), c.outcome);
+    ASSERT_GE(m->messageLog.size(), 2u);
+    EXPECT_EQ(m->messageLog[m->messageLog.size() - 2].text, read);
+    EXPECT_EQ(m->messageLog.back().text, "Loaded 1 variables in ICC2.");
+
+    // The user's next key lets the answers show again.
+    m->Update(key("L"));
+    m->Update(key("L"));
+    for (const auto& r : only<dataSetReadMsg>(runCmd(m->Update(tickMsg{})))) m->Update(r);
+    EXPECT_EQ(plain(m->status), read);
+
+    // A lost link is news: it replaces a held outcome.
+    settle(*m, c.act(*m));
+    tase2::LinkStatus st;
+    st.State = tase2::LinkState::Lost;
+    st.Reason = "the server closed the connection";
+    m->Update(linkMsg{st});
+    EXPECT_EQ(plain(m->status), "Connection lost: the server closed the connection");
   }
 }
 

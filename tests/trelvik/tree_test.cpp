@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <set>
+
 #include "term/text.h"
 #include "trelvik/styles.h"
 
@@ -309,6 +313,141 @@ TEST(RenderRow, IndentMarkerMarkAndSelection) {
   term::SetColorEnabled(colours);
   EXPECT_NE(plainSel.find("\x1b[7m"), std::string::npos) << plainSel;
   EXPECT_EQ(plainRow.find("\x1b[7m"), std::string::npos) << plainRow;
+}
+
+// The xterm 256-colour palette as red, green, blue.
+std::array<int, 3> paletteRGB(int c) {
+  static constexpr std::array<std::array<int, 3>, 16> kSystem = {{{0, 0, 0},
+                                                                  {205, 0, 0},
+                                                                  {0, 205, 0},
+                                                                  {205, 205, 0},
+                                                                  {0, 0, 238},
+                                                                  {205, 0, 205},
+                                                                  {0, 205, 205},
+                                                                  {229, 229, 229},
+                                                                  {127, 127, 127},
+                                                                  {255, 0, 0},
+                                                                  {0, 255, 0},
+                                                                  {255, 255, 0},
+                                                                  {92, 92, 255},
+                                                                  {255, 0, 255},
+                                                                  {0, 255, 255},
+                                                                  {255, 255, 255}}};
+  if (c < 16) return kSystem[static_cast<size_t>(c)];
+  if (c >= 232) {
+    const int g = 8 + 10 * (c - 232);
+    return {g, g, g};
+  }
+  static constexpr int kLevels[] = {0, 95, 135, 175, 215, 255};
+  c -= 16;
+  return {kLevels[c / 36], kLevels[(c / 6) % 6], kLevels[c % 6]};
+}
+
+// WCAG relative luminance and contrast ratio.
+double luminance(int c) {
+  const auto rgb = paletteRGB(c);
+  double l = 0;
+  const double weights[] = {0.2126, 0.7152, 0.0722};
+  for (int i = 0; i < 3; ++i) {
+    const double v = rgb[static_cast<size_t>(i)] / 255.0;
+    l += weights[i] * (v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+  }
+  return l;
+}
+
+double contrast(int a, int b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colours every visible character of a styled line is drawn in: (foreground, background),
+// -1 for the terminal's own; with the reverse attribute noted.
+struct cellColours {
+  int fg = -1, bg = -1;
+  bool reverse = false;
+  auto operator<=>(const cellColours&) const = default;
+};
+
+std::set<cellColours> coloursOf(std::string_view s) {
+  std::set<cellColours> out;
+  cellColours cur;
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      const size_t end = s.find('m', i);
+      std::vector<int> ps;
+      std::string params(s.substr(i + 2, end - i - 2));
+      size_t at = 0;
+      while (true) {
+        const size_t semi = params.find(';', at);
+        ps.push_back(params.substr(at, semi - at).empty() ? 0 : std::stoi(params.substr(at, semi - at)));
+        if (semi == std::string::npos) break;
+        at = semi + 1;
+      }
+      for (size_t k = 0; k < ps.size(); ++k) {
+        if (ps[k] == 0) cur = {};
+        if (ps[k] == 7) cur.reverse = true;
+        if (ps[k] == 39) cur.fg = -1;
+        if (ps[k] == 49) cur.bg = -1;
+        if ((ps[k] == 38 || ps[k] == 48) && k + 2 < ps.size() && ps[k + 1] == 5) {
+          (ps[k] == 38 ? cur.fg : cur.bg) = ps[k + 2];
+          k += 2;
+        }
+      }
+      i = end + 1;
+      continue;
+    }
+    if (s[i] != ' ') out.insert(cur);
+    ++i;
+  }
+  return out;
+}
+
+// Every piece of a selected row (marker, label, mark, a domain's error) is readable on the
+// selection's background: a contrast of 4.5:1 at least, and the background itself stands out
+// (3:1) from a dark or a light terminal's own background, the panes having none of their own.
+TEST(RenderRow, SelectionIsReadableInColourAndReverseWithout) {
+  term::SetColorEnabled(true);
+  auto root = buildTree(sample());
+  setExpanded(root.get(), true);
+  auto flat = flatten(root.get());
+  treeNode* domain = nullptr;
+  for (auto* n : flat) {
+    if (n->label == "ICC2") domain = n;
+  }
+  ASSERT_NE(domain, nullptr);
+  domain->err = "MMS error: access: object-non-existent";
+  const treeNode* var = flat[1];
+  const std::pair<const treeNode*, bool> rows[] = {{flat[0], false}, {var, false}, {var, true}, {domain, false}};
+  std::set<cellColours> used;
+  for (const auto& [node, marked] : rows) {
+    const std::string row = renderRow(*node, true, marked, 60);
+    ASSERT_NE(term::StripAnsi(row).find(node->label), std::string::npos) << row;
+    for (const auto& c : coloursOf(row)) used.insert(c);
+  }
+  ASSERT_FALSE(used.empty());
+  for (const auto& c : used) {
+    SCOPED_TRACE(::testing::Message() << "fg " << c.fg << " bg " << c.bg);
+    ASSERT_GE(c.fg, 0) << "a piece in the terminal's own foreground";
+    ASSERT_GE(c.bg, 0) << "a piece in the terminal's own background";
+    EXPECT_FALSE(c.reverse);
+    EXPECT_GE(contrast(c.fg, c.bg), 4.5);
+    EXPECT_GE(contrast(c.bg, 16), 3.0) << "against a black terminal";
+    EXPECT_GE(contrast(c.bg, 231), 3.0) << "against a white terminal";
+  }
+  // The check itself: the old pink selection fails it.
+  EXPECT_LT(contrast(231, 212), 4.5);
+
+  // Without colours every piece of the selected row is in reverse video and none is coloured.
+  term::SetColorEnabled(false);
+  for (const auto& [node, marked] : rows) {
+    const std::string row = renderRow(*node, true, marked, 60);
+    for (const auto& c : coloursOf(row)) {
+      EXPECT_TRUE(c.reverse) << row;
+      EXPECT_EQ(c.fg, -1) << row;
+      EXPECT_EQ(c.bg, -1) << row;
+    }
+  }
+  term::SetColorEnabled(true);
 }
 
 TEST(RenderRow, ServerNamesAreEscapedAndCut) {
