@@ -275,7 +275,7 @@ std::string helpBox(int width = 0, int height = 0, int* top = nullptr);
 // always among them.
 std::string hintBar(int width, bool linkIsDown = false);
 
-// The message log box: one "HH:MM:SS text" line per entry, newest last, cut to `maxLines` (the
+// The message log box: one "2026-12-16 18:55:02Z text" line per entry, newest last, cut to `maxLines` (the
 // newest kept).
 std::string messageLogBox(const std::deque<model::logEntry>& log, int maxLines);
 

@@ -79,18 +79,11 @@ std::string helpBox(int width, int height, int* top) {
 
 std::string messageLogBox(const std::deque<model::logEntry>& log, int maxLines) {
   std::vector<std::string> lines;
-  for (const auto& e : log) {
-    const auto secs = std::chrono::floor<std::chrono::seconds>(e.t);
-    const std::chrono::hh_mm_ss hms{secs - std::chrono::floor<std::chrono::days>(secs)};
-    lines.push_back(statusStyle.Render(core::strf("%02lld:%02lld:%02lld", static_cast<long long>(hms.hours().count()),
-                                                  static_cast<long long>(hms.minutes().count()),
-                                                  static_cast<long long>(hms.seconds().count()))) +
-                    " " + displayText(e.text, 200));
-  }
+  for (const auto& e : log) lines.push_back(statusStyle.Render(utcClock(e.t)) + " " + displayText(e.text, 200));
   if (lines.empty()) lines.push_back(statusStyle.Render("(no messages yet)"));
   const auto keep = static_cast<std::size_t>(std::max(maxLines, 1));
   if (lines.size() > keep) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(keep));
-  return helpBoxStyle.Render(titleStyle.Render(" Messages (UTC) ") + "\n\n" + joinLines(lines));
+  return helpBoxStyle.Render(titleStyle.Render(" Messages ") + "\n\n" + joinLines(lines));
 }
 
 // While the link is down, "c reconnect now" leads the bar and is kept with "? help" and "q quit".
@@ -263,7 +256,7 @@ std::string model::renderReports() const {
       const activeSet& a = activeSets[static_cast<size_t>(i)];
       std::string line = core::strf("Active: %s/%s → %s   %lld report(s)", displayText(a.domain, 60).c_str(),
                                     displayText(a.slot, 60).c_str(), displayText(a.ds, 100).c_str(), a.count);
-      if (a.last) line += ", last " + utcClock(*a.last, false);
+      if (a.last) line += ", last " + utcClock(*a.last);
       const int more = static_cast<int>(activeSets.size()) - shown;
       if (i == shown - 1 && more > 0) line += core::strf("   (+%d more active)", more);
       lines.push_back(labelStyle.Render(term::Truncate(line, cells, "…")));

@@ -37,12 +37,12 @@ void reportHistory::add(reportRef r) {
   }
 }
 
-std::string utcClock(std::chrono::system_clock::time_point t, bool withDate) {
+std::string utcClock(std::chrono::system_clock::time_point t, bool withMillis) {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
   const long long secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
   const std::string cal = calendarText(secs, ' ');
-  if (!withDate) return cal.substr(cal.size() - 8) + "Z";
+  if (!withMillis) return cal + "Z";
   return cal + core::strf(".%03lldZ", ms - secs * 1000);
 }
 
@@ -60,7 +60,7 @@ std::string memberName(const reportMember& m) {
 
 std::string reportLine(const reportRecord& r, int cells) {
   if (!r.note.empty()) return term::Truncate(displayText(r.note, cells), cells, "…");
-  std::string line = statusStyle.Render(utcClock(r.received, false)) + " ";
+  std::string line = statusStyle.Render(utcClock(r.received)) + " ";
   if (!r.transferSet.empty()) line += labelStyle.Render(displayText(r.transferSet, 64)) + " ";
   line += core::strf("#%u", r.seqNum);
   // Only what can show is formatted: a line is cut at the pane's width anyway.

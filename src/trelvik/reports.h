@@ -76,8 +76,9 @@ class reportHistory {
   std::size_t values_ = 0;
 };
 
-// "18:55:02Z" or, with the date, "2026-12-16 18:55:02.123Z" (UTC).
-std::string utcClock(std::chrono::system_clock::time_point t, bool withDate);
+// A time this client stamped itself, always with its date and in UTC: "2026-12-16 18:55:02Z",
+// or with milliseconds "2026-12-16 18:55:02.123Z".
+std::string utcClock(std::chrono::system_clock::time_point t, bool withMillis = false);
 
 // The one-line text of a report for the pane: receive time, the transfer set, the number, and the
 // values as the detail pane reads them (quality in words):

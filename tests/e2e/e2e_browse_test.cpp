@@ -275,7 +275,7 @@ TEST_F(Browse, SeveralTransferSetsAndTheHistory) {
   ASSERT_TRUE(waitReports(s, "DSTrans1", 2)) << s.screen();
   ASSERT_TRUE(waitReports(s, "DSTrans2", 2)) << s.screen();
   {
-    const std::regex line("[0-9]{2}:[0-9]{2}:[0-9]{2}Z DSTrans2 #[0-9]+ ICC2/");
+    const std::regex line("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}Z DSTrans2 #[0-9]+ ICC2/");
     EXPECT_TRUE(std::regex_search(s.screen(), line)) << s.screen();
   }
 

@@ -1155,10 +1155,26 @@ TEST(ModelView, MessageLogKeepsTheLastMessages) {
   EXPECT_EQ(m->messageLog.front().text, "Create dataset failed: fault 10");
   m->Update(key("L"));
   const std::string v = plain(m->View());
-  EXPECT_NE(v.find("Messages (UTC)"), std::string::npos) << v;
-  EXPECT_NE(v.find("Create dataset failed: fault 59"), std::string::npos) << v;
+  EXPECT_NE(v.find(" Messages "), std::string::npos) << v;
+  EXPECT_NE(v.find("Z Create dataset failed: fault 59"), std::string::npos) << v;
   m->Update(key("L"));
-  EXPECT_EQ(plain(m->View()).find("Messages (UTC)"), std::string::npos);
+  EXPECT_EQ(plain(m->View()).find(" Messages "), std::string::npos);
+
+  // Each line has the date and the time in UTC; the newest lines are kept when the box is short.
+  using namespace std::chrono;
+  const auto t = sys_days{year{2026} / December / 31} + 23h + 59min + 58s;
+  const std::deque<model::logEntry> log = {{t, "first"}, {t + 1s, "Wrote ICC1/Setpoint_1"}, {t + 2s, "second"}};
+  EXPECT_EQ(term::SplitLines(plain(messageLogBox(log, 2))),
+            (std::vector<std::string>{
+                "╭────────────────────────────────────────────────╮",
+                "│                                                │",
+                "│     Messages                                   │",
+                "│                                                │",
+                "│   2026-12-31 23:59:59Z Wrote ICC1/Setpoint_1   │",
+                "│   2027-01-01 00:00:00Z second                  │",
+                "│                                                │",
+                "╰────────────────────────────────────────────────╯",
+            }));
 }
 
 TEST(ModelView, PaneSizesFollowTheTerminal) {
