@@ -1114,6 +1114,151 @@ TEST(ModelView, SmallestScreenWhole) {
   EXPECT_EQ(screenLines(*m), want);
 }
 
+// The common 80x24 terminal, whole screens line for line: browsing with a point selected, the
+// write form, the reports pane with two sets and their reports, the help box. Report times are
+// fixed; nothing else on these screens depends on the clock.
+TEST(ModelView, CommonScreensWhole) {
+  auto fake = standardFake();
+  fake->reads["ICC1/Temp_1"] = std::optional<mms::DataValue>(mms::NewFloat32Value(21.5F));
+  auto m = connectedModel(fake);
+  m->Update(term::WindowSizeMsg{80, 24});
+  loadICC1(*m);
+  m->Update(key("e"));
+  select(*m, "Temp_1");
+  const std::vector<std::string> browsing = {
+      "  iccp@127.0.0.1:102 · ACME / Sim 1.0                                           ",
+      "╭────────────────────────────────╮╭────────────────────────────────────────────╮",
+      "│ ▼ VMD Variables (2)            ││ Temp_1                                     │",
+      "│   • ModelName                  ││ Kind:  Variable                            │",
+      "│   • VendorName                 ││ Ref:   ICC1/Temp_1                         │",
+      "│ ▼ Domains (2)                  ││ Type:  Integer                             │",
+      "│   ▼ ICC1                       ││                                            │",
+      "│     ▼ Indication Points (2)    ││ Decoded:                                   │",
+      "│       • Temp_1                 ││   Type:      Real                          │",
+      "│       • Temp_2                 ││   Value:     21.500                        │",
+      "│     ▼ Control Points (2)       ││                                            │",
+      "│       • Command_Open           ││ Raw value:                                 │",
+      "│       • Setpoint_1             ││   21.500                                   │",
+      "│     ▼ DSTransferSets (2)       ││                                            │",
+      "│       • DSTrans1               ││ [r] refresh                                │",
+      "│       • Next_DSTransfer_Set    ││                                            │",
+      "│     ▼ DataSets (2)             ││                                            │",
+      "│       • DS_B                   ││                                            │",
+      "╰────────────────────────────────╯╰────────────────────────────────────────────╯",
+      "╭──────────────────────────────────────────────────────────────────────────────╮",
+      "│ No active DSTransferSet. Press 'a' on a DSTS slot to start streaming.        │",
+      "╰──────────────────────────────────────────────────────────────────────────────╯",
+      "Loaded 7 variables in ICC1.                                                     ",
+      "↑↓ nav  Enter expand  r refresh  f auto  w write  m mark  ? help  q quit        ",
+  };
+  EXPECT_EQ(screenLines(*m), browsing);
+
+  select(*m, "Setpoint_1");
+  settle(*m, m->Update(key("w")));
+  ASSERT_EQ(m->state, stateWriteForm);
+  const std::vector<std::string> writing = {
+      "                                                                                ",
+      "                                                                                ",
+      "                                                                                ",
+      "                                                                                ",
+      "                                                                                ",
+      "                                                                                ",
+      "                ╔══════════════════════════════════════════════╗                ",
+      "                ║                                              ║                ",
+      "                ║    Write value                               ║                ",
+      "                ║                                              ║                ",
+      "                ║  Target: ICC1/Setpoint_1                     ║                ",
+      "                ║  Type:   Integer64                           ║                ",
+      "                ║                                              ║                ",
+      "                ║  > Integer64                                 ║                ",
+      "                ║                                              ║                ",
+      "                ║  [Enter] send  [Esc] cancel                  ║                ",
+      "                ║                                              ║                ",
+      "                ╚══════════════════════════════════════════════╝                ",
+      "                                                                                ",
+      "                                                                                ",
+      "                                                                                ",
+      "                                                                                ",
+      "                                                                                ",
+      "                                                                                ",
+  };
+  EXPECT_EQ(screenLines(*m), writing);
+  m->Update(key("esc"));
+
+  using namespace std::chrono;
+  const auto t = sys_days{year{2026} / December / 16} + 18h + 55min + 2s;
+  m->activeSets.push_back(activeSet{"ICC1", "DSTrans1", "ICC1/DS_A", 0, std::nullopt});
+  m->activeSets.push_back(activeSet{"ICC1", "DSTrans2", "ICC1/DS_B", 0, std::nullopt});
+  const auto report = [&](std::uint32_t seq, const char* set, sys_seconds at, double v) {
+    auto r = std::make_shared<reportRecord>();
+    r->received = at;
+    r->seqNum = seq;
+    r->transferSet = set;
+    r->members = {{"ICC1", "Temp_1", mms::NewFloat32Value(static_cast<float>(v))},
+                  {"ICC1", "Temp_2", mms::NewBooleanValue(true)}};
+    m->Update(dstsReportMsg{r});
+  };
+  report(1, "DSTrans1", t, 21.5);
+  report(2, "DSTrans2", t, 22.0);
+  report(3, "DSTrans1", t + 1s, 21.75);
+  const std::vector<std::string> reporting = {
+      "  iccp@127.0.0.1:102 · ACME / Sim 1.0                                           ",
+      "╭────────────────────────────────╮╭────────────────────────────────────────────╮",
+      "│ ▼ VMD Variables (2)            ││ Setpoint_1                                 │",
+      "│   • ModelName                  ││ Kind:  Variable                            │",
+      "│   • VendorName                 ││ Ref:   ICC1/Setpoint_1                     │",
+      "│ ▼ Domains (2)                  ││ Type:  Integer                             │",
+      "│   ▼ ICC1                       ││                                            │",
+      "│     ▼ Indication Points (2)    ││ Decoded:                                   │",
+      "│       • Temp_1                 ││   Type:      Discrete                      │",
+      "│       • Temp_2                 ││   Value:     1                             │",
+      "│     ▼ Control Points (2)       ││                                            │",
+      "│       • Command_Open           ││ Raw value:                                 │",
+      "│       • Setpoint_1             ││   1                                        │",
+      "│     ▼ DSTransferSets (2)       ││ … (truncated)                              │",
+      "╰────────────────────────────────╯╰────────────────────────────────────────────╯",
+      "╭──────────────────────────────────────────────────────────────────────────────╮",
+      "│ Active: ICC1/DSTrans1 → ICC1/DS_A   2 report(s), last 2026-12-16 18:55:03Z   │",
+      "│ Active: ICC1/DSTrans2 → ICC1/DS_B   1 report(s), last 2026-12-16 18:55:02Z   │",
+      "│ 2026-12-16 18:55:02Z DSTrans1 #1 ICC1/Temp_1=21.500  ICC1/Temp_2=true        │",
+      "│ 2026-12-16 18:55:02Z DSTrans2 #2 ICC1/Temp_1=22.000  ICC1/Temp_2=true        │",
+      "│ 2026-12-16 18:55:03Z DSTrans1 #3 ICC1/Temp_1=21.750  ICC1/Temp_2=true        │",
+      "╰──────────────────────────────────────────────────────────────────────────────╯",
+      "Loaded 7 variables in ICC1.                                                     ",
+      "↑↓ nav  Enter expand  r refresh  f auto  w write  m mark  ? help  q quit        ",
+  };
+  EXPECT_EQ(screenLines(*m), reporting);
+
+  m->Update(key("?"));
+  const std::vector<std::string> help = {
+      " ╭────────────────────────────────────────────────────────────────────────────╮ ",
+      " │                                                                            │ ",
+      " │     Key bindings                                                           │ ",
+      " │                                                                            │ ",
+      " │   ↑ / k / 🖱scroll        move up (the row you stop on is read)             │ ",
+      " │   ↓ / j                  move down                                         │ ",
+      " │   PgUp                   ten rows up                                       │ ",
+      " │   PgDn                   ten rows down                                     │ ",
+      " │   g / Home               jump to the top                                   │ ",
+      " │   G / End                jump to the bottom                                │ ",
+      " │   Enter / → / l / 🖱click expand or collapse                                │ ",
+      " │   ← / h                  collapse, or go to the parent                     │ ",
+      " │   e                      expand all                                        │ ",
+      " │   c                      collapse all                                      │ ",
+      " │   c (link down)          reconnect now, without waiting                    │ ",
+      " │   r                      re-read the selected value or data set            │ ",
+      " │   f                      toggle auto-refresh (1 s) of the selected value   │ ",
+      " │   w                      write a value (control points)                    │ ",
+      " │   m                      mark/unmark a variable for a new dataset          │ ",
+      " │   n                      create a dataset from the marked variables        │ ",
+      " │   x                      delete the selected dataset                       │ ",
+      " │   ↑↓ scroll  1-17 of 26                                                    │ ",
+      " │                                                                            │ ",
+      " ╰────────────────────────────────────────────────────────────────────────────╯ ",
+  };
+  EXPECT_EQ(screenLines(*m), help);
+}
+
 // A detail line wider than its pane wraps under its own indentation, not at the pane's edge.
 TEST(ModelView, WrappedDetailLinesKeepTheirIndentation) {
   auto fake = standardFake();
