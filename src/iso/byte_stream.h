@@ -28,6 +28,11 @@ namespace iso {
 // - shutdown may be called from any thread, more than once; it wakes a blocked read or write,
 //   which then fail. Releasing the underlying resource waits for the destructor, so a reader
 //   woken by shutdown never touches a released descriptor.
+// - finish ends the stream's own protocol with the peer before a shutdown (a TLS stream sends
+//   its close_notify; nothing for a plain socket). It writes like write and waits for no
+//   answer; the writing side calls it when it has nothing more to send.
+// - lower names the stream a layered one reads and writes through (TLS over the socket), so
+//   that the socket's addresses can be found under it; null for a stream at the bottom.
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
@@ -36,6 +41,8 @@ class ByteStream {
   virtual bool setReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;
   virtual void clearReadDeadline() = 0;
   virtual void shutdown() = 0;
+  virtual void finish() {}
+  virtual const ByteStream* lower() const { return nullptr; }
 };
 
 // The address text Dial connects to: "[host]:port" when the host is an IPv6 literal (contains

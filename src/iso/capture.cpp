@@ -70,6 +70,8 @@ class observedByteStream final : public ByteStream {
   }
   void clearReadDeadline() override { inner_->clearReadDeadline(); }
   void shutdown() override { inner_->shutdown(); }
+  void finish() override { inner_->finish(); }
+  const ByteStream* lower() const override { return inner_.get(); }
 
  private:
   std::unique_ptr<ByteStream> inner_;

@@ -36,8 +36,8 @@ class TPKTObserver {
   virtual void OnTPKT(TPKTDirection direction, core::ByteView octets, std::chrono::system_clock::time_point at) = 0;
 };
 
-// The local and remote address of a TCP socket stream (from the socket itself); nothing for
-// other streams.
+// The local and remote address of a TCP socket stream (from the socket itself), also of one
+// layered over a socket (TLS); nothing for other streams.
 std::optional<LinkAddresses> streamAddresses(const ByteStream& stream);
 
 // `inner` with every octet read or written shown to `observer` as whole TPKTs. Tells the

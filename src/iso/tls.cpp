@@ -357,6 +357,22 @@ class TlsStream final : public ByteStream {
     raw_->shutdown();
   }
 
+  // Our close_notify, once; the peer's is not waited for.
+  void finish() override {
+    std::lock_guard wlock(writeMu_);
+    if (shut_.load()) return;
+    {
+      std::lock_guard lock(sslMu_);
+      if (SSL_is_init_finished(ssl_) != 1 || (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0) return;
+      ERR_clear_error();
+      (void)SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
+    (void)flushOut();
+  }
+
+  const ByteStream* lower() const override { return raw_.get(); }
+
  private:
   static core::Error closedError() { return core::Error("use of closed network connection", core::ErrorKind::Closed); }
 

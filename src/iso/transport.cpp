@@ -714,9 +714,18 @@ core::Status TConnection::Disconnect() {
   dr.push_back(0x00);
   auto st = os_->write(dr);
   if (st) st = os_->flush();
+  if (st && stream_ != nullptr && !closed_.load()) stream_->finish();
   Close();
   if (!st) return core::fail(core::wrap("error flushing DR", st.error()));
   return {};
+}
+
+void TConnection::CloseGracefully() {
+  {
+    std::unique_lock lock(sendMu_, std::try_to_lock);
+    if (lock.owns_lock() && stream_ != nullptr && !closed_.load()) stream_->finish();
+  }
+  Close();
 }
 
 void TConnection::Close() {

@@ -103,8 +103,14 @@ class TConnection {
   core::Status Receive(core::Bytes& buffer, std::chrono::steady_clock::time_point deadline);
 
   // Sends a DR and closes the connection, under the send lock (so never inside another
-  // sender's TSDU). Errors: "error flushing DR: %w" (the connection is closed all the same).
+  // sender's TSDU); over TLS the close_notify follows the DR. Errors: "error flushing DR: %w"
+  // (the connection is closed all the same).
   core::Status Disconnect();
+
+  // Close for the side that is done with the connection: over TLS it first sends the
+  // close_notify, unless another thread is in the middle of a send (then it closes at once).
+  // A Close from another thread wakes it if that write is held up.
+  void CloseGracefully();
 
   // Closes the connection exactly once; later calls do nothing. Safe from any thread: a
   // Receive (or a Send) blocked in another thread wakes with an error of kind Closed, and a

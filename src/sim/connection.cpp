@@ -209,7 +209,7 @@ void Connection::run(std::stop_token st) {
     // Let the peer read the answer and hang up first; its close (or Stop) ends the wait.
     core::Bytes scratch;
     while (!st.stop_requested() && conn_->Receive(scratch)) scratch.clear();
-    conn_->Close();
+    conn_->CloseGracefully();
     return;
   }
   assoc_ = std::move(*assoc);
@@ -223,7 +223,7 @@ void Connection::run(std::stop_token st) {
   reports_.join();
   if (sets_.AnyRunning()) counters_.leftRunning++;
   counters_.closed++;
-  conn_->Close();
+  conn_->CloseGracefully();  // over TLS with a close_notify
   logInfof("[SIM] connection %d: closed", id_);
 }
 

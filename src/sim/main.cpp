@@ -8,6 +8,7 @@
 #include "buildinfo/version.h"
 #include "core/platform.h"
 #include "iso/logging.h"
+#include "iso/tls.h"
 #include "mms/logging.h"
 #include "sim/logging.h"
 #include "sim/simulator.h"
@@ -87,6 +88,14 @@ int main(int argc, char** argv) {
   if (slots < 0 || slots > 1000) return usageError("-slots must be 0..1000");
   if (page < 1) return usageError("-page must be at least 1");
   if (tpdu < 7 || tpdu > 16) return usageError("-tpdu must be 7..16");
+  if (!iso::tlsAvailable()) {
+    for (const char* flag : {"tls-cert", "tls-key", "tls-ca"}) {
+      if (flags.IsSet(flag)) {
+        std::fprintf(stderr, "trelvik-sim: -%s: TLS is not available in this build\n", flag);
+        return 2;
+      }
+    }
+  }
   if (std::string(tlsCert).empty() != std::string(tlsKey).empty())
     return usageError("-tls-cert and -tls-key go together");
   if (!std::string(tlsCA).empty() && std::string(tlsCert).empty()) return usageError("-tls-ca needs -tls-cert and -tls-key");

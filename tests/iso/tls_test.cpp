@@ -19,6 +19,12 @@
 #include "iso/tcp.h"
 
 #ifdef TRELVIK_HAVE_TLS
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "iso/test_pki.h"
 #endif
 
@@ -395,6 +401,119 @@ TEST(Tls, CertificateLines) {
   EXPECT_EQ(soon[0], "WARNING: the server's certificate expires in 20 days (1970-02-10 00:00 UTC)");
   auto gone = iso::tlsSessionLines(info, 41L * 86400);
   EXPECT_EQ(gone[0], "WARNING: the server's certificate expired on 1970-02-10 00:00 UTC");
+}
+
+// The far end of a connection written with the library directly, not with this project's
+// stream: a loopback socket of its own, and a read to the end that tells whether the end was
+// the peer's close_notify (rather than the connection just going away).
+class LibraryPeer {
+ public:
+  static std::unique_ptr<LibraryPeer> Server(int& port) {
+    auto p = std::unique_ptr<LibraryPeer>(new LibraryPeer(TLS_server_method()));
+    SSL_CTX_use_certificate_chain_file(p->ctx_, files().p("server.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(p->ctx_, files().p("server.key").c_str(), SSL_FILETYPE_PEM);
+    p->listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (::bind(p->listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(p->listen_, 1) != 0 ||
+        ::getsockname(p->listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return nullptr;
+    port = ntohs(a.sin_port);
+    return p;
+  }
+  static std::unique_ptr<LibraryPeer> Client() {
+    auto p = std::unique_ptr<LibraryPeer>(new LibraryPeer(TLS_client_method()));
+    SSL_CTX_set_verify(p->ctx_, SSL_VERIFY_NONE, nullptr);  // only the end of the stream matters here
+    return p;
+  }
+  ~LibraryPeer() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+    if (listen_ >= 0) ::close(listen_);
+  }
+
+  // Accepts one connection (server) or connects to port (client) and runs the handshake.
+  bool Open(int port = 0) {
+    if (listen_ >= 0) {
+      fd_ = ::accept(listen_, nullptr, nullptr);
+    } else {
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a = loopback(port);
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    }
+    if (fd_ < 0) return false;
+    timeval limit{30, 0};  // no read waits for ever, whatever the other side does
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    return (listen_ >= 0 ? SSL_accept(ssl_) : SSL_connect(ssl_)) == 1;
+  }
+  bool Write(const core::Bytes& b) { return SSL_write(ssl_, b.data(), static_cast<int>(b.size())) == static_cast<int>(b.size()); }
+  // Reads until the stream ends; true when it ended with a close_notify.
+  bool EndedWithCloseNotify() {
+    char buf[4096];
+    int r;
+    while ((r = SSL_read(ssl_, buf, sizeof buf)) > 0) {
+    }
+    return SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN;
+  }
+
+ private:
+  explicit LibraryPeer(const SSL_METHOD* method) : ctx_(SSL_CTX_new(method)) {
+    // The library writes through the plain socket (a TLS 1.3 server its session tickets, after
+    // the handshake): a write to a side already gone must fail, not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    return a;
+  }
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1, listen_ = -1;
+};
+
+// A side that is done with a connection ends TLS with a close_notify (Disconnect on the client,
+// CloseGracefully as the simulator closes); an abrupt Close, which may come from any thread,
+// sends none.
+TEST(Tls, CloseNotifyWhenASideIsDone) {
+  for (bool graceful : {true, false}) {
+    SCOPED_TRACE(graceful ? "Disconnect" : "Close");
+    int port = 0;
+    auto peer = LibraryPeer::Server(port);
+    ASSERT_NE(peer, nullptr);
+    auto end = std::async(std::launch::async, [&] { return peer->Open() && peer->EndedWithCloseNotify(); });
+    auto conn = iso::TConnection::NewTConnection(-1, 16, 10000, 10000);
+    conn->Tls = files().client("ca");
+    ASSERT_TRUE(conn->Dial("127.0.0.1", port));
+    if (graceful) {
+      EXPECT_TRUE(conn->Disconnect());
+    } else {
+      conn->Close();
+    }
+    ASSERT_EQ(end.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(end.get(), graceful);
+  }
+
+  auto l = iso::TListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  auto srv = iso::TlsServer::Create(files().server("server"));
+  ASSERT_TRUE(srv) << text(srv.error());
+  (*l)->SetTls(*srv);
+  auto client = LibraryPeer::Client();
+  auto end = std::async(std::launch::async, [&, port = (*l)->Port()] {
+    return client->Open(port) && client->Write(core::hex("03 00 00 16 11 E0 00 00 00 01 00 C0 01 10 C2 02 00 01 C1 02 00 01")) &&
+           client->EndedWithCloseNotify();
+  });
+  auto conn = (*l)->Accept();
+  ASSERT_TRUE(conn) << text(conn.error());
+  (*conn)->CloseGracefully();
+  ASSERT_EQ(end.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(end.get());
 }
 
 #endif

@@ -7,6 +7,10 @@
 
 #include "link_session.h"
 
+#ifdef TRELVIK_HAVE_TLS
+#include "iso/test_pki.h"
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,5 +135,68 @@ TEST(Link, RedundantServersTriedInOrderWhenTheFirstIsDown) {
   EXPECT_EQ(st.Host.Port, *port);
   EXPECT_TRUE(s.client->ReadPeerIdentity());
 }
+
+#ifdef TRELVIK_HAVE_TLS
+// Over TLS: each reconnection is a new handshake. A server that comes back with a certificate
+// of a CA the client does not trust is not taken, and the reason says why; the server with its
+// own certificate again on the same port is, and the session carries on over TLS.
+TEST(Link, TlsServerRestartedOnTheSamePortIsReconnectedOverTls) {
+  testpki::Pki pki;
+  auto ca = pki.ca("Test CA");
+  auto other = pki.ca("Other CA");
+  pki.write("ca", ca);
+  pki.write("server", pki.issue("sim", ca, {"IP:127.0.0.1"}));
+  pki.write("impostor", pki.issue("sim", other, {"IP:127.0.0.1"}));
+  pki.write("client", pki.issue("operator", ca, {}));
+  auto serving = [&](const std::string& cert, int port) {
+    auto o = linktest::simOptions(port);
+    o.tls = {true, pki.path("ca.pem"), pki.path(cert + ".pem"), pki.path(cert + ".key")};
+    return o;
+  };
+
+  auto sim1 = std::make_unique<sim::Simulator>(serving("server", 0));
+  auto port = sim1->Start();
+  ASSERT_TRUE(port) << port.error().text();
+  Session s(config(*port));
+  s.endpoint->SetTls({true, pki.path("ca.pem"), pki.path("client.pem"), pki.path("client.key")});
+  ASSERT_TRUE(s.endpoint->Connect("127.0.0.1", *port));
+  s.sup->Start(true);
+  auto first = s.endpoint->TlsSession();
+  ASSERT_NE(first, nullptr);
+  ASSERT_FALSE(first->chain.empty());
+
+  sim1->Stop();
+  sim1.reset();
+  ASSERT_TRUE(s.waitForState(LinkState::Lost, false, kLimit));
+
+  auto impostor = std::make_unique<sim::Simulator>(serving("impostor", *port));
+  auto port2 = impostor->Start();
+  ASSERT_TRUE(port2) << port2.error().text();
+  ASSERT_EQ(*port2, *port);
+  ASSERT_TRUE(s.waitFor(
+      [&] {
+        for (const auto& st : s.seen)
+          if (st.State == LinkState::Reconnecting && st.Reason.find("unknown CA") != std::string::npos) return true;
+        return false;
+      },
+      kLimit));
+  EXPECT_FALSE(s.sup->Status().Restored);
+  impostor->Stop();
+  impostor.reset();
+
+  sim::Simulator sim2(serving("server", *port));
+  auto port3 = sim2.Start();
+  ASSERT_TRUE(port3) << port3.error().text();
+  ASSERT_EQ(*port3, *port);
+  ASSERT_TRUE(s.waitForState(LinkState::Connected, true, kLimit));
+  auto again = s.endpoint->TlsSession();
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, first);  // a handshake of its own
+  ASSERT_FALSE(again->chain.empty());
+  EXPECT_EQ(again->chain[0].sha256, first->chain[0].sha256);
+  auto id = s.client->ReadPeerIdentity();
+  EXPECT_TRUE(id) << id.error().text();
+}
+#endif
 
 }  // namespace

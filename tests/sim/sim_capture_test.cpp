@@ -1,7 +1,7 @@
-// A full session against the simulator captured on the loopback interface and decoded by
-// tshark: discovery, reads, a write, a data set and a transfer set with reports must all
-// decode without a single malformed frame. Skipped where dumpcap or tshark is missing or
-// capturing is not permitted.
+// Sessions against the simulator captured on the loopback interface and decoded by tshark: in
+// a full session discovery, reads, a write, a data set and a transfer set with reports must all
+// decode without a single malformed frame; a session over TLS shows its handshake and nothing
+// readable. Skipped where dumpcap or tshark is missing or capturing is not permitted.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,7 +18,13 @@
 #include <thread>
 
 #include "core/strf.h"
+#include "iso/pcap.h"
+#include "iso/socket.h"
 #include "sim_peer.h"
+
+#ifdef TRELVIK_HAVE_TLS
+#include "iso/test_pki.h"
+#endif
 
 extern char** environ;
 
@@ -45,40 +51,60 @@ int countLines(const std::string& s) {
   return n;
 }
 
-// dumpcap on lo for one port, started and stopped by the test.
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// tshark on lo for one port, started and stopped by the test. "Capturing on" comes a moment
+// before the capture filter sees packets, so the test connects to a probe listener of its own
+// (also in the filter) until tshark's packet lines (-P, flushed per packet) show one: from then
+// on nothing of the port is missed. Stopped with SIGINT, which makes tshark write out the file.
 class Capture {
  public:
-  Capture(int port, std::string file, std::string log) : file_(std::move(file)), log_(std::move(log)) {
-    std::string filter = core::strf("tcp port %d", port);
-    const char* argv[] = {"dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", file_.c_str(), nullptr};
+  Capture(int port, const std::filesystem::path& dir)
+      : file_((dir / "lo.pcapng").string()), lines_((dir / "tshark.out").string()), log_((dir / "tshark.log").string()) {
+    auto probe = iso::ListenSocket::listen("127.0.0.1", 0);
+    if (!probe) return;
+    probe_ = std::move(*probe);
+    std::string filter = core::strf("tcp port %d or tcp port %d", port, probe_->port());
+    const char* argv[] = {"tshark", "-i", "lo", "-f", filter.c_str(), "-w", file_.c_str(), "-P", "-l", nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, lines_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ok_ = posix_spawnp(&pid_, "dumpcap", &fa, nullptr, const_cast<char**>(argv), environ) == 0;
+    running_ = posix_spawnp(&pid_, "tshark", &fa, nullptr, const_cast<char**>(argv), environ) == 0;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Capture() { Stop(); }
-  // Waits until dumpcap says it captures (bounded).
-  bool Ready() {
-    for (int i = 0; ok_ && i < 100; ++i) {
-      std::ifstream in(log_);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.find("Capturing on") != std::string::npos) return true;
+
+  enum class Start { Live, NotPermitted, NoPackets };
+  // Waits (bounded) until tshark captures and has seen a probe connection.
+  Start WaitLive() {
+    for (int i = 0; running_ && i < 300; ++i) {
       int status;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        ok_ = false;
-        return false;
+        running_ = false;
+        break;
       }
-      std::this_thread::sleep_for(50ms);
+      if (readFile(log_).find("Capturing on") != std::string::npos) {
+        if (!readFile(lines_).empty()) return Start::Live;
+        if (auto c = iso::dialTCP("127.0.0.1", probe_->port()); c) (void)probe_->accept();
+      }
+      std::this_thread::sleep_for(100ms);
     }
-    return false;
+    return running_ ? Start::NoPackets : Start::NotPermitted;
   }
+  // What tshark said on standard error.
+  std::string Log() const { return readFile(log_); }
+  const std::string& File() const { return file_; }
+
   void Stop() {
-    if (!ok_) return;
-    ok_ = false;
+    if (!running_) return;
+    running_ = false;
     kill(pid_, SIGINT);
     int status;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 200; ++i) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) return;
       std::this_thread::sleep_for(50ms);
     }
@@ -87,10 +113,18 @@ class Capture {
   }
 
  private:
-  std::string file_, log_;
+  std::string file_, lines_, log_;
+  std::unique_ptr<iso::ListenSocket> probe_;
   pid_t pid_ = -1;
-  bool ok_ = false;
+  bool running_ = false;
 };
+
+// The number of frames of a capture file that match a display filter, with `port` decoded as
+// `as` (tpkt, tls).
+int frames(const std::string& file, int port, const char* as, const std::string& filter) {
+  return countLines(
+      run(core::strf("tshark -r '%s' -d tcp.port==%d,%s -Y '%s' 2>/dev/null", file.c_str(), port, as, filter.c_str())));
+}
 
 TEST(SimCapture, FullSessionDecodesWithoutMalformedFrames) {
   if (!onPath("dumpcap") || !onPath("tshark")) GTEST_SKIP() << "dumpcap or tshark not installed";
@@ -102,11 +136,10 @@ TEST(SimCapture, FullSessionDecodesWithoutMalformedFrames) {
 
   auto dir = std::filesystem::temp_directory_path() / core::strf("trelvik-sim-capture-%d", getpid());
   std::filesystem::create_directories(dir);
-  std::string file = (dir / "session.pcapng").string();
-  Capture cap(port, file, (dir / "dumpcap.log").string());
-  if (!cap.Ready()) GTEST_SKIP() << "capturing on lo is not permitted here";
-  // dumpcap announces itself a moment before its filter sees packets.
-  std::this_thread::sleep_for(1500ms);
+  Capture cap(port, dir);
+  const auto started = cap.WaitLive();
+  if (started == Capture::Start::NotPermitted) GTEST_SKIP() << "capturing on lo is not permitted here: " << cap.Log();
+  ASSERT_EQ(started, Capture::Start::Live) << "tshark captures but saw no probe connection: " << cap.Log();
 
   {
     simtest::Peer p;
@@ -136,7 +169,7 @@ TEST(SimCapture, FullSessionDecodesWithoutMalformedFrames) {
   std::this_thread::sleep_for(300ms);
   cap.Stop();
 
-  std::string decode = core::strf("tshark -r '%s' -d tcp.port==%d,tpkt", file.c_str(), port);
+  std::string decode = core::strf("tshark -r '%s' -d tcp.port==%d,tpkt", cap.File().c_str(), port);
   std::string all = run(decode + " 2>/dev/null");
   std::string malformed = run(decode + " -Y '_ws.malformed || _ws.expert.severity >= error' 2>/dev/null");
   std::string mms = run(decode + " -Y mms 2>/dev/null");
@@ -148,5 +181,65 @@ TEST(SimCapture, FullSessionDecodesWithoutMalformedFrames) {
   EXPECT_GE(reports, 3) << all;
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
+
+#ifdef TRELVIK_HAVE_TLS
+// A TLS session on the wire: the handshake is there, and nothing of the association or of MMS
+// can be read from the captured octets. The client's own -pcap still holds the plaintext TPKTs,
+// with the connection's real port.
+TEST(SimCapture, TlsSessionShowsTheHandshakeAndNoReadableMms) {
+  if (!onPath("dumpcap") || !onPath("tshark")) GTEST_SKIP() << "dumpcap or tshark not installed";
+  testpki::Pki pki;
+  auto ca = pki.ca("Test CA");
+  pki.write("ca", ca);
+  pki.write("server", pki.issue("sim", ca, {"IP:127.0.0.1"}));
+  pki.write("client", pki.issue("operator", ca, {}));
+  auto opts = simtest::SmallOptions();
+  opts.tls = {true, pki.path("ca.pem"), pki.path("server.pem"), pki.path("server.key")};
+  auto sim = simtest::StartSim(opts);
+  const int port = sim->Port();
+
+  auto dir = std::filesystem::temp_directory_path() / core::strf("trelvik-tls-capture-%d", getpid());
+  std::filesystem::create_directories(dir);
+  const std::string plain = (dir / "client.pcap").string();
+  Capture cap(port, dir);
+  const auto started = cap.WaitLive();
+  if (started == Capture::Start::NotPermitted) GTEST_SKIP() << "capturing on lo is not permitted here: " << cap.Log();
+  ASSERT_EQ(started, Capture::Start::Live) << "tshark captures but saw no probe connection: " << cap.Log();
+  {
+    simtest::Peer p;
+    p.endpoint->SetTls({true, pki.path("ca.pem"), pki.path("client.pem"), pki.path("client.key")});
+    auto writer = iso::PcapWriter::Create(plain, false);
+    ASSERT_TRUE(writer) << writer.error().text();
+    p.endpoint->SetTPKTObserver(*writer);
+    ASSERT_TRUE(p.Connect(port));
+    ASSERT_NE(p.endpoint->TlsSession(), nullptr);
+    auto all = p->DiscoverAll();
+    ASSERT_TRUE(all) << all.error().text();
+    EXPECT_EQ(all->Vendor, "Trelvik Project");
+    ASSERT_TRUE(p->ReadDataValue("ICC1", sim->GetModel().PointNames(0, sim::Shape::RealQTimeTag).at(0)));
+  }
+  std::this_thread::sleep_for(300ms);
+  cap.Stop();
+
+  const std::string& wire = cap.File();
+  EXPECT_GE(frames(wire, port, "tls", "tls.handshake.type == 1"), 1) << run("tshark -r " + wire + " 2>/dev/null");
+  EXPECT_GE(frames(wire, port, "tls", "tls.handshake.type == 2"), 1);
+  // The session itself went through the capture, as records nobody can read.
+  EXPECT_GE(frames(wire, port, "tls", "tls.app_data"), 10);
+  EXPECT_EQ(frames(wire, port, "tpkt", "cotp || ses || pres || acse || mms"), 0);
+  // The client's capture of the same session decodes up to MMS.
+  EXPECT_GE(frames(plain, port, "tpkt", "mms"), 10);
+  EXPECT_EQ(run(core::strf("tshark -r '%s' -T fields -e tcp.dstport -Y 'tcp.flags.syn == 1 && tcp.flags.ack == 0' "
+                           "2>/dev/null",
+                           plain.c_str())),
+            core::strf("%d\n", port));
+  const std::string wireOctets = readFile(wire), plainOctets = readFile(plain);
+  for (const char* text : {"Trelvik Project", "ICC1"}) {
+    EXPECT_EQ(wireOctets.find(text), std::string::npos) << text;
+    EXPECT_NE(plainOctets.find(text), std::string::npos) << text;
+  }
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+#endif
 
 }  // namespace

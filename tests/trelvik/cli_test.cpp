@@ -21,12 +21,19 @@
 #include <gtest/gtest.h>
 
 #include "core/bytes.h"
+#include "core/strf.h"
 #include "mms/codec.h"
 #include "sim/simulator.h"
 #include "tase2/client.h"
 #include "tase2/endpoint.h"
 #include "tase2/mms_test_peer.h"
 #include "child_process.h"
+
+#ifdef TRELVIK_HAVE_TLS
+#include <sys/stat.h>
+
+#include "iso/test_pki.h"
+#endif
 
 namespace {
 
@@ -408,5 +415,53 @@ TEST(CliRead, DollarNamesOfAnIndependentServer) {
   }
   EXPECT_TRUE(sent);
 }
+
+#ifdef TRELVIK_HAVE_TLS
+// Headless commands over TLS; a key file others may read is refused before any connection, and
+// a server whose CA is not trusted ends the command with the reason.
+TEST(CliTls, ReadOverTlsAndRefusals) {
+  testpki::Pki pki;
+  auto ca = pki.ca("Test CA");
+  pki.write("ca", ca);
+  pki.write("server", pki.issue("sim", ca, {"IP:127.0.0.1"}));
+  pki.write("client", pki.issue("operator", ca, {}));
+  sim::Options o = Sim::options();
+  o.tls = {true, pki.path("ca.pem"), pki.path("server.pem"), pki.path("server.key")};
+  Sim sim(o);
+  const std::vector<std::string> tls = {"-tls",      "-host",           "127.0.0.1", "-tls-cert",
+                                        pki.path("client.pem"), "-tls-key", pki.path("client.key")};
+  auto withTls = [&](std::vector<std::string> extra) {
+    auto args = tls;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"read", "ICC1/Setpoint_AGC_MW", "-json"});
+    return runTrelvik(sim.port, args);
+  };
+  auto ok = withTls({"-tls-ca", pki.path("ca.pem")});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(parse(ok.out)[0]["name"], "ICC1/Setpoint_AGC_MW") << ok.out;
+
+  auto untrusted = withTls({});  // the system's CAs do not know the test CA
+  EXPECT_EQ(untrusted.status, 3);
+  EXPECT_NE(untrusted.err.find("unknown CA"), std::string::npos) << untrusted.err;
+
+  ASSERT_EQ(::chmod(pki.path("client.key").c_str(), 0644), 0);
+  auto open = withTls({"-tls-ca", pki.path("ca.pem")});
+  EXPECT_EQ(open.status, 2);
+  EXPECT_NE(open.err.find("is readable by others (mode 0644)"), std::string::npos) << open.err;
+  EXPECT_EQ(sim.server.Stats().associations.load(), 1u);  // the refused key never reached the server
+}
+#else
+// A build without TLS says so for the TLS flags of both programs, before doing anything else.
+TEST(CliTls, BuildWithoutTlsSaysSo) {
+  auto r = runTrelvik(1, {"-tls", "read", "ICC1/X"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "-tls: TLS is not available in this build\n");
+  for (const char* flag : {"-tls-cert", "-tls-ca"}) {
+    Child c({"-port", "0", flag, "x.pem", "-tls-key", "x.key"}, "trelvik-sim");
+    EXPECT_EQ(c.wait(), 2) << c.err();
+    EXPECT_EQ(c.err(), core::strf("trelvik-sim: %s: TLS is not available in this build\n", flag));
+  }
+}
+#endif
 
 }  // namespace
