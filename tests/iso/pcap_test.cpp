@@ -234,7 +234,7 @@ Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 TEST(PcapWriter, FlowsSequenceNumbersSegmentsAndMaskedPassword) {
   const auto path = tempPath("flows");
-  auto w = iso::PcapWriter::Create(path, true);
+  auto w = iso::PcapWriter::Create(path.string(), true);
   ASSERT_TRUE(w.has_value()) << w.error().text();
   auto& pcap = **w;
   pcap.SetSecret(text("s3cret"));
@@ -328,7 +328,7 @@ TEST(PcapWriter, FlowsSequenceNumbersSegmentsAndMaskedPassword) {
 TEST(PcapWriter, FirstUnitCutShortIsWrittenMasked) {
   const auto path = tempPath("cut");
   {
-    auto w = iso::PcapWriter::Create(path, true);
+    auto w = iso::PcapWriter::Create(path.string(), true);
     ASSERT_TRUE(w.has_value()) << w.error().text();
     (*w)->SetSecret(text("s3cret"));
     (*w)->OnOpen(std::nullopt);
