@@ -2,12 +2,19 @@
 # it into the program's manual page.
 #   -DPROGRAM=<executable> -DNAME=<trelvik|trelvik-sim> -DMANGEN=<executable> -DVERSION=... -DOUT=...
 #   [-DCOMMANDS=ON: also the usage of the headless commands]
+#   [-DEMULATOR=<command>: runs the programs of a cross build (wine)]
+#   [-DTEXT=<file>: also the page as plain text, as man shows it 80 columns wide]
 # A sanitizer build's leak report at exit is not part of the listing.
-set(run ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 ${PROGRAM})
+set(run ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 ${EMULATOR} ${PROGRAM})
+# Windows programs end their lines with CR LF.
+macro(plain_lines var)
+  string(REPLACE "\r" "" ${var} "${${var}}")
+endmacro()
 execute_process(COMMAND ${run} -help ERROR_VARIABLE usage OUTPUT_QUIET RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} -help ended with ${rc}")
 endif()
+plain_lines(usage)
 file(WRITE ${OUT}.usage "${usage}")
 set(extra)
 if(COMMANDS)
@@ -15,12 +22,27 @@ if(COMMANDS)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${PROGRAM} browse -help ended with ${rc}")
   endif()
+  plain_lines(commands)
   file(WRITE ${OUT}.commands "${commands}")
-  set(extra ${OUT}.commands)
+  set(extra ${NAME}.1.commands)
 endif()
 # SOURCE_DATE_EPOCH, when set, fixes the date.
 string(TIMESTAMP date "%Y-%m-%d" UTC)
-execute_process(COMMAND ${MANGEN} ${NAME} ${VERSION} ${date} ${OUT}.usage ${OUT} ${extra} RESULT_VARIABLE rc)
+# File names relative to the page's folder, which a program under wine reads as well.
+get_filename_component(dir ${OUT} DIRECTORY)
+get_filename_component(page ${OUT} NAME)
+execute_process(COMMAND ${EMULATOR} ${MANGEN} ${NAME} ${VERSION} ${date} ${page}.usage ${page} ${extra}
+                WORKING_DIRECTORY ${dir} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "trelvik-mangen failed for ${NAME}")
+endif()
+file(READ ${OUT} text)
+plain_lines(text)
+file(WRITE ${OUT} "${text}")
+if(TEXT)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=80 man -l ${OUT} COMMAND col -bx
+                  OUTPUT_FILE ${TEXT} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "man -l ${OUT} failed")
+  endif()
 endif()

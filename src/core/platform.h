@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -15,10 +16,23 @@ namespace core {
 
 // The calendar fields of t in the local time zone (thread-safe).
 std::tm localTime(std::time_t t);
+// The calendar fields of t in UTC (thread-safe).
+std::tm utcTime(std::time_t t);
 
 // Creates (or truncates) the file at path for writing, not inherited by child processes.
 // Errors read "open <path>: <reason>".
 Result<std::FILE*> createLogFile(const std::string& path);
+
+// A file only its owner may read, for evidence that can hold secrets: created with mode 0600
+// (where the system has modes), not inherited by child processes, opened for binary writing.
+// An existing file is refused with EEXIST unless overwrite, which truncates it and sets its mode
+// again. Returns a C runtime file descriptor, or the errno value of the failure.
+std::expected<int, int> createPrivateFile(const std::string& path, bool overwrite);
+// Writes up to size octets; the number written, or -1 with errno set.
+long writeFile(int fd, const void* data, size_t size);
+// Hands what was written to the disk, as far as the system allows.
+void syncFile(int fd);
+void closeFile(int fd);
 
 // Keeps freed heap memory for reuse instead of returning it to the system after every burst
 // (a high rate of small allocations on the receive thread). Nothing where the heap has no knob.

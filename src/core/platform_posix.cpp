@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if __has_include(<malloc.h>)
 #include <malloc.h>
@@ -22,6 +23,12 @@ std::tm localTime(std::time_t t) {
   return tm;
 }
 
+std::tm utcTime(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return tm;
+}
+
 Result<std::FILE*> createLogFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   std::FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
@@ -32,6 +39,24 @@ Result<std::FILE*> createLogFile(const std::string& path) {
   }
   return f;
 }
+
+std::expected<int, int> createPrivateFile(const std::string& path, bool overwrite) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL), 0600);
+  if (fd < 0) return std::unexpected(errno);
+  // An overwritten file keeps its old mode otherwise.
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  return fd;
+}
+
+long writeFile(int fd, const void* data, size_t size) { return static_cast<long>(::write(fd, data, size)); }
+
+void syncFile(int fd) { ::fdatasync(fd); }
+
+void closeFile(int fd) { ::close(fd); }
 
 void keepHeapForReuse() {
 #if defined(M_TRIM_THRESHOLD) && defined(M_MMAP_THRESHOLD)

@@ -1,7 +1,11 @@
 #include "core/platform.h"
 
 #include <windows.h>
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <condition_variable>
@@ -56,12 +60,34 @@ std::tm localTime(std::time_t t) {
   return tm;
 }
 
+std::tm utcTime(std::time_t t) {
+  std::tm tm{};
+  gmtime_s(&tm, &t);
+  return tm;
+}
+
 Result<std::FILE*> createLogFile(const std::string& path) {
   // "N": the handle is not inherited by child processes.
   std::FILE* f = ::_wfopen(widen(path).c_str(), L"wN");
   if (f == nullptr) return fail(strf("open %s: %s", path.c_str(), std::strerror(errno)));
   return f;
 }
+
+std::expected<int, int> createPrivateFile(const std::string& path, bool overwrite) {
+  // Windows has no mode bits beyond read-only: the file takes the folder's access rules.
+  const int flags = _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT | (overwrite ? _O_TRUNC : _O_EXCL);
+  const int fd = ::_wopen(widen(path).c_str(), flags, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
+long writeFile(int fd, const void* data, size_t size) {
+  return ::_write(fd, data, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
+}
+
+void syncFile(int fd) { ::_commit(fd); }
+
+void closeFile(int fd) { ::_close(fd); }
 
 void keepHeapForReuse() {}
 

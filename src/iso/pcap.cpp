@@ -1,13 +1,10 @@
 #include "iso/pcap.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "core/platform.h"
 #include "core/strf.h"
 #include "iso/logging.h"
 
@@ -58,25 +55,17 @@ std::string errnoText(int err) { return std::strerror(err); }
 // EvidenceFile
 
 core::Result<std::unique_ptr<EvidenceFile>> EvidenceFile::Create(const std::string& path, bool overwrite) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
-  const int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == EEXIST) return core::fail(core::strf("%s already exists (add -overwrite to replace it)", path.c_str()));
-    return core::fail(core::strf("open %s: %s", path.c_str(), errnoText(err).c_str()));
+  const auto fd = core::createPrivateFile(path, overwrite);
+  if (!fd) {
+    if (fd.error() == EEXIST) return core::fail(core::strf("%s already exists (add -overwrite to replace it)", path.c_str()));
+    return core::fail(core::strf("open %s: %s", path.c_str(), errnoText(fd.error()).c_str()));
   }
-  // An overwritten file keeps its old permission otherwise.
-  if (::fchmod(fd, 0600) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return core::fail(core::strf("open %s: %s", path.c_str(), errnoText(err).c_str()));
-  }
-  return std::unique_ptr<EvidenceFile>(new EvidenceFile(fd, path));
+  return std::unique_ptr<EvidenceFile>(new EvidenceFile(*fd, path));
 }
 
 EvidenceFile::~EvidenceFile() {
-  ::fdatasync(fd_);
-  ::close(fd_);
+  core::syncFile(fd_);
+  core::closeFile(fd_);
 }
 
 bool EvidenceFile::Append(core::ByteView record) {
@@ -84,7 +73,7 @@ bool EvidenceFile::Append(core::ByteView record) {
   if (failure_) return false;
   size_t done = 0;
   while (done < record.size()) {
-    const ssize_t n = ::write(fd_, record.data() + done, record.size() - done);
+    const long n = core::writeFile(fd_, record.data() + done, record.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       failure_ = core::strf("write %s: %s", path_.c_str(), errnoText(n < 0 ? errno : EIO).c_str());
@@ -95,7 +84,7 @@ bool EvidenceFile::Append(core::ByteView record) {
   }
   const auto now = std::chrono::steady_clock::now();
   if (now - lastSync_ >= std::chrono::seconds(1)) {
-    ::fdatasync(fd_);
+    core::syncFile(fd_);
     lastSync_ = now;
   }
   return true;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -21,6 +22,7 @@
 
 #include "core/platform.h"
 #include "core/strf.h"
+#include "iso/capture.h"
 
 namespace iso {
 
@@ -120,6 +122,8 @@ class SocketStream final : public ByteStream {
     ::SetEvent(wake_);
     ::shutdown(s_, SD_BOTH);
   }
+
+ SOCKET socket() const { return s_; }
 
  private:
   static constexpr std::int64_t kNoDeadline = INT64_MIN;
@@ -367,6 +371,37 @@ void ListenSocket::close() {
   if (closed_.exchange(true)) return;
   // Wakes a blocked accept; the socket itself is released by the destructor.
   ::SetEvent(toHandle(wakeWrite_));
+}
+
+std::optional<LinkAddresses> streamAddresses(const ByteStream& stream) {
+  const auto* sock = dynamic_cast<const SocketStream*>(&stream);
+  if (sock == nullptr) return std::nullopt;
+  sockaddr_storage local{}, remote{};
+  int ll = sizeof local, rl = sizeof remote;
+  if (::getsockname(sock->socket(), reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+      ::getpeername(sock->socket(), reinterpret_cast<sockaddr*>(&remote), &rl) != 0 || local.ss_family != remote.ss_family)
+    return std::nullopt;
+  LinkAddresses a;
+  if (local.ss_family == AF_INET) {
+    const auto* l = reinterpret_cast<const sockaddr_in*>(&local);
+    const auto* r = reinterpret_cast<const sockaddr_in*>(&remote);
+    std::memcpy(a.local.data(), &l->sin_addr, 4);
+    std::memcpy(a.remote.data(), &r->sin_addr, 4);
+    a.localPort = ntohs(l->sin_port);
+    a.remotePort = ntohs(r->sin_port);
+    return a;
+  }
+  if (local.ss_family == AF_INET6) {
+    const auto* l = reinterpret_cast<const sockaddr_in6*>(&local);
+    const auto* r = reinterpret_cast<const sockaddr_in6*>(&remote);
+    a.v6 = true;
+    std::memcpy(a.local.data(), &l->sin6_addr, 16);
+    std::memcpy(a.remote.data(), &r->sin6_addr, 16);
+    a.localPort = ntohs(l->sin6_port);
+    a.remotePort = ntohs(r->sin6_port);
+    return a;
+  }
+  return std::nullopt;
 }
 
 }  // namespace iso

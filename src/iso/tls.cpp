@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/platform.h"
 #include "core/strf.h"
 
 #ifdef TRELVIK_HAVE_TLS
@@ -34,8 +35,7 @@ core::Status checkKeyFile(const std::string& path) {
 namespace {
 
 std::string dateText(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = core::utcTime(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
   return buf;

@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "term/console_input.h"
+#include "term/console_screen.h"
 
 namespace term {
 
@@ -91,6 +94,15 @@ HANDLE handleOf(TermHandle h) {
   return reinterpret_cast<HANDLE>(h.native());
 }
 
+// Wine's console host draws into the Unix terminal from a screen buffer of its own and follows
+// only part of the VT output (its cursor ignores cursor moves, unknown colours become cells):
+// whole frames come out garbled. There, and where the console refuses VT output, frames are
+// drawn as cells with the console's own calls.
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 bool isConsole(HANDLE h) {
   DWORD mode = 0;
   return h != INVALID_HANDLE_VALUE && h != nullptr && ::GetConsoleMode(h, &mode) != 0;
@@ -112,7 +124,73 @@ struct Tty::Impl {
   bool inputEnded = false;
   ConsoleInputTranslator translator;
   std::string pending;  // translated input not yet handed to Read
+  std::optional<ConsoleScreen> cells;  // drawing as cells instead of VT output
+  bool cursorShown = true;
+
+  void startCells();
+  std::optional<std::string> drawCells(std::string_view bytes);
 };
+
+void Tty::Impl::startCells() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!::GetConsoleScreenBufferInfo(out, &info)) return;
+  const SHORT w = static_cast<SHORT>(info.srWindow.Right - info.srWindow.Left + 1);
+  const SHORT h = static_cast<SHORT>(info.srWindow.Bottom - info.srWindow.Top + 1);
+  cells.emplace(w, h);
+  // What the window shows now, so that leaving the alternate screen puts it back.
+  std::vector<CHAR_INFO> shown(static_cast<size_t>(w) * static_cast<size_t>(h));
+  SMALL_RECT region = info.srWindow;
+  if (::ReadConsoleOutputW(out, shown.data(), COORD{w, h}, COORD{0, 0}, &region)) {
+    for (int y = 0; y < h; ++y) {
+      std::vector<ConsoleCell> row(static_cast<size_t>(w));
+      for (int x = 0; x < w; ++x) {
+        const CHAR_INFO& c = shown[static_cast<size_t>(y * w + x)];
+        row[static_cast<size_t>(x)] = ConsoleCell{static_cast<char16_t>(c.Char.UnicodeChar), c.Attributes};
+      }
+      cells->Load(y, row);
+    }
+  }
+  cells->SetCursor(info.dwCursorPosition.X - info.srWindow.Left, info.dwCursorPosition.Y - info.srWindow.Top);
+  CONSOLE_CURSOR_INFO cursor{};
+  if (::GetConsoleCursorInfo(out, &cursor)) cursorShown = cursor.bVisible != 0;
+}
+
+std::optional<std::string> Tty::Impl::drawCells(std::string_view bytes) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!::GetConsoleScreenBufferInfo(out, &info)) return lastErrorText("reading the console window");
+  const int w = info.srWindow.Right - info.srWindow.Left + 1;
+  const int h = info.srWindow.Bottom - info.srWindow.Top + 1;
+  ConsoleScreen& screen = *cells;
+  screen.Resize(w, h);
+  screen.Feed(bytes);
+  if (const auto rows = screen.TakeChanged()) {
+    const int n = rows->second - rows->first + 1;
+    std::vector<CHAR_INFO> buf(static_cast<size_t>(w) * static_cast<size_t>(n));
+    for (int y = 0; y < n; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const ConsoleCell& c = screen.At(x, rows->first + y);
+        CHAR_INFO& ci = buf[static_cast<size_t>(y * w + x)];
+        ci.Char.UnicodeChar = static_cast<WCHAR>(c.unit);
+        ci.Attributes = c.attributes;
+      }
+    }
+    SMALL_RECT region{info.srWindow.Left, static_cast<SHORT>(info.srWindow.Top + rows->first),
+                      static_cast<SHORT>(info.srWindow.Left + w - 1), static_cast<SHORT>(info.srWindow.Top + rows->second)};
+    if (!::WriteConsoleOutputW(out, buf.data(), COORD{static_cast<SHORT>(w), static_cast<SHORT>(n)}, COORD{0, 0}, &region))
+      return lastErrorText("writing output");
+  }
+  ::SetConsoleCursorPosition(out, COORD{static_cast<SHORT>(info.srWindow.Left + screen.CursorX()),
+                                        static_cast<SHORT>(info.srWindow.Top + screen.CursorY())});
+  if (screen.CursorVisible() != cursorShown) {
+    CONSOLE_CURSOR_INFO cursor{};
+    if (::GetConsoleCursorInfo(out, &cursor)) {
+      cursor.bVisible = screen.CursorVisible() ? TRUE : FALSE;
+      ::SetConsoleCursorInfo(out, &cursor);
+    }
+    cursorShown = screen.CursorVisible();
+  }
+  return std::nullopt;
+}
 
 Tty::Tty(TermHandle input, TermHandle output) : impl_(new Impl) {
   impl_->in = handleOf(input);
@@ -143,8 +221,10 @@ std::optional<std::string> Tty::Start(bool catchSignals) {
     if (impl_->outConsole) {
       ::GetConsoleMode(impl_->out, &impl_->savedOut);
       const DWORD mode = ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING | DISABLE_NEWLINE_AUTO_RETURN;
-      if (!::SetConsoleMode(impl_->out, mode) &&
-          !::SetConsoleMode(impl_->out, ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+      const bool vt = !underWine() && (::SetConsoleMode(impl_->out, mode) ||
+                                       ::SetConsoleMode(impl_->out, ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING));
+      if (!vt) impl_->startCells();
+      if (!vt && !impl_->cells) {
         const auto err = lastErrorText("enabling virtual terminal output");
         if (impl_->inConsole) ::SetConsoleMode(impl_->in, impl_->savedIn);
         return err;
@@ -314,6 +394,7 @@ std::optional<std::string> Tty::Read(char* buf, size_t size, size_t& got) {
 }
 
 std::optional<std::string> Tty::Write(std::string_view bytes) {
+  if (impl_->cells) return impl_->drawCells(bytes);
   // The frame goes out in pieces that end just before an ESC (or between characters), so no
   // piece cuts an escape sequence or a character in two.
   while (!bytes.empty()) {

@@ -122,15 +122,17 @@ TEST(EvidenceFile, PermissionOverwriteAndUnwritablePaths) {
   const auto path = tempPath("file");
   std::filesystem::remove(path);
   {
-    auto f = iso::EvidenceFile::Create(path, false);
+    auto f = iso::EvidenceFile::Create(path.string(), false);
     ASSERT_TRUE(f.has_value()) << f.error().text();
     ASSERT_TRUE((*f)->Append(hex("01 02 03")));
   }
+#ifndef _WIN32  // Windows has no mode bits beyond read-only
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
-  auto again = iso::EvidenceFile::Create(path, false);
+  auto again = iso::EvidenceFile::Create(path.string(), false);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().text(), path.string() + " already exists (add -overwrite to replace it)");
   EXPECT_EQ(readFile(path), hex("01 02 03"));  // untouched
@@ -138,12 +140,14 @@ TEST(EvidenceFile, PermissionOverwriteAndUnwritablePaths) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                          std::filesystem::perms::group_read | std::filesystem::perms::others_read);
   {
-    auto over = iso::EvidenceFile::Create(path, true);
+    auto over = iso::EvidenceFile::Create(path.string(), true);
     ASSERT_TRUE(over.has_value()) << over.error().text();
   }
   EXPECT_TRUE(readFile(path).empty());
+#ifndef _WIN32
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   std::filesystem::remove(path);
 
   const std::string missing = tempPath("no-such-dir").string() + "/x.pcap";
@@ -230,7 +234,7 @@ Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 TEST(PcapWriter, FlowsSequenceNumbersSegmentsAndMaskedPassword) {
   const auto path = tempPath("flows");
-  auto w = iso::PcapWriter::Create(path, true);
+  auto w = iso::PcapWriter::Create(path.string(), true);
   ASSERT_TRUE(w.has_value()) << w.error().text();
   auto& pcap = **w;
   pcap.SetSecret(text("s3cret"));
@@ -324,7 +328,7 @@ TEST(PcapWriter, FlowsSequenceNumbersSegmentsAndMaskedPassword) {
 TEST(PcapWriter, FirstUnitCutShortIsWrittenMasked) {
   const auto path = tempPath("cut");
   {
-    auto w = iso::PcapWriter::Create(path, true);
+    auto w = iso::PcapWriter::Create(path.string(), true);
     ASSERT_TRUE(w.has_value()) << w.error().text();
     (*w)->SetSecret(text("s3cret"));
     (*w)->OnOpen(std::nullopt);

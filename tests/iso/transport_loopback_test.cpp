@@ -13,7 +13,9 @@
 
 #include "core/bytes.h"
 #include "core/log.h"
+#ifndef _WIN32  // the black hole relies on how a POSIX listen backlog drops connects
 #include "iso/black_hole.h"
+#endif
 #include "iso/socket.h"
 
 namespace {
@@ -672,6 +674,7 @@ TEST(TransportListener, IPv6Loopback) {
 
 }  // namespace
 
+#ifndef _WIN32
 // A stop ends a TCP connect that would otherwise wait for the system's time-out: requested
 // while the connect runs, and requested before it starts.
 TEST(TransportLoopback, StopEndsAConnectInProgress) {
@@ -696,3 +699,4 @@ TEST(TransportLoopback, StopEndsAConnectInProgress) {
     EXPECT_TRUE(st.error().is(core::ErrorKind::Closed));
   }
 }
+#endif

@@ -13,7 +13,9 @@
 #include "core/bytes.h"
 #include "core/log.h"
 #include "iso/association_peer.h"
+#ifndef _WIN32  // the black hole relies on how a POSIX listen backlog drops connects
 #include "iso/black_hole.h"
+#endif
 #include "iso/logging.h"
 #include "iso/tcp.h"
 #include "mms/logging.h"
@@ -252,6 +254,7 @@ TEST_F(EndpointLoopback, DisconnectCutsShortAConnectWaitingForTheAccept) {
   EXPECT_FALSE(ep.Connected());
 }
 
+#ifndef _WIN32
 TEST_F(EndpointLoopback, DisconnectCutsShortAConnectWaitingForTheTCPConnect) {
   testpeer::BlackHole hole;
   tase2::Endpoint ep;
@@ -270,6 +273,7 @@ TEST_F(EndpointLoopback, DisconnectCutsShortAConnectWaitingForTheTCPConnect) {
                              ": connect cancelled");
   EXPECT_FALSE(ep.Connected());
 }
+#endif
 
 TEST_F(EndpointLoopback, ReceiveLoopWokenByConnectAndByDisconnect) {
   testpeer::AssociationPeer peer({}, [](iso::ServerAssociation& sa, iso::TConnection&) {

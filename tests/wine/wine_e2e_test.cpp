@@ -36,11 +36,9 @@ class Wine : public ::testing::Test {
   }
 };
 
-// Off for now: under wine 8 the frames of trelvik.exe reach tmux garbled (parts of escape
-// sequences shown as text, lines shifted), although single sequences written by a small test
-// program come through right. Connecting, the keys, quitting with status 0 and the restored
-// terminal settings were seen to work by hand.
-TEST_F(Wine, DISABLED_WindowsTrelvikBrowsesTheLinuxSimulator) {
+// Under wine the console draws frames as cells (wine's own console garbles VT frames): the
+// frame, the keys from console input records and the restored terminal all pass through it.
+TEST_F(Wine, WindowsTrelvikBrowsesTheLinuxSimulator) {
   SimProcess sim;
   ASSERT_NE(sim.port(), 0) << "trelvik-sim did not start: " << sim.startupOutput();
   TmuxSession s(wine() + shellQuote(windowsDir() + "/trelvik.exe") + " -port " + std::to_string(sim.port()));
@@ -48,6 +46,9 @@ TEST_F(Wine, DISABLED_WindowsTrelvikBrowsesTheLinuxSimulator) {
   // The first start of wine can take a while on a busy machine.
   ASSERT_TRUE(s.waitFor("Connected. 2 domain(s).", 120s, &last)) << last;
   ASSERT_TRUE(s.waitFor("No active DSTransferSet.", 30s, &last)) << last;
+  // The frame stands whole: the reports pane's top border spans the 100 columns on a line of its
+  // own (garbled frames shift lines and cut borders).
+  EXPECT_TRUE(std::regex_search(last, std::regex("(^|\n)╭(─){98}╮(\n|$)"))) << last;
 
   // Down the tree to the last domain with the arrow keys, and open it with Enter.
   for (int i = 0; i < 12; ++i) s.keys({"Down"});
