@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,10 +60,13 @@ class FakeTransport : public mms::TransportSender {
     if (!waitable_) return mms::Arrival::Unsupported;
     std::unique_lock lock(mu_);
     auto ready = [&] { return !inbox_.empty() || shut_ || !connected_ || interrupted_; };
+    waiters_.push_back(std::this_thread::get_id());
+    cv_.notify_all();
     if (deadline)
       cv_.wait_until(lock, *deadline, ready);
     else
       cv_.wait(lock, ready);
+    std::erase(waiters_, std::this_thread::get_id());
     if (std::exchange(interrupted_, false)) return mms::Arrival::Idle;
     return ready() ? mms::Arrival::Ready : mms::Arrival::Idle;
   }
@@ -159,6 +163,11 @@ class FakeTransport : public mms::TransportSender {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return inbox_.size() <= n; });
   }
+  // Waits (bounded) until the thread waits in WaitReadable.
+  bool waitForWaiter(std::thread::id id, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return std::find(waiters_.begin(), waiters_.end(), id) != waiters_.end(); });
+  }
   size_t unread() {
     std::lock_guard lock(mu_);
     return inbox_.size();
@@ -178,6 +187,7 @@ class FakeTransport : public mms::TransportSender {
   bool interrupted_ = false;
   bool reading_ = false;
   std::vector<std::thread::id> readers_;
+  std::vector<std::thread::id> waiters_;  // threads in WaitReadable
 };
 
 mms::MMSPDU readResponse(std::uint32_t id, std::vector<mms::AccessResult> results) {
@@ -574,8 +584,17 @@ mms::UnconfirmedPDU numberedReport(std::int64_t n) {
 TEST(MMSClientReaders, ACallerReadsItsOwnAnswer) {
   FakeTransport transport(true);
   auto client = MMSClient::NewMMSClient(transport, 5s);
-  transport.setResponder([&](const mms::ConfirmedRequestPDU& req) { transport.push(readResponse(req.InvokeID, {})); });
+  // The server answers once the caller waits for the answer (a real one takes a while).
+  const auto me = std::this_thread::get_id();
+  std::vector<std::jthread> answers;
+  transport.setResponder([&](const mms::ConfirmedRequestPDU& req) {
+    answers.emplace_back([&, id = req.InvokeID] {
+      EXPECT_TRUE(transport.waitForWaiter(me, 5s));
+      transport.push(readResponse(id, {}));
+    });
+  });
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Read({{"", "X"}}, false));
+  answers.clear();
   auto readers = transport.readers();
   ASSERT_EQ(readers.size(), 3u);
   for (auto id : readers) EXPECT_EQ(id, std::this_thread::get_id());
