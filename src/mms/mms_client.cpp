@@ -203,11 +203,10 @@ void MMSClient::leaveQueueLocked(Waiter& w) {
 void MMSClient::releaseReaderLocked() {
   reader_ = Reader::None;
   readerWaiter_ = nullptr;
-  if (!readerQueue_.empty()) {
-    readerQueue_.front()->cv.notify_all();
-    return;
-  }
-  loopCv_.notify_all();
+  // With nobody waiting to read, the receive thread finds the transport free when it next
+  // looks (it looks at least every kReaderLinger): waking it for every answer would cost more
+  // than the answer's own hand-over did.
+  if (!readerQueue_.empty()) readerQueue_.front()->cv.notify_all();
 }
 
 void MMSClient::awaitAnswer(std::unique_lock<std::mutex>& lk, Waiter& w,
@@ -455,7 +454,7 @@ void MMSClient::receiveLoop(std::stop_token stop) {
       continue;
     }
     if (reader_ != Reader::None || (!readerQueue_.empty() && !callersNeverRead_)) {
-      loopCv_.wait(lk);
+      loopCv_.wait_for(lk, kReaderLinger);
       continue;
     }
     if (const auto resume = callerReadEnded_ + kReaderLinger; std::chrono::steady_clock::now() < resume) {
