@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -33,9 +34,21 @@ namespace iso {
 //   answer; the writing side calls it when it has nothing more to send.
 // - lower names the stream a layered one reads and writes through (TLS over the socket), so
 //   that the socket's addresses can be found under it; null for a stream at the bottom.
+// - waitReadable (optional) waits until a read would not block, or the stream was shut down
+//   (the read then fails): Ready. It gives up at the deadline or when interruptWait is called
+//   from another thread: Idle (an interrupt with nobody waiting cuts the next wait short).
+//   A stream that cannot wait this way answers Unsupported at once.
+
+enum class Readiness { Ready, Idle, Unsupported };
+
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
+  virtual core::Result<Readiness> waitReadable(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    (void)deadline;
+    return Readiness::Unsupported;
+  }
+  virtual void interruptWait() {}
   virtual core::Result<size_t> read(std::span<std::uint8_t> dest) = 0;
   virtual core::Status write(core::ByteView data) = 0;
   virtual bool setReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;

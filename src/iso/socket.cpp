@@ -41,9 +41,53 @@ std::string errnoText(int err) {
 
 class SocketStream final : public ByteStream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  explicit SocketStream(int fd) : fd_(fd) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wakeRead_ = p[0];
+      wakeWrite_ = p[1];
+    }
+  }
   int fd() const { return fd_; }
-  ~SocketStream() override { ::close(fd_); }
+  ~SocketStream() override {
+    ::close(fd_);
+    if (wakeRead_ >= 0) ::close(wakeRead_);
+    if (wakeWrite_ >= 0) ::close(wakeWrite_);
+  }
+
+  core::Result<Readiness> waitReadable(std::optional<Clock::time_point> deadline) override {
+    if (wakeRead_ < 0) return Readiness::Unsupported;
+    for (;;) {
+      if (shut_.load()) return Readiness::Ready;  // the read reports it
+      int timeoutMs = -1;
+      if (deadline) {
+        auto left = *deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return Readiness::Idle;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeoutMs = ms > 1000000 ? 1000000 : static_cast<int>(ms);
+      }
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+      int pr = ::poll(p, 2, timeoutMs);
+      if (pr < 0) {
+        if (errno == EINTR) continue;
+        return core::fail(core::strf("read: %s", errnoText(errno).c_str()));
+      }
+      if (p[1].revents != 0) {
+        char drain[64];
+        while (::read(wakeRead_, drain, sizeof drain) > 0) {
+        }
+        return Readiness::Idle;
+      }
+      // Data, end of stream or an error: the read that follows tells which.
+      if (p[0].revents != 0) return Readiness::Ready;
+    }
+  }
+
+  void interruptWait() override {
+    if (wakeWrite_ < 0) return;
+    const char one = 1;
+    (void)!::write(wakeWrite_, &one, 1);  // a full pipe already wakes the waiter
+  }
 
   core::Result<size_t> read(std::span<std::uint8_t> dest) override {
     if (dest.empty()) return size_t{0};
@@ -108,6 +152,7 @@ class SocketStream final : public ByteStream {
  private:
   static constexpr std::int64_t kNoDeadline = INT64_MIN;
   int fd_;
+  int wakeRead_ = -1, wakeWrite_ = -1;  // interruptWait's pipe (absent: waitReadable unsupported)
   std::atomic<bool> shut_{false};
   std::atomic<std::int64_t> deadline_{kNoDeadline};
 };

@@ -167,6 +167,8 @@ class prependReader {
     return rest_->read(dest);
   }
 
+  bool buffered() const { return pos_ < prefix_.size(); }
+
   // The saved octets not yet delivered (they move to a replacement reader).
   void takeRemaining(core::Bytes& out) {
     if (pos_ < prefix_.size()) out.insert(out.end(), prefix_.begin() + static_cast<std::ptrdiff_t>(pos_), prefix_.end());
@@ -223,6 +225,8 @@ class bufReader {
     }
     return {};
   }
+
+  bool buffered() const { return r_ != w_ || src_->buffered(); }
 
   // Moves the octets held but not yet read to out.
   void takeBuffered(core::Bytes& out) {
@@ -726,6 +730,15 @@ void TConnection::CloseGracefully() {
     if (lock.owns_lock() && stream_ != nullptr && !closed_.load()) stream_->finish();
   }
   Close();
+}
+
+core::Result<Readiness> TConnection::WaitReadable(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (closed_.load() || stream_ == nullptr || (is_ != nullptr && is_->buffered())) return Readiness::Ready;
+  return stream_->waitReadable(deadline);
+}
+
+void TConnection::InterruptWait() {
+  if (stream_ != nullptr) stream_->interruptWait();
 }
 
 void TConnection::Close() {

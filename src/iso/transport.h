@@ -102,6 +102,15 @@ class TConnection {
   // The same, giving up at `deadline` (an error of kind Timeout) however far the TSDU got.
   core::Status Receive(core::Bytes& buffer, std::chrono::steady_clock::time_point deadline);
 
+  // Waits, up to `deadline` when given, until Receive can start a TSDU without blocking on its
+  // first octet (octets buffered or arriving, or the stream at its end or closed: Receive then
+  // reports it): Ready. Idle when the deadline passed or InterruptWait cut the wait short;
+  // Unsupported (at once) when the byte stream cannot wait this way. Same caller rules as
+  // Receive.
+  core::Result<Readiness> WaitReadable(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Ends a WaitReadable blocked in another thread (or the next one) with Idle. Any thread.
+  void InterruptWait();
+
   // Sends a DR and closes the connection, under the send lock (so never inside another
   // sender's TSDU); over TLS the close_notify follows the DR. Errors: "error flushing DR: %w"
   // (the connection is closed all the same).

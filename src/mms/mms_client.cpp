@@ -134,12 +134,30 @@ void MMSClient::Join() {
   thread_.join();
 }
 
+void MMSClient::notifyLoop() {
+  {
+    std::lock_guard lock(mu_);
+    // A receive thread waiting idly for the transport ends its wait and looks again.
+    if (reader_ == Reader::Loop && loopWaiting_) {
+      loopWaiting_ = false;
+      transport_.InterruptWait();
+    }
+  }
+  loopCv_.notify_all();
+}
+
 void MMSClient::Wake() {
   {
     std::lock_guard lock(wakeMu_);
     ++wakeGen_;
   }
   wakeCv_.notify_all();
+  {
+    // A fresh connection may support what the last one did not.
+    std::lock_guard lock(mu_);
+    callersNeverRead_ = false;
+  }
+  notifyLoop();
 }
 
 std::size_t MMSClient::PendingCount() const {
@@ -147,15 +165,136 @@ std::size_t MMSClient::PendingCount() const {
   return pendingReqs_.size();
 }
 
+void MMSClient::answerLocked(Waiter& w, Answer answer, std::uint64_t after) {
+  if (w.answer) return;
+  w.answer.emplace(std::move(answer));
+  w.after = after;
+  w.cv.notify_all();
+  // A caller reading for its answer would otherwise wait on until its deadline.
+  if (reader_ == Reader::Caller && readerWaiter_ == &w && readerThread_ != std::this_thread::get_id())
+    transport_.InterruptWait();
+}
+
 void MMSClient::failPending(const core::Error& err) {
-  std::vector<std::shared_ptr<core::Mailbox<Answer>>> boxes;
-  {
-    std::lock_guard lock(mu_);
-    boxes.reserve(pendingReqs_.size());
-    for (auto& [id, box] : pendingReqs_) boxes.push_back(std::move(box));
-    pendingReqs_.clear();
+  std::lock_guard lock(mu_);
+  for (auto& [id, w] : pendingReqs_) answerLocked(*w, Answer(err), 0);
+  pendingReqs_.clear();
+}
+
+void MMSClient::receiveFailed(const core::Error& err) {
+  logErrorf("[MMS CLIENT] Transport.Receive error: %s", err.c_str());
+  // No answer to any request sent so far can arrive any more.
+  if (connectionGone(err)) failPending(LinkLostError(err));
+}
+
+bool MMSClient::callerMayReadLocked(const Waiter& w) const {
+  return reader_ == Reader::None && !callersNeverRead_ && !loopEnded_ && !closed_.load() &&
+         queued_.size() < kMaxQueuedPDUs && (readerQueue_.empty() || readerQueue_.front() == &w);
+}
+
+void MMSClient::leaveQueueLocked(Waiter& w) {
+  if (!w.queued) return;
+  w.queued = false;
+  const bool wasFirst = !readerQueue_.empty() && readerQueue_.front() == &w;
+  std::erase(readerQueue_, &w);
+  if (wasFirst && reader_ == Reader::None) releaseReaderLocked();
+}
+
+void MMSClient::releaseReaderLocked() {
+  reader_ = Reader::None;
+  readerWaiter_ = nullptr;
+  // With nobody waiting to read, the receive thread finds the transport free when it next
+  // looks (it looks at least every kReaderLinger): waking it for every answer would cost more
+  // than the answer's own hand-over did.
+  if (!readerQueue_.empty()) readerQueue_.front()->cv.notify_all();
+}
+
+void MMSClient::awaitAnswer(std::unique_lock<std::mutex>& lk, Waiter& w,
+                            std::chrono::steady_clock::time_point deadline) {
+  bool mayRead = true;
+  while (!w.answer && std::chrono::steady_clock::now() < deadline) {
+    if (mayRead && !callersNeverRead_ && !loopEnded_ && !closed_.load()) {
+      if (callerMayReadLocked(w)) {
+        leaveQueueLocked(w);
+        mayRead = readAsCaller(lk, w, deadline);
+        continue;
+      }
+      if (!w.queued) {
+        w.queued = true;
+        readerQueue_.push_back(&w);
+      }
+      if (reader_ == Reader::Loop && loopWaiting_) {
+        // The receive thread only waits for something to arrive: this caller reads instead.
+        loopWaiting_ = false;
+        transport_.InterruptWait();
+      }
+    } else {
+      leaveQueueLocked(w);
+    }
+    w.cv.wait_until(lk, deadline);
   }
-  for (auto& b : boxes) b->trySend(Answer(err));
+  leaveQueueLocked(w);
+}
+
+bool MMSClient::readAsCaller(std::unique_lock<std::mutex>& lk, Waiter& w,
+                             std::chrono::steady_clock::time_point deadline) {
+  reader_ = Reader::Caller;
+  readerWaiter_ = &w;
+  readerThread_ = std::this_thread::get_id();
+  bool ok = true;
+  MMSPDU pdu;
+  while (!w.answer && !closed_.load() && std::chrono::steady_clock::now() < deadline) {
+    lk.unlock();
+    auto arrival = transport_.WaitReadable(deadline);
+    if (arrival && *arrival == Arrival::Idle) {
+      lk.lock();
+      continue;
+    }
+    if (arrival && *arrival == Arrival::Unsupported) {
+      lk.lock();
+      callersNeverRead_ = true;
+      ok = false;
+      break;
+    }
+    auto raw = transport_.Receive();
+    if (!raw) {
+      receiveFailed(raw.error());
+      // The receive thread deals with the transport from here on, with its back-off.
+      lk.lock();
+      ok = false;
+      break;
+    }
+    if (raw->empty()) {
+      lk.lock();
+      continue;
+    }
+    const std::uint8_t tag = raw->front();
+    if (tag == 0xA1 || tag == 0xA2) {  // a confirmed response or error: its caller takes it
+      std::uint64_t after;
+      {
+        lk.lock();
+        after = queuedTotal_;
+        lk.unlock();
+      }
+      dispatch(*raw, pdu, after);
+      lk.lock();
+      continue;
+    }
+    lk.lock();
+    queued_.push_back(std::move(*raw));
+    ++queuedTotal_;
+    loopCv_.notify_all();
+    {
+      // The transport works: a receive thread pausing after an error need not wait on.
+      std::lock_guard wl(wakeMu_);
+      ++wakeGen_;
+    }
+    wakeCv_.notify_all();
+    if (queued_.size() >= kMaxQueuedPDUs) break;  // the receive thread catches up first
+  }
+  releaseReaderLocked();
+  if (reader_ == Reader::None && readerQueue_.empty()) callerReadEnded_ = std::chrono::steady_clock::now();
+  return ok;
 }
 
 core::Result<ServiceResponse> MMSClient::sendConfirmedRequest(ConfirmedServiceRequest request) {
@@ -173,39 +312,44 @@ core::Result<ServiceResponse> MMSClient::sendConfirmedRequest(ConfirmedServiceRe
                                    octets->size(), static_cast<long long>(max)));
   }
 
-  auto box = std::make_shared<core::Mailbox<Answer>>();
+  auto w = std::make_shared<Waiter>();
+  auto forget = [&] {
+    auto it = pendingReqs_.find(id);
+    if (it != pendingReqs_.end() && it->second == w) pendingReqs_.erase(it);
+  };
   {
     std::lock_guard lock(mu_);
     if (closed_.load()) return core::fail(closedError());
-    pendingReqs_[id] = box;
+    pendingReqs_[id] = w;
   }
 
   if (auto sent = transport_.Send(core::view(*octets)); !sent) {
     std::lock_guard lock(mu_);
-    auto it = pendingReqs_.find(id);
-    if (it != pendingReqs_.end() && it->second == box) pendingReqs_.erase(it);
+    forget();
     // A link that is down (lost just now, or not open again yet) is said plainly.
     if (sent.error().kind() == core::ErrorKind::LinkDown) return core::fail(sent.error());
     return core::fail(core::wrap("sending request", sent.error()));
   }
 
-  auto answer = box->receiveFor(ResponseTimeout());
-  if (!answer) {
-    {
-      std::lock_guard lock(mu_);
-      auto it = pendingReqs_.find(id);
-      if (it != pendingReqs_.end() && it->second == box) pendingReqs_.erase(it);
-    }
+  Answer answer;
+  {
+    std::unique_lock lk(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + ResponseTimeout();
+    awaitAnswer(lk, *w, deadline);
     // An answer may have slipped in between the time-out and the removal.
-    answer = box->tryReceive();
-    if (!answer) return core::fail(core::errorf(core::ErrorKind::Timeout, "request timed out (invokeID=%u)", id));
+    forget();
+    if (!w->answer) return core::fail(core::errorf(core::ErrorKind::Timeout, "request timed out (invokeID=%u)", id));
+    // PDUs read before the answer reach their handler first, as they arrived (a handler
+    // stuck past the deadline does not hold back an answer already here).
+    handledCv_.wait_until(lk, deadline, [&] { return handledTotal_ >= w->after || loopEnded_ || closed_.load(); });
+    answer = std::move(*w->answer);
   }
 
-  if (auto* err = std::get_if<core::Error>(&*answer)) return core::fail(*err);
-  if (auto* e = std::get_if<ConfirmedErrorPDU>(&*answer)) {
+  if (auto* err = std::get_if<core::Error>(&answer)) return core::fail(*err);
+  if (auto* e = std::get_if<ConfirmedErrorPDU>(&answer)) {
     return core::fail(core::errorf("MMS error: %s", ServiceErrorText(e->ErrorClass, e->ErrorCode).c_str()));
   }
-  return extractResponse(std::get<ConfirmedResponsePDU>(*answer));
+  return extractResponse(std::get<ConfirmedResponsePDU>(answer));
 }
 
 template <typename T>
@@ -295,59 +439,106 @@ bool MMSClient::pause(std::chrono::milliseconds d, std::uint64_t wakeGen, const 
 
 void MMSClient::receiveLoop(std::stop_token stop) {
   auto backoff = kInitialBackoff;
+  std::unique_lock lk(mu_);
   while (!closed_.load() && !stop.stop_requested()) {
+    if (!queued_.empty()) {
+      // What a caller read for this thread, in order, before anything it reads itself.
+      core::Bytes raw = std::move(queued_.front());
+      queued_.pop_front();
+      lk.unlock();
+      dispatch(raw, rx_, 0);
+      lk.lock();
+      ++handledTotal_;
+      handledCv_.notify_all();
+      if (reader_ == Reader::None && !readerQueue_.empty()) readerQueue_.front()->cv.notify_all();
+      continue;
+    }
+    if (reader_ != Reader::None || (!readerQueue_.empty() && !callersNeverRead_)) {
+      loopCv_.wait_for(lk, kReaderLinger);
+      continue;
+    }
+    if (const auto resume = callerReadEnded_ + kReaderLinger; std::chrono::steady_clock::now() < resume) {
+      // The next request of a caller that just read its answer would find the transport free.
+      loopCv_.wait_until(lk, resume);
+      continue;
+    }
+    reader_ = Reader::Loop;
+    loopWaiting_ = !callersNeverRead_;
+    const bool waitFirst = loopWaiting_;
     std::uint64_t wakeGen;
     {
-      std::lock_guard lock(wakeMu_);
+      std::lock_guard wl(wakeMu_);
       wakeGen = wakeGen_;
     }
-    auto raw = transport_.Receive();
-    if (!raw) {
-      if (closed_.load() || stop.stop_requested()) break;
-      logErrorf("[MMS CLIENT] Transport.Receive error: %s", raw.error().c_str());
-      if (connectionGone(raw.error())) {
-        // No answer to any request sent so far can arrive any more.
-        failPending(LinkLostError(raw.error()));
+    lk.unlock();
+    if (waitFirst) {
+      auto arrival = transport_.WaitReadable(std::nullopt);
+      lk.lock();
+      loopWaiting_ = false;
+      if (arrival && *arrival == Arrival::Idle) {
+        releaseReaderLocked();  // a caller reads now
+        continue;
       }
+      if (arrival && *arrival == Arrival::Unsupported) callersNeverRead_ = true;
+      lk.unlock();
+    }
+    auto raw = transport_.Receive();
+    lk.lock();
+    // This PDU comes first in the order callers wait on: one read after it by a caller is
+    // counted after it.
+    const bool counted = raw && !raw->empty();
+    if (counted) ++queuedTotal_;
+    releaseReaderLocked();
+    lk.unlock();
+    if (!raw) {
+      if (closed_.load() || stop.stop_requested()) {
+        lk.lock();
+        break;
+      }
+      receiveFailed(raw.error());
       if (pause(backoff, wakeGen, stop)) {
         backoff = kInitialBackoff;  // woken by a fresh connection (or closing)
       } else if (backoff < std::chrono::milliseconds(2000)) {
         backoff *= 2;
       }
+      lk.lock();
       continue;
     }
     backoff = kInitialBackoff;
-    if (raw->empty()) continue;
-    dispatch(*raw);
+    if (counted) dispatch(*raw, rx_, 0);
+    lk.lock();
+    if (counted) {
+      ++handledTotal_;
+      handledCv_.notify_all();
+    }
   }
+  loopEnded_ = true;
+  handledCv_.notify_all();
+  for (Waiter* w : readerQueue_) w->cv.notify_all();
 }
 
-void MMSClient::dispatch(const std::vector<std::uint8_t>& raw) {
+void MMSClient::dispatch(const std::vector<std::uint8_t>& raw, MMSPDU& pdu, std::uint64_t after) {
   logDebugf("[MMS CLIENT] receiveLoop got raw data len=%zu bytes", raw.size());
   // Reports of one shape follow each other: decoding into the last PDU's storage saves
   // building and freeing every value.
-  MMSPDU* pdu = &rx_;
-  auto take = [this](std::uint32_t id) {
-    std::shared_ptr<core::Mailbox<Answer>> box;
+  auto finish = [&](std::uint32_t id, Answer answer) {
     std::lock_guard lock(mu_);
     auto it = pendingReqs_.find(id);
-    if (it != pendingReqs_.end()) {
-      box = std::move(it->second);
-      pendingReqs_.erase(it);
-    }
-    return box;
+    if (it == pendingReqs_.end()) return false;
+    Pending w = std::move(it->second);
+    pendingReqs_.erase(it);
+    answerLocked(*w, std::move(answer), after);
+    return true;
   };
-  if (auto st = DecodeMMSPDU(core::view(raw), rx_); !st) {
+  if (auto st = DecodeMMSPDU(core::view(raw), pdu); !st) {
     logErrorf("[MMS CLIENT] DecodeMMSPDU failed: %s", st.error().c_str());
     // An answer whose invoke id is still readable ends its request now, with the reason,
     // instead of leaving it to its time-out.
-    if (auto id = PeekInvokeID(core::view(raw))) {
-      if (auto box = take(*id)) box->trySend(Answer(core::wrap("answer does not decode", st.error())));
-    }
+    if (auto id = PeekInvokeID(core::view(raw))) (void)finish(*id, Answer(core::wrap("answer does not decode", st.error())));
     return;
   }
 
-  if (auto* u = std::get_if<UnconfirmedPDU>(&*pdu)) {
+  if (auto* u = std::get_if<UnconfirmedPDU>(&pdu)) {
     logDebugf("[MMS CLIENT] decoded UnconfirmedPDU");
     UnconfirmedHandler handler;
     {
@@ -360,27 +551,24 @@ void MMSClient::dispatch(const std::vector<std::uint8_t>& raw) {
 
   auto deliver = [&](std::uint32_t id, Answer answer, const char* decodedFmt, const char* dispatchFmt) {
     logDebugf(decodedFmt, id);
-    auto box = take(id);
-    logDebugf(dispatchFmt, id, core::boolText(box != nullptr));
-    if (box) box->trySend(std::move(answer));
+    const bool found = finish(id, std::move(answer));
+    logDebugf(dispatchFmt, id, core::boolText(found));
   };
 
-  if (auto* r = std::get_if<ConfirmedResponsePDU>(&*pdu)) {
+  if (auto* r = std::get_if<ConfirmedResponsePDU>(&pdu)) {
     const std::uint32_t id = r->InvokeID;
     deliver(id, Answer(std::move(*r)), "[MMS CLIENT] decoded ConfirmedResponsePDU invokeID=%u",
             "[MMS CLIENT] dispatching to pending request invokeID=%u found=%s");
-  } else if (auto* e = std::get_if<ConfirmedErrorPDU>(&*pdu)) {
+  } else if (auto* e = std::get_if<ConfirmedErrorPDU>(&pdu)) {
     const std::uint32_t id = e->InvokeID;
     deliver(id, Answer(std::move(*e)), "[MMS CLIENT] decoded ConfirmedErrorPDU invokeID=%u",
             "[MMS CLIENT] dispatching error to pending request invokeID=%u found=%s");
-  } else if (auto* rj = std::get_if<RejectPDU>(&*pdu)) {
+  } else if (auto* rj = std::get_if<RejectPDU>(&pdu)) {
     // A reject that names one of our requests ends it now, in words, instead of at its time-out.
     logErrorf("[MMS CLIENT] reject received: %s", RejectText(rj->RejectType, rj->RejectReason).c_str());
     if (rj->OriginalInvokeID) {
-      if (auto box = take(*rj->OriginalInvokeID)) {
-        box->trySend(Answer(core::errorf("request rejected by the server: %s",
-                                         RejectText(rj->RejectType, rj->RejectReason).c_str())));
-      }
+      (void)finish(*rj->OriginalInvokeID, Answer(core::errorf("request rejected by the server: %s",
+                                                              RejectText(rj->RejectType, rj->RejectReason).c_str())));
     }
   }
   // Requests from the server are ignored.

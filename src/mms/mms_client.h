@@ -2,36 +2,48 @@
 // thread that routes every incoming PDU, and one typed call per MMS service the TASE.2 client
 // uses. It sees the network only as whole MMS PDUs through a TransportSender.
 //
-// Lifetime: the receive thread starts in the constructor and is the only reader of the
-// transport. Close() marks the client closed, fails every waiting request at once and wakes
-// a pausing receive loop; the loop then ends as soon as the transport's Receive returns, which
-// the owner brings about by disconnecting the transport. Join() (and the destructor, which
-// closes first) waits for the thread, so the transport must be disconnected before the client
-// is destroyed.
+// Reading: one thread reads the transport at a time (the reader). A caller that has sent a
+// request becomes the reader itself when nobody reads or only the receive thread waits idly
+// (the wait is cut short), so an answer costs no hand-over between threads: it reads PDUs
+// until its own answer comes, hands answers for other invoke ids to their callers, and
+// queues every other PDU (reports above all) to the receive thread, which alone calls the
+// unconfirmed handler, in the order the PDUs arrived. An answer is returned only after the
+// PDUs queued before it have been handled. When the reader is done, the next waiting caller
+// reads, else the receive thread reads again (after a short pause in which another request
+// may take over). Over a transport that cannot wait without reading (WaitReadable
+// Unsupported) the receive thread reads everything, as callers then never read.
+//
+// Lifetime: the receive thread starts in the constructor. Close() marks the client closed,
+// fails every waiting request at once and wakes a pausing receive loop; the loop then ends as
+// soon as the transport's Receive returns, which the owner brings about by disconnecting the
+// transport. Join() (and the destructor, which closes first) waits for the thread, so the
+// transport must be disconnected before the client is destroyed.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "core/error.h"
-#include "core/mailbox.h"
 #include "mms/mms_types.h"
 #include "mms/transport_sender.h"
 
 namespace mms {
 
-// Called on the receive thread with each unconfirmed PDU. The PDU is valid during the call
-// only (its storage is reused for the next one): a handler copies what it keeps.
+// Called on the receive thread with each unconfirmed PDU, in the order they arrived. The PDU
+// is valid during the call only (its storage is reused for the next one): a handler copies
+// what it keeps.
 using UnconfirmedHandler = std::function<void(const UnconfirmedPDU&)>;
 
 // The one record a confirmed response carries, as extractResponse finds it.
@@ -59,6 +71,12 @@ class MMSClient {
   static constexpr std::chrono::milliseconds kDefaultResponseTimeout{30000};
   static constexpr std::chrono::milliseconds kInitialBackoff{100};
   static constexpr std::chrono::milliseconds kMaxBackoff{3200};
+  // How long the receive thread leaves the transport to the next request after a caller read
+  // it, before it reads again itself (reports wait at most this long for it).
+  static constexpr std::chrono::microseconds kReaderLinger{1000};
+  // PDUs a caller may queue for the receive thread before it stops reading: a report handler
+  // that is slow to take reports holds the transport back, as when it read them itself.
+  static constexpr std::size_t kMaxQueuedPDUs = 8;
 
   // transport is not owned and must outlive the client's receive thread.
   explicit MMSClient(TransportSender& transport,
@@ -124,17 +142,43 @@ class MMSClient {
  private:
   // What a waiting request receives: the answer, or the reason no answer can come.
   using Answer = std::variant<ConfirmedResponsePDU, ConfirmedErrorPDU, core::Error>;
-  using Pending = std::shared_ptr<core::Mailbox<Answer>>;
+  // One request waiting for its answer; guarded by mu_.
+  struct Waiter {
+    std::optional<Answer> answer;
+    std::uint64_t after = 0;  // queued PDUs (by count) to be handled before the answer returns
+    bool queued = false;      // in readerQueue_
+    std::condition_variable cv;
+  };
+  using Pending = std::shared_ptr<Waiter>;
+  enum class Reader { None, Loop, Caller };
 
   template <typename T>
   core::Result<T> call(ConfirmedServiceRequest request);
 
+  // Waits for w's answer until deadline, reading the transport while it may; mu_ held.
+  void awaitAnswer(std::unique_lock<std::mutex>& lk, Waiter& w, std::chrono::steady_clock::time_point deadline);
+  // Reads as the caller-reader until w has its answer, the deadline passes or reading fails
+  // (then false: the caller waits without reading from then on). mu_ held on entry and exit.
+  bool readAsCaller(std::unique_lock<std::mutex>& lk, Waiter& w, std::chrono::steady_clock::time_point deadline);
+  // The reader is done: the first waiting caller reads next, else the receive thread.
+  void releaseReaderLocked();
+  void leaveQueueLocked(Waiter& w);
+  // Whether a caller may become the reader now (mu_ held).
+  bool callerMayReadLocked(const Waiter& w) const;
+  // Sets w's answer (first one wins) and wakes it; a caller-reader's wait is cut short.
+  void answerLocked(Waiter& w, Answer answer, std::uint64_t after);
+  // Logs a failed Receive; a connection gone for good fails every waiting request.
+  void receiveFailed(const core::Error& err);
+
   void receiveLoop(std::stop_token stop);
-  void dispatch(const std::vector<std::uint8_t>& raw);
+  // Routes one PDU: answers to their callers (to be returned once `after` queued PDUs were
+  // handled), unconfirmed PDUs to the handler. pdu is the storage to decode into.
+  void dispatch(const std::vector<std::uint8_t>& raw, MMSPDU& pdu, std::uint64_t after);
   // Fails every pending request with err.
   void failPending(const core::Error& err);
   // Sleeps for d unless woken (Wake, Close, stop) after wakeGen was observed; true when woken.
   bool pause(std::chrono::milliseconds d, std::uint64_t wakeGen, const std::stop_token& stop);
+  void notifyLoop();
 
   TransportSender& transport_;
   std::atomic<std::uint32_t> invokeID_{0};
@@ -142,9 +186,21 @@ class MMSClient {
   std::atomic<bool> closed_{false};
   std::atomic<std::int64_t> maxPDUSize_{0};
 
-  mutable std::mutex mu_;  // guards pendingReqs_ and unconfirmedHandler_
+  mutable std::mutex mu_;  // guards everything below up to rx_
   std::map<std::uint32_t, Pending> pendingReqs_;
   UnconfirmedHandler unconfirmedHandler_;
+  Reader reader_ = Reader::None;
+  Waiter* readerWaiter_ = nullptr;  // the caller reading, when reader_ is Caller
+  std::thread::id readerThread_;    // and its thread
+  bool loopWaiting_ = false;        // the receive thread waits in WaitReadable (cut it short)
+  bool callersNeverRead_ = false;   // the transport cannot wait without reading
+  bool loopEnded_ = false;
+  std::deque<Waiter*> readerQueue_;  // callers waiting to read, first come first
+  std::deque<core::Bytes> queued_;   // PDUs a caller read, for the receive thread, in order
+  std::uint64_t queuedTotal_ = 0, handledTotal_ = 0;
+  std::chrono::steady_clock::time_point callerReadEnded_;
+  std::condition_variable loopCv_;     // the receive thread: queued PDUs, transport free, stop
+  std::condition_variable handledCv_;  // callers: handledTotal_ advanced, or the loop ended
 
   MMSPDU rx_;  // the receive thread's decoded PDU, reused from one PDU to the next
 

@@ -1,16 +1,34 @@
 // The MMS client's view of the network: whole encoded MMS PDUs in and out.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include "core/bytes.h"
 #include "core/error.h"
 
 namespace mms {
+
+// What WaitReadable found.
+enum class Arrival {
+  Ready,        // Receive would start at once (a PDU, or the error that ends the link)
+  Idle,         // the deadline passed, or InterruptWait cut the wait short
+  Unsupported,  // this transport cannot wait without reading: only a blocking Receive works
+};
 
 class TransportSender {
  public:
   virtual ~TransportSender() = default;
   // Blocks until one MMS PDU arrives; may return an empty PDU without error.
   virtual core::Result<core::Bytes> Receive() = 0;
+  // Waits (up to deadline when given) until Receive would not block before a PDU starts. A
+  // wait the caller may cut short from another thread with InterruptWait; one reader at a
+  // time, like Receive.
+  virtual core::Result<Arrival> WaitReadable(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    (void)deadline;
+    return Arrival::Unsupported;
+  }
+  virtual void InterruptWait() {}
   // Sends one encoded MMS PDU.
   virtual core::Status Send(core::ByteView pdu) = 0;
 };

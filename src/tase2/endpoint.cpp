@@ -285,6 +285,44 @@ core::Result<core::Bytes> Endpoint::Receive() {
   return r;
 }
 
+core::Result<mms::Arrival> Endpoint::WaitReadable(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(mu_);
+    link = link_;
+    if (!link || !link->association || !connected_.load()) return mms::Arrival::Ready;
+  }
+  {
+    std::lock_guard lock(waitMu_);
+    if (interruptPending_) {
+      interruptPending_ = false;
+      return mms::Arrival::Idle;
+    }
+    waiting_ = link;
+  }
+  auto r = link->transport->WaitReadable(deadline);
+  {
+    std::lock_guard lock(waitMu_);
+    waiting_.reset();
+  }
+  // A failed wait is left to the Receive that follows, which finds the same fault.
+  if (!r) return mms::Arrival::Ready;
+  switch (*r) {
+    case iso::Readiness::Ready: return mms::Arrival::Ready;
+    case iso::Readiness::Idle: return mms::Arrival::Idle;
+    case iso::Readiness::Unsupported: break;
+  }
+  return mms::Arrival::Unsupported;
+}
+
+void Endpoint::InterruptWait() {
+  std::lock_guard lock(waitMu_);
+  if (waiting_)
+    waiting_->transport->InterruptWait();
+  else
+    interruptPending_ = true;  // the next wait ends at once
+}
+
 void Endpoint::Disconnect() {
   {
     std::lock_guard abortLock(abortMu_);

@@ -115,6 +115,12 @@ class Endpoint : public mms::TransportSender {
   // Blocks until one MMS PDU arrives (empty when a TSDU carried none). One caller at a time.
   // While not connected it returns "endpoint not connected" at once.
   core::Result<core::Bytes> Receive() override;
+  // Waits for the first octet of the next PDU on the open association (see
+  // mms::TransportSender). While not connected: Ready at once (Receive says why). Unsupported
+  // over TLS.
+  core::Result<mms::Arrival> WaitReadable(std::optional<std::chrono::steady_clock::time_point> deadline) override;
+  // Cuts short a WaitReadable in another thread; never waits for a Connect in progress.
+  void InterruptWait() override;
   // Sends a DR and closes the transport when connected; never fails, safe to repeat. A Connect
   // running in another thread is cut short first (its transport closed once the TCP connection
   // is up, so its CC or ACCEPT wait ends at once and it fails), so quitting never waits for the
@@ -157,6 +163,11 @@ class Endpoint : public mms::TransportSender {
   // still running on them keeps them alive while a new Connect replaces them.
   std::shared_ptr<Link> link_;
   std::atomic<bool> connected_{false};
+  // The link a WaitReadable runs on, for InterruptWait (which must not wait for mu_, held
+  // through a whole Connect).
+  std::mutex waitMu_;
+  std::shared_ptr<Link> waiting_;  // guarded by waitMu_
+  bool interruptPending_ = false;   // guarded by waitMu_: an interrupt with nobody waiting
   // A Connect in progress, reachable by Disconnect without mu_ (which Connect holds).
   std::mutex abortMu_;
   std::shared_ptr<Link> connecting_;  // guarded by abortMu_

@@ -424,6 +424,51 @@ TEST(TransportLoopback, CloseWakesABlockedReceive) {
   EXPECT_TRUE(peer.readError().is(core::ErrorKind::EndOfInput));
 }
 
+// WaitReadable waits for a TSDU's first octet without reading it: octets already buffered count
+// at once, a deadline or an interrupt from another thread ends the wait empty, and a close
+// ends it for the Receive that reports the close.
+TEST(TransportLoopback, WaitReadable) {
+  RawPeer peer;
+  auto conn = openWith(peer, kPlainCC);
+  peer.read(14);  // the CR
+  auto wait = [&](std::optional<std::chrono::steady_clock::time_point> deadline) { return conn->WaitReadable(deadline); };
+
+  auto r = wait(std::chrono::steady_clock::now() + 20ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, iso::Readiness::Idle);
+
+  auto interrupted = std::async(std::launch::async, [&] { return wait(std::nullopt); });
+  std::this_thread::sleep_for(20ms);
+  conn->InterruptWait();
+  ASSERT_EQ(interrupted.wait_for(5s), std::future_status::ready);
+  r = interrupted.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, iso::Readiness::Idle);
+
+  // Two TSDUs in one write: the second is already buffered when the first has been received.
+  peer.send(hex("03 00 00 08 02 F0 80 AB 03 00 00 08 02 F0 80 CD"));
+  for (std::uint8_t want : {0xAB, 0xCD}) {
+    r = wait(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, iso::Readiness::Ready);
+    Bytes buf;
+    ASSERT_TRUE(conn->Receive(buf));
+    EXPECT_EQ(buf, Bytes{want});
+  }
+
+  auto closing = std::async(std::launch::async, [&] { return wait(std::nullopt); });
+  std::this_thread::sleep_for(20ms);
+  conn->Close();
+  ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+  r = closing.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, iso::Readiness::Ready);
+  Bytes buf;
+  auto st = conn->Receive(buf);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(core::ErrorKind::Closed));
+}
+
 // Writing to a peer that has gone must give an error, not SIGPIPE.
 TEST(TransportLoopback, SendToAGonePeerIsAnError) {
   RawPeer peer;

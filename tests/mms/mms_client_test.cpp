@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +27,14 @@ using namespace std::chrono_literals;
 using mms::MMSClient;
 
 // A transport whose Receive hands out queued PDUs or errors, and whose Send decodes each
-// request and passes it to an optional responder.
+// request and passes it to an optional responder. A waitable one also waits for the next PDU
+// without taking it (as a socket does), so callers may read their own answers; a plain one
+// answers Unsupported and only the client's receive thread reads.
 class FakeTransport : public mms::TransportSender {
  public:
   using Responder = std::function<void(const mms::ConfirmedRequestPDU&)>;
+
+  explicit FakeTransport(bool waitable = false) : waitable_(waitable) {}
 
   core::Result<core::Bytes> Receive() override {
     std::unique_lock lock(mu_);
@@ -38,11 +44,39 @@ class FakeTransport : public mms::TransportSender {
       lock.unlock();
       return core::fail(core::Error("endpoint not connected"));
     }
+    EXPECT_FALSE(reading_) << "two threads read at once";
+    reading_ = true;
     cv_.wait(lock, [&] { return !inbox_.empty() || shut_; });
+    reading_ = false;
     if (inbox_.empty()) return core::fail(core::Error("use of closed connection", core::ErrorKind::Closed));
     auto item = std::move(inbox_.front());
     inbox_.pop_front();
+    readers_.push_back(std::this_thread::get_id());
+    cv_.notify_all();
     return item;
+  }
+
+  core::Result<mms::Arrival> WaitReadable(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    if (!waitable_) return mms::Arrival::Unsupported;
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return !inbox_.empty() || shut_ || !connected_ || interrupted_; };
+    waiters_.push_back(std::this_thread::get_id());
+    cv_.notify_all();
+    if (deadline)
+      cv_.wait_until(lock, *deadline, ready);
+    else
+      cv_.wait(lock, ready);
+    std::erase(waiters_, std::this_thread::get_id());
+    if (std::exchange(interrupted_, false)) return mms::Arrival::Idle;
+    return ready() ? mms::Arrival::Ready : mms::Arrival::Idle;
+  }
+
+  void InterruptWait() override {
+    {
+      std::lock_guard lock(mu_);
+      interrupted_ = true;
+    }
+    cv_.notify_all();
   }
 
   core::Status Send(core::ByteView pdu) override {
@@ -119,6 +153,25 @@ class FakeTransport : public mms::TransportSender {
     std::lock_guard lock(mu_);
     return receiveCalls_;
   }
+  // The thread of every Receive that returned an item, in order.
+  std::vector<std::thread::id> readers() {
+    std::lock_guard lock(mu_);
+    return readers_;
+  }
+  // Waits (bounded) until at most n items are left unread.
+  bool waitUnread(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return inbox_.size() <= n; });
+  }
+  // Waits (bounded) until the thread waits in WaitReadable.
+  bool waitForWaiter(std::thread::id id, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return std::find(waiters_.begin(), waiters_.end(), id) != waiters_.end(); });
+  }
+  size_t unread() {
+    std::lock_guard lock(mu_);
+    return inbox_.size();
+  }
 
  private:
   std::mutex mu_;
@@ -130,6 +183,11 @@ class FakeTransport : public mms::TransportSender {
   bool connected_ = true;
   bool shut_ = false;
   int receiveCalls_ = 0;
+  const bool waitable_;
+  bool interrupted_ = false;
+  bool reading_ = false;
+  std::vector<std::thread::id> readers_;
+  std::vector<std::thread::id> waiters_;  // threads in WaitReadable
 };
 
 mms::MMSPDU readResponse(std::uint32_t id, std::vector<mms::AccessResult> results) {
@@ -181,9 +239,10 @@ class LogCapture {
 };
 
 // Owns the fake and the client and tears them down in the owner's order: close, disconnect,
-// join.
-struct Fixture : ::testing::Test {
-  FakeTransport transport;
+// join. Every test runs over both kinds of transport: only the receive thread reading, and
+// callers reading their own answers.
+struct MMSClientTest : ::testing::TestWithParam<bool> {
+  FakeTransport transport{GetParam()};
   std::unique_ptr<MMSClient> client = MMSClient::NewMMSClient(transport, 5s);
   void TearDown() override {
     client->Close();
@@ -192,9 +251,11 @@ struct Fixture : ::testing::Test {
   }
 };
 
-using MMSClientTest = Fixture;
+std::string readerName(const ::testing::TestParamInfo<bool>& p) {
+  return p.param ? "CallersRead" : "ReceiveThreadReads";
+}
 
-TEST_F(MMSClientTest, RejectOfARequestEndsItInWords) {
+TEST_P(MMSClientTest, RejectOfARequestEndsItInWords) {
   // The response time-out is far beyond the test's run: only the reject can end the request.
   client->SetResponseTimeout(60s);
   transport.setResponder([&](const mms::ConfirmedRequestPDU& req) {
@@ -207,7 +268,7 @@ TEST_F(MMSClientTest, RejectOfARequestEndsItInWords) {
   EXPECT_EQ(client->PendingCount(), 0u);
 }
 
-TEST_F(MMSClientTest, RequestsKeepToTheAgreedPDUSize) {
+TEST_P(MMSClientTest, RequestsKeepToTheAgreedPDUSize) {
   transport.setResponder([&](const mms::ConfirmedRequestPDU& req) { transport.push(readResponse(req.InvokeID, {})); });
   client->SetMaxPDUSize(64);
   EXPECT_TRUE(client->Read({{"D", "A"}}, false));  // a small request goes out
@@ -224,7 +285,7 @@ TEST_F(MMSClientTest, RequestsKeepToTheAgreedPDUSize) {
   EXPECT_EQ(client->PendingCount(), 0u);
 }
 
-TEST_F(MMSClientTest, InvokeIDsCountFromOneWhateverTheOutcome) {
+TEST_P(MMSClientTest, InvokeIDsCountFromOneWhateverTheOutcome) {
   client->SetResponseTimeout(200ms);
   transport.setResponder([&](const mms::ConfirmedRequestPDU& req) {
     if (req.InvokeID == 1) {
@@ -253,7 +314,7 @@ TEST_F(MMSClientTest, InvokeIDsCountFromOneWhateverTheOutcome) {
   EXPECT_EQ(client->PendingCount(), 0u);
 }
 
-TEST_F(MMSClientTest, AnswersInReverseOrderReachTheirOwnCallers) {
+TEST_P(MMSClientTest, AnswersInReverseOrderReachTheirOwnCallers) {
   // The server holds both requests and answers the second first.
   transport.setResponder([&](const mms::ConfirmedRequestPDU& req) {
     if (req.InvokeID != 2) return;
@@ -272,7 +333,7 @@ TEST_F(MMSClientTest, AnswersInReverseOrderReachTheirOwnCallers) {
   EXPECT_EQ(second->ListOfAccessResult.at(0).Success->VisibleStringVal, "second");
 }
 
-TEST_F(MMSClientTest, LateAnswerIsDroppedAfterTheTimeOut) {
+TEST_P(MMSClientTest, LateAnswerIsDroppedAfterTheTimeOut) {
   LogCapture log;
   client->SetResponseTimeout(100ms);
   auto r = client->Read({{"", "X"}}, false);
@@ -293,7 +354,7 @@ TEST_F(MMSClientTest, LateAnswerIsDroppedAfterTheTimeOut) {
   EXPECT_EQ(next->ListOfAccessResult.at(0).Success->IntVal, 7);
 }
 
-TEST_F(MMSClientTest, ResponseOfTheWrongKind) {
+TEST_P(MMSClientTest, ResponseOfTheWrongKind) {
   struct Case {
     const char* name;
     std::function<void(std::uint32_t id)> answer;
@@ -332,7 +393,7 @@ TEST_F(MMSClientTest, ResponseOfTheWrongKind) {
   }
 }
 
-TEST_F(MMSClientTest, RequestsCarryWhatTheCallerAsked) {
+TEST_P(MMSClientTest, RequestsCarryWhatTheCallerAsked) {
   transport.setResponder([&](const mms::ConfirmedRequestPDU& req) {
     mms::ConfirmedResponsePDU r;
     r.InvokeID = req.InvokeID;
@@ -362,7 +423,7 @@ TEST_F(MMSClientTest, RequestsCarryWhatTheCallerAsked) {
   EXPECT_EQ(vars[1].Name, (mms::ObjectRef{"", "B"}));
 }
 
-TEST_F(MMSClientTest, UnconfirmedPDUsGoToTheHandler) {
+TEST_P(MMSClientTest, UnconfirmedPDUsGoToTheHandler) {
   LogCapture log;
   mms::UnconfirmedPDU u;
   u.Service.emplace().InformationReport.emplace().ListOfAccessResult.push_back(success(mms::NewIntegerValue(5)));
@@ -390,7 +451,7 @@ TEST_F(MMSClientTest, UnconfirmedPDUsGoToTheHandler) {
   EXPECT_NE(handlerThread, std::this_thread::get_id());
 }
 
-TEST_F(MMSClientTest, SendFailureUnregistersTheRequest) {
+TEST_P(MMSClientTest, SendFailureUnregistersTheRequest) {
   transport.failSends(core::Error("endpoint not connected"));
   auto r = client->GetNameList(9, 0, "", "");
   ASSERT_FALSE(r);
@@ -398,7 +459,7 @@ TEST_F(MMSClientTest, SendFailureUnregistersTheRequest) {
   EXPECT_EQ(client->PendingCount(), 0u);
 }
 
-TEST_F(MMSClientTest, UndecodablePDUIsLoggedAndTheLoopGoesOn) {
+TEST_P(MMSClientTest, UndecodablePDUIsLoggedAndTheLoopGoesOn) {
   LogCapture log;
   transport.pushRaw({0x30, 0x00});
   ASSERT_TRUE(log.waitFor("[MMS CLIENT] DecodeMMSPDU failed: unknown MMS PDU tag"));
@@ -428,24 +489,27 @@ TEST(MMSClientLifecycle, PendingRequestsFailWhenTheAnswerCannotCome) {
        },
        "connection lost: received DR TPDU (reason 0)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeTransport transport;
-    auto client = MMSClient::NewMMSClient(transport);  // the full 30 s time-out
-    core::Result<mms::ReadResponse> r = core::fail("not run");
-    auto start = std::chrono::steady_clock::now();
-    std::thread caller([&] { r = client->Read({{"", "X"}}, false); });
-    transport.waitRequests(1);
-    c.act(*client, transport);
-    caller.join();
-    auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), c.want);
-    EXPECT_LT(took, 5s);  // far below the 30 s time-out: nobody waited it out
-    EXPECT_EQ(client->PendingCount(), 0u);
-    client->Close();
-    transport.shutdown();
-    client->Join();
+  // With a waitable transport the caller itself is reading when it happens.
+  for (bool waitable : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (waitable ? ", the caller reading" : ", the receive thread reading"));
+      FakeTransport transport(waitable);
+      auto client = MMSClient::NewMMSClient(transport);  // the full 30 s time-out
+      core::Result<mms::ReadResponse> r = core::fail("not run");
+      auto start = std::chrono::steady_clock::now();
+      std::thread caller([&] { r = client->Read({{"", "X"}}, false); });
+      transport.waitRequests(1);
+      c.act(*client, transport);
+      caller.join();
+      auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.want);
+      EXPECT_LT(took, 5s);  // far below the 30 s time-out: nobody waited it out
+      EXPECT_EQ(client->PendingCount(), 0u);
+      client->Close();
+      transport.shutdown();
+      client->Join();
+    }
   }
 }
 
@@ -505,6 +569,173 @@ TEST(MMSClientLifecycle, CloseEndsTheLoopWithoutAnotherErrorLine) {
   transport.shutdown();
   client->Join();
   EXPECT_FALSE(log.contains("Transport.Receive error"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, MMSClientTest, ::testing::Bool(), readerName);
+
+// An information report whose one value is n.
+mms::UnconfirmedPDU numberedReport(std::int64_t n) {
+  mms::UnconfirmedPDU u;
+  u.Service.emplace().InformationReport.emplace().ListOfAccessResult.push_back(success(mms::NewIntegerValue(n)));
+  u.Service->InformationReport->VariableAccessSpecification.emplace();
+  return u;
+}
+
+TEST(MMSClientReaders, ACallerReadsItsOwnAnswer) {
+  FakeTransport transport(true);
+  auto client = MMSClient::NewMMSClient(transport, 5s);
+  // The server answers once the caller waits for the answer (a real one takes a while).
+  const auto me = std::this_thread::get_id();
+  std::vector<std::jthread> answers;
+  transport.setResponder([&](const mms::ConfirmedRequestPDU& req) {
+    answers.emplace_back([&, id = req.InvokeID] {
+      EXPECT_TRUE(transport.waitForWaiter(me, 5s));
+      transport.push(readResponse(id, {}));
+    });
+  });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Read({{"", "X"}}, false));
+  answers.clear();
+  auto readers = transport.readers();
+  ASSERT_EQ(readers.size(), 3u);
+  for (auto id : readers) EXPECT_EQ(id, std::this_thread::get_id());
+  client->Close();
+  transport.shutdown();
+  client->Join();
+}
+
+// Several callers with requests in flight; the server answers each batch in reverse order
+// with a report before every answer. Every caller gets its own answer, the reports reach the
+// handler in order on one thread that is no caller's, and no answer returns before the
+// reports sent ahead of it were handled.
+TEST(MMSClientReaders, AnswersAndReportsUnderSeveralRequestsInFlight) {
+  constexpr int kCallers = 4, kRounds = 60;
+  constexpr std::int64_t kTag = 1000000;  // an answer's value: the item asked × kTag + reports before it
+  for (bool waitable : {false, true}) {
+    SCOPED_TRACE(waitable ? "callers read" : "the receive thread reads");
+    FakeTransport transport(waitable);
+    auto client = MMSClient::NewMMSClient(transport, 10s);
+
+    std::mutex mu;
+    std::vector<std::int64_t> reports;
+    std::set<std::thread::id> handlerThreads;
+    std::atomic<std::int64_t> handled{0};
+    client->SetUnconfirmedHandler([&](const mms::UnconfirmedPDU& p) {
+      std::lock_guard lock(mu);
+      reports.push_back(*p.Service->InformationReport->ListOfAccessResult.at(0).Success->IntVal);
+      handlerThreads.insert(std::this_thread::get_id());
+      handled.fetch_add(1);
+    });
+
+    // The server: holds requests until kCallers are waiting (or a straggler is alone), then
+    // answers them last first, each answer after a report; the answer carries the invoke id
+    // and the number of reports sent before it.
+    std::vector<mms::ConfirmedRequestPDU> held;
+    std::int64_t sentReports = 0;
+    int finished = 0;
+    auto flush = [&] {
+      for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        transport.push(numberedReport(sentReports++));
+        const std::int64_t asked = std::stoll(it->Service->Read->VariableAccessSpecification->ListOfVariable.at(0).Name.Item);
+        auto v = mms::NewIntegerValue(asked * kTag + sentReports);
+        transport.push(readResponse(it->InvokeID, {success(std::move(v))}));
+      }
+      held.clear();
+    };
+    transport.setResponder([&](const mms::ConfirmedRequestPDU& req) {
+      std::lock_guard lock(mu);
+      held.push_back(req);
+      if (static_cast<int>(held.size()) >= kCallers - finished) flush();
+    });
+
+    std::atomic<int> wrong{0}, early{0};
+    std::set<std::thread::id> callerThreads;
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        {
+          std::lock_guard lock(mu);
+          callerThreads.insert(std::this_thread::get_id());
+        }
+        for (int i = 0; i < kRounds; ++i) {
+          const std::int64_t mine = c * 1000 + i;
+          auto r = client->Read({{"", std::to_string(mine)}}, false);
+          if (!r) {
+            ADD_FAILURE() << r.error().text();
+            break;
+          }
+          const std::int64_t v = *r->ListOfAccessResult.at(0).Success->IntVal;
+          if (v / kTag != mine) wrong.fetch_add(1);  // someone else's answer
+          if (handled.load() < v % kTag) early.fetch_add(1);
+        }
+        std::lock_guard lock(mu);
+        ++finished;
+        if (!held.empty() && static_cast<int>(held.size()) >= kCallers - finished) flush();
+      });
+    }
+    for (auto& t : callers) t.join();
+
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(early.load(), 0);
+    EXPECT_EQ(client->PendingCount(), 0u);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(reports.size(), static_cast<size_t>(kCallers * kRounds));
+    for (size_t i = 0; i < reports.size(); ++i) ASSERT_EQ(reports[i], static_cast<std::int64_t>(i));
+    ASSERT_EQ(handlerThreads.size(), 1u);
+    EXPECT_EQ(callerThreads.count(*handlerThreads.begin()), 0u);
+    if (waitable) {
+      // Callers did read (and so queued reports for the receive thread).
+      size_t byCallers = 0;
+      for (auto id : transport.readers()) byCallers += callerThreads.count(id);
+      EXPECT_GT(byCallers, 0u);
+    }
+    client->Close();
+    transport.shutdown();
+    client->Join();
+  }
+}
+
+// A report handler that does not take reports holds the transport back: a caller reads only a
+// few PDUs ahead of it, and everything arrives in order once the handler moves again.
+TEST(MMSClientReaders, ASlowReportHandlerHoldsTheCallerBack) {
+  FakeTransport transport(true);
+  auto client = MMSClient::NewMMSClient(transport, 10s);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::int64_t> reports;
+  client->SetUnconfirmedHandler([&](const mms::UnconfirmedPDU& p) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+    reports.push_back(*p.Service->InformationReport->ListOfAccessResult.at(0).Success->IntVal);
+  });
+  constexpr int kReports = 40;
+  for (int i = 0; i < kReports; ++i) transport.push(numberedReport(i));
+  // The receive thread takes the first report and stays in the handler.
+  ASSERT_TRUE(transport.waitUnread(kReports - 1, 5s));
+  transport.setResponder([&](const mms::ConfirmedRequestPDU& req) { transport.push(readResponse(req.InvokeID, {})); });
+  core::Result<mms::ReadResponse> r = core::fail("not run");
+  std::thread caller([&] { r = client->Read({{"", "X"}}, false); });
+  transport.waitRequests(1);
+  // The caller reads what the client may queue and stops there.
+  const size_t limit = kReports - 1 - MMSClient::kMaxQueuedPDUs;
+  ASSERT_TRUE(transport.waitUnread(limit + 1, 5s));  // the answer is unread too
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(transport.unread(), limit + 1);
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  caller.join();
+  ASSERT_TRUE(r) << r.error().text();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_EQ(reports.size(), static_cast<size_t>(kReports));  // all handled before the answer returned
+    for (int i = 0; i < kReports; ++i) EXPECT_EQ(reports[static_cast<size_t>(i)], i);
+  }
+  client->Close();
+  transport.shutdown();
+  client->Join();
 }
 
 }  // namespace
