@@ -12,10 +12,10 @@
 #include "sim/logging.h"
 #include "sim/simulator.h"
 #include "tase2/logging.h"
-#include "term/flags.h"
+#include "core/flags.h"
 
 int main(int argc, char** argv) {
-  term::Flags flags("trelvik-sim");
+  core::Flags flags("trelvik-sim");
   const auto& host = flags.String("host", "127.0.0.1", "address to listen on");
   const auto& port = flags.Int("port", 102, "TCP port; 0 picks a free one");
   const auto& domains = flags.Int("domains", 2, "number of domains (bilateral tables)");

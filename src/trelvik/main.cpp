@@ -15,7 +15,7 @@
 #include "sim/simulator.h"
 #include "tase2/logging.h"
 #include "tase2/supervisor.h"
-#include "term/flags.h"
+#include "core/flags.h"
 #include "term/program.h"
 #include "trelvik/cli.h"
 #include "trelvik/evidence.h"
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   // Decoded reports are allocated and freed at a high rate on the receive thread; keep the heap
   // instead of handing its pages back to the system after every report.
   core::keepHeapForReuse();
-  term::Flags flags(argc > 0 ? argv[0] : "trelvik");
+  core::Flags flags(argc > 0 ? argv[0] : "trelvik");
   const auto& logLevel =
       flags.Choice("log-level", "silent", {"silent", "error", "info", "debug"}, "log level: silent, error, info, debug");
   const auto& host = flags.String("host", "127.0.0.1",
