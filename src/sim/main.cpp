@@ -6,13 +6,11 @@
 #include <vector>
 
 #include "buildinfo/version.h"
+#include "core/flags.h"
+#include "core/log.h"
 #include "core/platform.h"
-#include "iso/logging.h"
-#include "mms/logging.h"
 #include "sim/logging.h"
 #include "sim/simulator.h"
-#include "tase2/logging.h"
-#include "core/flags.h"
 
 int main(int argc, char** argv) {
   core::Flags flags("trelvik-sim");
@@ -104,10 +102,7 @@ int main(int argc, char** argv) {
     opts.replay = std::move(*loaded);
   }
 
-  sim::SetLogLevel(opts.logLevel);
-  iso::SetLogLevel(opts.logLevel);
-  mms::SetLogLevel(opts.logLevel);
-  tase2::SetLogLevel(opts.logLevel);
+  core::setLogLevels(static_cast<int>(opts.logLevel));
 
   // Taken before the simulator starts its threads, which then leave the stop requests to Wait.
   core::StopRequests stopRequests;
