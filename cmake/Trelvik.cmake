@@ -1,9 +1,24 @@
-# trelvik_library(NAME SOURCES... DEPS ...): one library per layer; headers are included as
-# "layer/file.h" from src/ (asn1ber as "asn1ber/file.h").
+# trelvik_include_root(VAR LAYER): a folder of the build tree that holds only the layer's own
+# headers (a link named LAYER to src/LAYER), so that "layer/file.h" resolves through it. Each
+# library exports its own root and sees those of the libraries it links, so an include of a
+# layer above or beside fails to compile.
+function(trelvik_include_root var layer)
+  set(root ${CMAKE_BINARY_DIR}/include/${layer})
+  if(NOT IS_SYMLINK ${root}/${layer})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${layer} ${root}/${layer} SYMBOLIC)
+  endif()
+  set(${var} ${root} PARENT_SCOPE)
+endfunction()
+
+# trelvik_library(NAME SOURCES... DEPS ...): one library per layer (the current folder under
+# src/); headers are included as "layer/file.h".
 function(trelvik_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  get_filename_component(layer ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  trelvik_include_root(root ${layer})
+  target_include_directories(${name} PUBLIC ${root})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
@@ -62,7 +77,9 @@ function(trelvik_layer name)
   trelvik_platform_sources(srcs)
   if(NOT srcs)
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    get_filename_component(layer ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    trelvik_include_root(root ${layer})
+    target_include_directories(${name} INTERFACE ${root})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
     return()
   endif()

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "bench_util.h"
-#include "tase2/logging.h"
+#include "core/log.h"
 
 namespace bench {
 int runReports(const Args& args);
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
 #endif
   std::signal(SIGPIPE, SIG_IGN);
   // Protocol logs would only interleave with the figures (and cost time while measuring).
-  tase2::SetLogLevelByName("silent");
+  core::setLogLevels(core::kLogSilent);
   if (name == "-h" || name == "-help" || name == "--help") {
     usage();
     return 0;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "term/flags.h"
+#include "core/flags.h"
 #include "term/program.h"
 #include "term/style.h"
 #include "term/text_input.h"
@@ -76,7 +76,7 @@ class Demo : public term::Model {
 }  // namespace
 
 int main(int argc, char** argv) {
-  term::Flags flags("term_demo");
+  core::Flags flags("term_demo");
   const bool& inline_ = flags.Bool("inline", false, "draw below the prompt instead of on the alternate screen");
   flags.ParseOrExit(argc, argv);
 

@@ -51,9 +51,19 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or the error that kept it from being made. [[nodiscard]]: a dropped Result is a
+// dropped error; a caller that means to ignore one says so with a (void) cast.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  // What the std::expected operations (and_then, transform, ...) hand back.
+  Result(Base b) : Base(std::move(b)) {}
+};
+// Success or the error, for calls with nothing to return.
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::Other) {

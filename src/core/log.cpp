@@ -1,6 +1,8 @@
 #include "core/log.h"
 
 #include <ctime>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "core/platform.h"
@@ -94,6 +96,57 @@ void PackageLog::debugf(const char* fmt, ...) {
   va_start(ap, fmt);
   logger().vprintf(fmt, ap);
   va_end(ap);
+}
+
+namespace {
+
+struct packageRegistry {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<PackageLog>, std::less<>> logs;
+};
+
+packageRegistry& registry() {
+  static packageRegistry r;
+  return r;
+}
+
+}  // namespace
+
+PackageLog& registerPackageLog(std::string_view name) {
+  packageRegistry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.logs.find(name);
+  if (it == r.logs.end()) it = r.logs.emplace(std::string(name), std::make_unique<PackageLog>()).first;
+  return *it->second;
+}
+
+std::vector<std::string> logPackages() {
+  packageRegistry& r = registry();
+  std::lock_guard lock(r.mu);
+  std::vector<std::string> out;
+  for (const auto& [name, log] : r.logs) out.push_back(name);
+  return out;
+}
+
+void setLogLevels(int level) {
+  packageRegistry& r = registry();
+  std::lock_guard lock(r.mu);
+  for (auto& [name, log] : r.logs) log->setLevel(level);
+}
+
+std::optional<int> logLevelFromName(std::string_view name) {
+  if (name == "silent") return kLogSilent;
+  if (name == "error") return kLogError;
+  if (name == "info") return kLogInfo;
+  if (name == "debug") return kLogDebug;
+  return std::nullopt;
+}
+
+bool setLogLevelsByName(std::string_view name) {
+  const auto level = logLevelFromName(name);
+  if (!level) return false;
+  setLogLevels(*level);
+  return true;
 }
 
 }  // namespace core

@@ -5,8 +5,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/printf_format.h"
 
@@ -58,10 +60,25 @@ class PackageLog {
   std::atomic<int> level_{kLogError};
 };
 
+// The package levels by name. Each package's log registers itself under its name when the
+// package is linked into the program, so the command line's level reaches every package there
+// is without a list of them.
+PackageLog& registerPackageLog(std::string_view name);
+// The registered package names, sorted.
+std::vector<std::string> logPackages();
+// Sets every registered package's level.
+void setLogLevels(int level);
+// "silent", "error", "info" or "debug" (exact, case-sensitive) as levels 0..3.
+std::optional<int> logLevelFromName(std::string_view name);
+// Sets every registered package's level from a level name; any other name changes nothing and
+// gives false.
+bool setLogLevelsByName(std::string_view name);
+
 }  // namespace core
 
 // Declares a package's logErrorf/logDebugf and its level accessors; the package defines them
-// with TRELVIK_DEFINE_PACKAGE_LOG in one .cpp file.
+// with TRELVIK_DEFINE_PACKAGE_LOG("name") in one .cpp file, which also registers the level under
+// the name.
 #define TRELVIK_DECLARE_PACKAGE_LOG()                                               \
   ::core::PackageLog& packageLog();                                                 \
   void logErrorf(const char* fmt, ...) CORE_PRINTF_FORMAT(1, 2);       \
@@ -69,11 +86,13 @@ class PackageLog {
   inline void SetLogLevel(int level) { packageLog().setLevel(level); }              \
   inline int GetLogLevel() { return packageLog().level(); }
 
-#define TRELVIK_DEFINE_PACKAGE_LOG()                                                \
+#define TRELVIK_DEFINE_PACKAGE_LOG(name)                                            \
   ::core::PackageLog& packageLog() {                                                \
-    static ::core::PackageLog log;                                                  \
+    static ::core::PackageLog& log = ::core::registerPackageLog(name);              \
     return log;                                                                     \
   }                                                                                 \
+  /* registered when the program starts, before anyone sets the levels */          \
+  [[maybe_unused]] static ::core::PackageLog& packageLogAtStart = packageLog();     \
   void logErrorf(const char* fmt, ...) {                                            \
     if (!packageLog().errorOn()) return;                                            \
     va_list ap;                                                                     \

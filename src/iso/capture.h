@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "core/bytes.h"
-#include "iso/transport.h"
+#include "iso/byte_stream.h"
 
 namespace iso {
 

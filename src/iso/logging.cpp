@@ -4,6 +4,6 @@
 
 namespace iso {
 
-TRELVIK_DEFINE_PACKAGE_LOG()
+TRELVIK_DEFINE_PACKAGE_LOG("iso")
 
 }  // namespace iso

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/cleanup.h"
 #include "core/strf.h"
 #include "iso/capture.h"
 #include "iso/logging.h"
@@ -128,19 +129,6 @@ TPKTHeader parseTPKTHeader(core::ByteView octets) {
   h.length = c.readU16BE().value_or(0);
   return h;
 }
-
-// Runs a function when the scope ends, on every path.
-template <typename F>
-class scopeExit {
- public:
-  explicit scopeExit(F f) : f_(std::move(f)) {}
-  ~scopeExit() { f_(); }
-  scopeExit(const scopeExit&) = delete;
-  scopeExit& operator=(const scopeExit&) = delete;
-
- private:
-  F f_;
-};
 
 }  // namespace
 
@@ -411,7 +399,7 @@ core::Status TConnection::StartConnection() {
   if (!w) return core::fail(core::wrap("error flushing CR", w.error()));
 
   bool deadlineSet = setReadDeadline(messageTimeoutMs_);
-  scopeExit clear([&] {
+  core::Cleanup clear([&] {
     if (deadlineSet) clearReadDeadline();
   });
   return startConnection();
@@ -551,7 +539,7 @@ core::Status TConnection::receive(core::Bytes& buffer, std::optional<std::chrono
   std::uint8_t eot = 0;
   bool deadlineStarted = false;
   bool deadlineSet = false;
-  scopeExit clear([&] {
+  core::Cleanup clear([&] {
     if (deadlineSet) clearReadDeadline();
   });
   // Octets still buffered are not delivered once the connection is closed.

@@ -1,5 +1,5 @@
 #include "mms/logging.h"
 
 namespace mms {
-TRELVIK_DEFINE_PACKAGE_LOG()
+TRELVIK_DEFINE_PACKAGE_LOG("mms")
 }  // namespace mms

@@ -1,5 +1,6 @@
 #include "sim/connection.h"
 
+#include "core/cleanup.h"
 #include "core/strf.h"
 #include "mms/codec.h"
 #include "sim/logging.h"
@@ -167,10 +168,7 @@ void Connection::inject(FaultKind kind, const mms::MMSPDU* answer) {
 }
 
 void Connection::run(std::stop_token st) {
-  struct Done {
-    std::atomic<bool>& f;
-    ~Done() { f.store(true); }
-  } done{finished_};
+  core::Cleanup done([this] { finished_.store(true); });
 
   if (rawStream_ && !handshakeRaw()) return;
   {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/cleanup.h"
+
 namespace sim {
 
 namespace {
@@ -112,10 +114,7 @@ core::Status FaultStream::flushFrames() {
 
 core::Result<HandshakeResult> AcceptCR(iso::ByteStream& s, int maxParam, std::uint16_t localRef, int timeoutMs) {
   if (timeoutMs > 0) s.setReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
-  struct ClearDeadline {
-    iso::ByteStream& s;
-    ~ClearDeadline() { s.clearReadDeadline(); }
-  } clear{s};
+  core::Cleanup clear([&s] { s.clearReadDeadline(); });
 
   std::uint8_t head[5];
   if (auto st = readExact(s, head, sizeof head); !st) return core::fail(core::wrap("io error reading CR", st.error()));

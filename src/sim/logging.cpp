@@ -2,7 +2,7 @@
 
 namespace sim {
 
-TRELVIK_DEFINE_PACKAGE_LOG()
+TRELVIK_DEFINE_PACKAGE_LOG("sim")
 
 void logInfof(const char* fmt, ...) {
   if (packageLog().level() < ::core::kLogInfo) return;

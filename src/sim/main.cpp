@@ -6,17 +6,15 @@
 #include <vector>
 
 #include "buildinfo/version.h"
+#include "core/flags.h"
+#include "core/log.h"
 #include "core/platform.h"
-#include "iso/logging.h"
 #include "iso/tls.h"
-#include "mms/logging.h"
 #include "sim/logging.h"
 #include "sim/simulator.h"
-#include "tase2/logging.h"
-#include "term/flags.h"
 
 int main(int argc, char** argv) {
-  term::Flags flags("trelvik-sim");
+  core::Flags flags("trelvik-sim");
   const auto& host = flags.String("host", "127.0.0.1", "address to listen on");
   const auto& port = flags.Int("port", 102, "TCP port; 0 picks a free one");
   const auto& domains = flags.Int("domains", 2, "number of domains (bilateral tables)");
@@ -113,10 +111,7 @@ int main(int argc, char** argv) {
     opts.replay = std::move(*loaded);
   }
 
-  sim::SetLogLevel(opts.logLevel);
-  iso::SetLogLevel(opts.logLevel);
-  mms::SetLogLevel(opts.logLevel);
-  tase2::SetLogLevel(opts.logLevel);
+  core::setLogLevels(static_cast<int>(opts.logLevel));
 
   // Taken before the simulator starts its threads, which then leave the stop requests to Wait.
   core::StopRequests stopRequests;

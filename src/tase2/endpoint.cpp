@@ -1,5 +1,6 @@
 #include "tase2/endpoint.h"
 
+#include "core/cleanup.h"
 #include "core/strf.h"
 
 #include "iso/association.h"
@@ -185,13 +186,10 @@ core::Status Endpoint::Connect(const std::string& address, int port) {
       dialStop_ = std::stop_source();
       dialToken = dialStop_.get_token();
     }
-    struct Done {
-      Endpoint& ep;
-      ~Done() {
-        std::lock_guard abortLock(ep.abortMu_);
-        ep.connecting_.reset();
-      }
-    } done{*this};
+    core::Cleanup done([this] {
+      std::lock_guard abortLock(abortMu_);
+      connecting_.reset();
+    });
 
     auto step = [this](ConnectStep which, bool ok, const std::string& detail) {
       if (stepCallback_) stepCallback_(which, ok, detail);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/cleanup.h"
 #include "term/input.h"
 #include "term/renderer.h"
 #include "term/tty.h"
@@ -19,14 +20,6 @@ constexpr std::string_view kCursorShow = "\x1b[?25h";
 // Cell-motion tracking (1002) with SGR coordinates (1006).
 constexpr std::string_view kMouseOn = "\x1b[?1002h\x1b[?1006h";
 constexpr std::string_view kMouseOff = "\x1b[?1002l\x1b[?1006l";
-
-template <typename F>
-struct ScopeExit {
-  F f;
-  ~ScopeExit() { f(); }
-};
-template <typename F>
-ScopeExit(F) -> ScopeExit<F>;
 
 }  // namespace
 
@@ -171,7 +164,7 @@ std::expected<void, std::string> Program::loop() {
   if (auto err = tty_->Start(opts_.catchSignals)) return std::unexpected(*err);
 
   bool screenSet = false;
-  ScopeExit restore{[&] {
+  core::Cleanup restore([&] {
     if (screenSet) {
       std::string off = renderer_->Finish();
       off += "\x1b[0m";
@@ -181,7 +174,7 @@ std::expected<void, std::string> Program::loop() {
       (void)tty_->Write(off);
     }
     tty_->Restore();
-  }};
+  });
 
   std::string on;
   if (opts_.altScreen) on += kAltScreenOn;

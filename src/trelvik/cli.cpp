@@ -21,9 +21,6 @@ constexpr const char* kUsage =
     "  export [-o FILE]\n"
     "without a command the full-screen view starts\n";
 
-// Longest server text put into one error line.
-constexpr int kErrorCells = 4000;
-
 bool looksNegativeNumber(std::string_view a) {
   return a.size() >= 2 && a[0] == '-' && (std::isdigit(static_cast<unsigned char>(a[1])) || a[1] == '.');
 }
@@ -92,8 +89,6 @@ mms::ObjectRef parseRef(std::string_view text) {
   if (slash == std::string_view::npos || slash == 0) return mms::ObjectRef{"", std::string(text)};
   return mms::ObjectRef{std::string(text.substr(0, slash)), std::string(text.substr(slash + 1))};
 }
-
-std::string safe(std::string_view text) { return displayText(text, kErrorCells); }
 
 void printError(const Streams& io, const std::string& what) {
   std::fprintf(io.err, "trelvik: %s\n", what.c_str());

@@ -8,7 +8,9 @@
 
 #include "tase2/client.h"
 #include "tase2/endpoint.h"
-#include "trelvik/cli.h"
+#include "trelvik/cli_io.h"
+#include "trelvik/cli_json.h"
+#include "trelvik/conn_config.h"
 
 namespace trelvik::cli {
 
@@ -30,9 +32,6 @@ void printError(const Streams& io, const std::string& what);
 void printError(const Streams& io, const std::string& prefix, const core::Error& err);
 // The usage line of a command and exit status kExitUsage.
 int usageError(const Streams& io, const std::string& message);
-
-// Server text made safe for a terminal: control characters escaped.
-std::string safe(std::string_view text);
 
 // Writes the text and flushes; false when the stream is gone (a closed pipe).
 bool writeOut(const Streams& io, const std::string& text);

@@ -1,12 +1,12 @@
-// JSON and one-line text forms of values, their ICCP interpretation and type descriptions.
+#include "trelvik/cli_json.h"
+
 #include <nlohmann/json.hpp>
 
 #include "core/strf.h"
 #include "tase2/client.h"
 #include "tase2/iccp.h"
-#include "trelvik/cli.h"
-#include "trelvik/cli_internal.h"
 #include "trelvik/detail.h"
+#include "trelvik/text.h"
 
 namespace trelvik::cli {
 
@@ -17,6 +17,9 @@ namespace {
 // Values nested deeper than this are cut off (a decoded value is bounded already; this keeps
 // the recursion bounded whatever builds the value).
 constexpr int kMaxDepth = 64;
+
+// Longest server text put into one error line.
+constexpr int kErrorCells = 4000;
 
 std::string hexOf(const mms::SmallBytes& b) {
   std::string s;
@@ -159,6 +162,8 @@ json typeJsonAt(const mms::TypeSpecification& t, int depth) {
 }
 
 }  // namespace
+
+std::string safe(std::string_view text) { return displayText(text, kErrorCells); }
 
 json valueJson(const mms::DataValue* v) { return valueJsonAt(v, 0); }
 

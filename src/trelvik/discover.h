@@ -21,37 +21,17 @@
 #include <vector>
 
 #include "core/error.h"
-#include "iso/tls.h"
 #include "mms/mms_types.h"
 #include "tase2/types.h"
 #include "term/msg.h"
+#include "trelvik/conn_config.h"
 #include "trelvik/detail.h"
-#include "trelvik/link.h"
 #include "trelvik/doctor.h"
-#include "trelvik/evidence.h"
 #include "trelvik/inbox.h"
 #include "trelvik/records.h"
 #include "trelvik/reports.h"
 
 namespace trelvik {
-
-// Connection settings from the command line.
-struct iccpConnConfig {
-  std::string host = "127.0.0.1";
-  int port = 102;
-  std::string localAP = "1.1.999.2";
-  int localAEQual = 12;
-  std::string remoteAP = "1.1.999.1";
-  int remoteAEQual = 12;
-  std::string password;  // empty: none is sent
-  // Redundant servers (host, port) tried in order, keep-alive and reconnection. Empty hosts:
-  // host and port above.
-  linkSettings link;
-  int tpduSizeParam = 16;     // TPDU size parameter the CR proposes (7..16)
-  int keepAliveSeconds = 0;   // from a profile; 0: none asked for
-  evidenceSinks evidence;     // -pcap and -record, opened at start-up
-  iso::TlsConfig tls;         // TLS under the transport (enabled false: plain TCP)
-};
 
 // The peer's identity variables.
 struct peerIdentity {

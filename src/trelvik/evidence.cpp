@@ -5,7 +5,7 @@
 #include "core/strf.h"
 #include "mms/codec.h"
 #include "mms/error_text.h"
-#include "trelvik/cli.h"
+#include "trelvik/cli_json.h"
 
 namespace trelvik {
 

@@ -6,16 +6,13 @@
 #include <string>
 
 #include "buildinfo/version.h"
+#include "core/flags.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/strf.h"
 #include "iso/tls.h"
-#include "iso/logging.h"
-#include "mms/logging.h"
 #include "sim/simulator.h"
-#include "tase2/logging.h"
 #include "tase2/supervisor.h"
-#include "term/flags.h"
 #include "term/program.h"
 #include "trelvik/cli.h"
 #include "trelvik/evidence.h"
@@ -41,7 +38,7 @@ int main(int argc, char** argv) {
   // Decoded reports are allocated and freed at a high rate on the receive thread; keep the heap
   // instead of handing its pages back to the system after every report.
   core::keepHeapForReuse();
-  term::Flags flags(argc > 0 ? argv[0] : "trelvik");
+  core::Flags flags(argc > 0 ? argv[0] : "trelvik");
   const auto& logLevel =
       flags.Choice("log-level", "silent", {"silent", "error", "info", "debug"}, "log level: silent, error, info, debug");
   const auto& host = flags.String("host", "127.0.0.1",
@@ -165,7 +162,7 @@ int main(int argc, char** argv) {
 
   // A log file asked for without a level holds what was exchanged, which only debug shows.
   const std::string level = !logPath.empty() && !flags.IsSet("log-level") ? std::string("debug") : std::string(logLevel);
-  tase2::SetLogLevelByName(level);  // one of the names the option accepts
+  core::setLogLevelsByName(level);  // one of the names the option accepts
 
   std::FILE* logFile = nullptr;
   if (!logPath.empty()) {

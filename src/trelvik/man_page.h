@@ -16,7 +16,7 @@ struct UsageOption {
   std::string help;
 };
 
-// Reads the listing that term::Flags::Usage writes:
+// Reads the listing that core::Flags::Usage writes:
 //   Usage of trelvik:
 //     -port int
 //       \tICCP server port (default 102)

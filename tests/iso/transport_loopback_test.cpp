@@ -68,6 +68,11 @@ class RawPeer {
     conn_ = std::move(*s);
   }
   core::Status send(const Bytes& b) { return conn_->write(b); }
+  // A send the test needs to go through: a failure fails the test.
+  void put(const Bytes& b) {
+    auto st = conn_->write(b);
+    EXPECT_TRUE(st) << st.error().text();
+  }
   // Exactly n octets, or fewer when the stream ends or 5 s pass.
   Bytes read(size_t n) {
     Bytes out(n);
@@ -127,7 +132,7 @@ std::unique_ptr<iso::TConnection> dialPeer(RawPeer& peer, int param = 16, int me
 // A client past the CR/CC exchange with the given CC.
 std::unique_ptr<iso::TConnection> openWith(RawPeer& peer, const Bytes& cc, int param = 16, int fragmentTimeoutMs = 10000) {
   auto conn = dialPeer(peer, param, 30000, fragmentTimeoutMs);
-  peer.send(cc);
+  peer.put(cc);
   auto st = conn->StartConnection();
   if (!st) throw std::runtime_error(st.error().text());
   return conn;
@@ -154,7 +159,7 @@ TEST(TransportLoopback, CROctets) {
     auto conn = dialPeer(peer, c.param);
     conn->TSelRemote = c.remote;
     conn->TSelLocal = c.local;
-    peer.send(kPlainCC);
+    peer.put(kPlainCC);
     ASSERT_TRUE(conn->StartConnection());
     EXPECT_EQ(peer.read(c.cr.size()), c.cr);
   }
@@ -200,7 +205,7 @@ TEST(TransportLoopback, CCNegotiationTable) {
     SCOPED_TRACE(c.name);
     RawPeer peer;
     auto conn = dialPeer(peer);
-    peer.send(cat({c.cc, dt(true, hex("5A 5B"))}));
+    peer.put(cat({c.cc, dt(true, hex("5A 5B"))}));
     auto st = conn->StartConnection();
     if (!c.error.empty()) {
       ASSERT_FALSE(st);
@@ -220,7 +225,7 @@ TEST(TransportLoopback, CCRefusalAndEndAreTypedErrors) {
   {
     RawPeer peer;
     auto conn = dialPeer(peer);
-    peer.send(hex("03 00 00 0B 06 80 00 01 00 01 01"));
+    peer.put(hex("03 00 00 0B 06 80 00 01 00 01 01"));
     auto st = conn->StartConnection();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(core::ErrorKind::Refused));
@@ -293,26 +298,26 @@ TEST(TransportLoopback, ReassemblyAndResync) {
   RawPeer peer;
   auto conn = openWith(peer, kPlainCC);
   // Two fragments in separate segments.
-  peer.send(dt(false, hex("01 02")));
+  peer.put(dt(false, hex("01 02")));
   std::this_thread::sleep_for(10ms);
-  peer.send(dt(true, hex("03 04")));
+  peer.put(dt(true, hex("03 04")));
   Bytes buf;
   ASSERT_TRUE(conn->Receive(buf));
   EXPECT_EQ(buf, hex("01 02 03 04"));
 
   // Stray octets in front of a TPDU are skipped.
-  peer.send(cat({hex("11 22 33 44 55"), dt(true, hex("AA"))}));
+  peer.put(cat({hex("11 22 33 44 55"), dt(true, hex("AA"))}));
   buf.clear();
   ASSERT_TRUE(conn->Receive(buf));
   EXPECT_EQ(buf, hex("AA"));
 
   // Nothing but stray octets: this Receive fails, the next one reads what follows.
-  peer.send(hex("11 22 33 44 55 66 77 88"));
+  peer.put(hex("11 22 33 44 55 66 77 88"));
   buf.clear();
   auto r = conn->Receive(buf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "syntax error at beginning of RFC1006 header: version not equal to 3 and resync failed");
-  peer.send(dt(true, hex("BB")));
+  peer.put(dt(true, hex("BB")));
   buf.clear();
   ASSERT_TRUE(conn->Receive(buf));
   EXPECT_EQ(buf, hex("BB"));
@@ -321,7 +326,7 @@ TEST(TransportLoopback, ReassemblyAndResync) {
 TEST(TransportLoopback, DRAndERAreReportedNotActedOn) {
   RawPeer peer;
   auto conn = openWith(peer, hex("03 00 00 0B 06 D0 00 01 12 34 00"));
-  peer.send(hex("03 00 00 0B 06 80 00 01 12 34 01"));
+  peer.put(hex("03 00 00 0B 06 80 00 01 12 34 01"));
   Bytes buf;
   auto r = conn->Receive(buf);
   ASSERT_FALSE(r);
@@ -330,11 +335,11 @@ TEST(TransportLoopback, DRAndERAreReportedNotActedOn) {
   EXPECT_FALSE(conn->Closed());
 
   // The DR was read whole: the stream is still in step.
-  peer.send(dt(true, hex("42")));
+  peer.put(dt(true, hex("42")));
   ASSERT_TRUE(conn->Receive(buf));
   EXPECT_EQ(buf, hex("42"));
 
-  peer.send(hex("03 00 00 09 04 70 00 01 00"));
+  peer.put(hex("03 00 00 09 04 70 00 01 00"));
   buf.clear();
   r = conn->Receive(buf);
   ASSERT_FALSE(r);
@@ -369,7 +374,7 @@ TEST(TransportLoopback, FragmentDeadline) {
     auto conn = openWith(peer, kPlainCC, 16, 100);
     std::thread late([&] {
       std::this_thread::sleep_for(300ms);
-      peer.send(dt(true, hex("01")));
+      peer.put(dt(true, hex("01")));
     });
     Bytes buf;
     auto r = conn->Receive(buf);
@@ -381,7 +386,7 @@ TEST(TransportLoopback, FragmentDeadline) {
     // A TSDU that never ends runs into the deadline.
     RawPeer peer;
     auto conn = openWith(peer, kPlainCC, 16, 100);
-    peer.send(dt(false, hex("01")));
+    peer.put(dt(false, hex("01")));
     const auto start = std::chrono::steady_clock::now();
     Bytes buf;
     auto r = conn->Receive(buf);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -48,12 +49,16 @@ TEST(ParseAPTitle, TextForms) {
   for (const auto& [text, arcs] : cases) EXPECT_EQ(tase2::ParseAPTitle(text), arcs) << text;
 }
 
-TEST(SetLogLevelByName, SetsAllThreePackages) {
+// The protocol packages register their levels as they are linked in, so one level name reaches
+// all of them without a list of packages anywhere.
+TEST(SetLogLevelsByName, ReachesEveryRegisteredPackage) {
+  const auto packages = core::logPackages();
+  for (const char* p : {"iso", "mms", "tase2"}) EXPECT_NE(std::ranges::find(packages, p), packages.end()) << p;
   const int iso0 = iso::GetLogLevel(), mms0 = mms::GetLogLevel(), tase0 = tase2::GetLogLevel();
   struct Case { const char* name; bool ok; int level; };
   for (const Case& c : std::vector<Case>{{"silent", true, 0}, {"debug", true, 3}, {"info", true, 2},
                                          {"error", true, 1}, {"Debug", false, 1}, {"", false, 1}}) {
-    EXPECT_EQ(tase2::SetLogLevelByName(c.name), c.ok) << c.name;
+    EXPECT_EQ(core::setLogLevelsByName(c.name), c.ok) << c.name;
     EXPECT_EQ(iso::GetLogLevel(), c.level) << c.name;
     EXPECT_EQ(mms::GetLogLevel(), c.level) << c.name;
     EXPECT_EQ(tase2::GetLogLevel(), c.level) << c.name;

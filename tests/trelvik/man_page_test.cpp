@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "term/flags.h"
+#include "core/flags.h"
 #include "trelvik/key_bindings.h"
 
 namespace trelvik {
@@ -14,7 +14,7 @@ namespace {
 
 // The page is written from what Flags prints, so the two must agree on the listing's layout.
 TEST(ManPage, ParseUsageReadsWhatFlagsPrints) {
-  term::Flags flags("prog");
+  core::Flags flags("prog");
   flags.String("host", "127.0.0.1", "server host");
   flags.Int("port", 102, "server port");
   flags.Bool("demo", false, "start the simulator");

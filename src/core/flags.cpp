@@ -1,10 +1,10 @@
-#include "term/flags.h"
+#include "core/flags.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
-namespace term {
+namespace core {
 
 namespace {
 
@@ -213,4 +213,4 @@ void Flags::ParseOrExit(int argc, const char* const* argv) {
   }
 }
 
-}  // namespace term
+}  // namespace core

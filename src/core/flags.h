@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace term {
+namespace core {
 
 class Flags {
  public:
@@ -75,4 +75,4 @@ class Flags {
   bool noArguments_ = false;
 };
 
-}  // namespace term
+}  // namespace core

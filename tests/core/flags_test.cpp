@@ -1,8 +1,8 @@
-#include "term/flags.h"
+#include "core/flags.h"
 
 #include <gtest/gtest.h>
 
-namespace term {
+namespace core {
 namespace {
 
 // The client's nine options, in the order it registers them.
@@ -162,4 +162,4 @@ TEST(FlagsDeathTest, ParseOrExitEndsTheProgram) {
 }
 
 }  // namespace
-}  // namespace term
+}  // namespace core
