@@ -451,7 +451,7 @@ TEST(TransportLoopback, WaitReadable) {
   EXPECT_EQ(*r, iso::Readiness::Idle);
 
   // Two TSDUs in one write: the second is already buffered when the first has been received.
-  peer.send(hex("03 00 00 08 02 F0 80 AB 03 00 00 08 02 F0 80 CD"));
+  peer.put(hex("03 00 00 08 02 F0 80 AB 03 00 00 08 02 F0 80 CD"));
   for (std::uint8_t want : {0xAB, 0xCD}) {
     r = wait(std::chrono::steady_clock::now() + 5s);
     ASSERT_TRUE(r);
