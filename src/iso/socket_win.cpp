@@ -374,7 +374,9 @@ void ListenSocket::close() {
 }
 
 std::optional<LinkAddresses> streamAddresses(const ByteStream& stream) {
-  const auto* sock = dynamic_cast<const SocketStream*>(&stream);
+  const ByteStream* s = &stream;
+  while (dynamic_cast<const SocketStream*>(s) == nullptr && s->lower() != nullptr) s = s->lower();
+  const auto* sock = dynamic_cast<const SocketStream*>(s);
   if (sock == nullptr) return std::nullopt;
   sockaddr_storage local{}, remote{};
   int ll = sizeof local, rl = sizeof remote;

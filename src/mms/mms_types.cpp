@@ -235,12 +235,19 @@ void DataValue::drop() noexcept {
   });
 }
 
+namespace {
+// Everything of a value beside the alternative it holds.
+void copyHeader(DataValue& to, const DataValue& from) {
+  to.Type = from.Type;
+  to.FloatFormatWidth = from.FloatFormatWidth;
+  to.BitStringUnused = from.BitStringUnused;
+  to.BitStringMaxSize = from.BitStringMaxSize;
+  to.QualityVal = from.QualityVal;
+}
+}  // namespace
+
 void DataValue::copyFrom(const DataValue& o) {
-  Type = o.Type;
-  FloatFormatWidth = o.FloatFormatWidth;
-  BitStringUnused = o.BitStringUnused;
-  BitStringMaxSize = o.BitStringMaxSize;
-  QualityVal = o.QualityVal;
+  copyHeader(*this, o);
   withHeld(o, o.held_, [&](const auto* p) {
     using T = std::remove_cv_t<std::remove_pointer_t<decltype(p)>>;
     ::new (static_cast<void*>(&store_)) T(*p);
@@ -271,11 +278,7 @@ DataValue& DataValue::operator=(const DataValue& o) {
       held_ != Held::Fields) {
     // Same scalar or byte alternative: assign in place, keeping this value's storage. (A
     // value with components may be assigned one of its own components, so it is copied first.)
-    Type = o.Type;
-    FloatFormatWidth = o.FloatFormatWidth;
-    BitStringUnused = o.BitStringUnused;
-    BitStringMaxSize = o.BitStringMaxSize;
-    QualityVal = o.QualityVal;
+    copyHeader(*this, o);
     withHeld(o, o.held_, [&](const auto* p) {
       using T = std::remove_cv_t<std::remove_pointer_t<decltype(p)>>;
       *std::launder(reinterpret_cast<T*>(&store_)) = *p;
