@@ -5,6 +5,7 @@
 #include "core/strf.h"
 #include "mms/codec.h"
 #include "mms/error_text.h"
+#include "trelvik/detail.h"
 #include "trelvik/cli_json.h"
 
 namespace trelvik {
@@ -162,13 +163,9 @@ std::vector<std::string> requestNames(const mms::ConfirmedServiceRequest& s) {
 std::string rfc3339Micro(std::chrono::system_clock::time_point at) {
   using namespace std::chrono;
   const auto t = floor<microseconds>(at);
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{t - day};
-  return core::strf("%04d-%02u-%02uT%02lld:%02lld:%02lld.%06lldZ", static_cast<int>(ymd.year()),
-                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                    static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
-                    static_cast<long long>(hms.seconds().count()), static_cast<long long>(hms.subseconds().count()));
+  const auto secs = floor<seconds>(t);
+  return calendarText(secs.time_since_epoch().count(), 'T') +
+         core::strf(".%06lldZ", static_cast<long long>((t - secs).count()));
 }
 
 core::Result<std::shared_ptr<SessionRecord>> SessionRecord::Create(const std::string& path, bool overwrite) {

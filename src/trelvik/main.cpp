@@ -112,6 +112,16 @@ int main(int argc, char** argv) {
   cfg.tls = iso::TlsConfig{tls, tlsCA, tlsCert, tlsKey};
   std::string pwFile = passwordFile;
   trelvik::applyProfile(profile, [&](std::string_view flag) { return flags.IsSet(flag); }, cfg, pwFile);
+  // A certificate or CA given without -tls would leave the user believing the link is secured
+  // while it runs in the clear.
+  if (!cfg.tls.enabled) {
+    for (const char* f : {"tls-ca", "tls-cert", "tls-key"}) {
+      if (flags.IsSet(f)) {
+        std::fprintf(stderr, "-%s is given but TLS is off: add -tls\n", f);
+        return 2;
+      }
+    }
+  }
   if (cfg.tls.enabled) {
     if (!iso::tlsAvailable()) {
       std::fprintf(stderr, "-tls: TLS is not available in this build\n");

@@ -449,6 +449,12 @@ TEST(CliTls, ReadOverTlsAndRefusals) {
   EXPECT_EQ(open.status, 2);
   EXPECT_NE(open.err.find("is readable by others (mode 0644)"), std::string::npos) << open.err;
   EXPECT_EQ(sim.server.Stats().associations.load(), 1u);  // the refused key never reached the server
+
+  // TLS files without -tls would have run the association in the clear.
+  auto plain = runTrelvik(sim.port, {"-host", "127.0.0.1", "-tls-ca", pki.path("ca.pem"), "read", "ICC1/Setpoint_AGC_MW"});
+  EXPECT_EQ(plain.status, 2);
+  EXPECT_EQ(plain.err, "-tls-ca is given but TLS is off: add -tls\n");
+  EXPECT_EQ(sim.server.Stats().associations.load(), 1u);
 }
 #else
 // A build without TLS says so for the TLS flags of both programs, before doing anything else.

@@ -377,3 +377,19 @@ TEST(Evidence, HeaderMarksARecordingSession) {
 }
 
 }  // namespace
+
+// The record's time stamps: microseconds kept, whole days before the epoch counted down.
+TEST(Evidence, RecordTimeIsUtcToTheMicrosecond) {
+  using namespace std::chrono;
+  struct Case {
+    system_clock::time_point at;
+    const char* want;
+  };
+  const Case cases[] = {
+      {system_clock::time_point{}, "1970-01-01T00:00:00.000000Z"},
+      {sys_days{2026y / 12 / 16} + 18h + 55min + 2s + 450993us, "2026-12-16T18:55:02.450993Z"},
+      {sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 999999us, "1969-12-31T23:59:59.999999Z"},
+      {system_clock::time_point{} - 1us, "1969-12-31T23:59:59.999999Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trelvik::rfc3339Micro(c.at), c.want);
+}
