@@ -350,20 +350,25 @@ std::string model::View() {
 
   std::string header = " iccp@" + displayText(cfg.host, 200) + core::strf(":%d ", cfg.port);
   const std::string secured = conn && conn->tls ? " " + tlsHeaderMark(*conn->tls) : "";
+  std::string lead;  // the header up to the indicators
   if (linkDown(link)) {
     // A link that is down is said right after the server's name, where a narrow terminal
     // still shows it; a good one comes last.
-    header = titleStyle.Render(header) + secured + " " + linkHeader(*link, std::chrono::system_clock::now()) + " ";
-    if (!vendorLabel.empty()) header += titleStyle.Render("· " + vendorLabel + " ") + " ";
-    header += indicators();
+    lead = titleStyle.Render(header) + secured + " " + linkHeader(*link, std::chrono::system_clock::now()) + " ";
+    if (!vendorLabel.empty()) lead += titleStyle.Render("· " + vendorLabel + " ") + " ";
   } else {
     if (!vendorLabel.empty()) header += "· " + vendorLabel + " ";
-    header = titleStyle.Render(header) + secured + " " + indicators();
-    if (link) {
-      const std::string ind = indicators();
-      header += (ind.empty() ? "" : "  ") + linkHeader(*link, std::chrono::system_clock::now());
-    }
+    lead = titleStyle.Render(header) + secured + " ";
   }
+  // The filter being typed gets the room the header leaves it (its "/" and the cursor take two
+  // cells), so what is typed stays on a narrow screen.
+  if (filterOn && width > 0) filter.width = std::clamp(width - term::Width(lead) - 2, 8, 32);
+  const std::string ind = indicators();
+  header = lead + ind;
+  if (!linkDown(link) && link) header += (ind.empty() ? "" : "  ") + linkHeader(*link, std::chrono::system_clock::now());
+  // The header is one line whatever the width: a long reason for a lost link or the TLS mark
+  // would otherwise widen the whole screen past the terminal.
+  header = term::Truncate(header, lineCells(width), "…");
 
   const std::string hints = hintBar(width, linkDown(link));
 
