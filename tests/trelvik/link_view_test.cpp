@@ -428,6 +428,25 @@ TEST(LinkModel, FirstDiscoveryWaitsForTheRestoredLink) {
         "║                                                    ║",
         "╚════════════════════════════════════════════════════╝",
       }));
+    // On the smallest terminal the blank lines go, so that the keys stay on the screen.
+    m->Update(term::WindowSizeMsg{60, 16});
+    EXPECT_PRED_FORMAT2(sameLines, measuredTimesZeroed(plainLines(m->View())), (std::vector<std::string>{
+        "╔════════════════════════════════════════════════════╗",
+        "║                                                    ║",
+        "║    Connecting                                      ║",
+        "║  Connecting to 127.0.0.1:102 …                     ║",
+        "║  · TCP connect                                     ║",
+        "║  · transport                                       ║",
+        "║  · association                                     ║",
+        "║  · identity                                        ║",
+        "║  · discovery                                       ║",
+        "║  LOST 14:02:11 (the server closed the connection)  ║",
+        "║  reconnecting — attempt 2, next in 2 s             ║",
+        "║  0s elapsed                                        ║",
+        "║  c to reconnect now, q to cancel                   ║",
+        "║                                                    ║",
+        "╚════════════════════════════════════════════════════╝",
+      }));
     EXPECT_EQ(m->state, trelvik::stateConnecting);
     trelvik::testing::settle(*m, m->Update(trelvik::linkMsg{restoredAt(std::chrono::system_clock::now())}));
     EXPECT_EQ(m->state, c.want);

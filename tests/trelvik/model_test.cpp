@@ -171,17 +171,29 @@ TEST(ModelConnect, ConnectedRegistersPumpAndDiscovers) {
 }
 
 // A failed connection or discovery: the stages with the one that failed, the error and the
-// hint for that stage, and the way on.
+// hint for that stage, and the way on; on the smallest terminal without the blank lines, so
+// that the way on is not cut off.
 TEST(ModelConnect, FailuresShowTheErrorScreen) {
+  const auto domainsNotListed = [](model& m) {
+    auto fake = std::make_shared<FakeServer>();
+    fake->domainsErr = core::Error("request timed out (invokeID=4)");
+    auto conn = std::make_shared<iccpConn>();
+    conn->ops = fake;
+    conn->inbox = m.box;
+    auto answers = runCmd(m.Update(connectedMsg{conn}));
+    for (const auto& step : m.box->drain()) m.Update(step);  // the stages come first
+    for (const auto& a : answers) m.Update(a);
+  };
   struct Case {
     const char* name;
+    int width, height;
     std::function<void(model&)> fail;
     const char* status;
     const char* text;
     std::vector<std::string> screen;
   };
   const Case cases[] = {
-      {"connection refused",
+      {"connection refused", 80, 24,
        [](model& m) { m.Update(connectErrMsg{core::Error("transport dial failed: connection refused")}); },
        "Connection failed", "transport dial failed: connection refused",
        {
@@ -202,18 +214,7 @@ TEST(ModelConnect, FailuresShowTheErrorScreen) {
            "║                                                                    ║",
            "╚════════════════════════════════════════════════════════════════════╝",
        }},
-      {"domains not listed",
-       [](model& m) {
-         auto fake = std::make_shared<FakeServer>();
-         fake->domainsErr = core::Error("request timed out (invokeID=4)");
-         auto conn = std::make_shared<iccpConn>();
-         conn->ops = fake;
-         conn->inbox = m.box;
-         auto answers = runCmd(m.Update(connectedMsg{conn}));
-         for (const auto& step : m.box->drain()) m.Update(step);  // the stages come first
-         for (const auto& a : answers) m.Update(a);
-       },
-       "Discovery failed", "list domains: request timed out (invokeID=4)",
+      {"domains not listed", 80, 24, domainsNotListed, "Discovery failed", "list domains: request timed out (invokeID=4)",
        {
            "╔═════════════════════════════════════════════════════════════════════╗",
            "║                                                                     ║",
@@ -232,11 +233,30 @@ TEST(ModelConnect, FailuresShowTheErrorScreen) {
            "║                                                                     ║",
            "╚═════════════════════════════════════════════════════════════════════╝",
        }},
+      {"domains not listed, smallest terminal", 60, 16, domainsNotListed, "Discovery failed",
+       "list domains: request timed out (invokeID=4)",
+       {
+           "╔════════════════════════════════════════════════════════╗",
+           "║                                                        ║",
+           "║   Error                                                ║",
+           "║  · TCP connect                                         ║",
+           "║  · transport                                           ║",
+           "║  · association                                         ║",
+           "║  ✓ identity      ACME / Sim 1.0  0 ms                  ║",
+           "║  ✗ discovery     2 names  0 ms                         ║",
+           "║  Failed at discovery: list domains: request timed out  ║",
+           "║  (invokeID=4)                                          ║",
+           "║  Hint: the protocol log (-log FILE) shows what was     ║",
+           "║  exchanged                                             ║",
+           "║  [r] retry  [q] quit                                   ║",
+           "║                                                        ║",
+           "╚════════════════════════════════════════════════════════╝",
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = initialModel(iccpConnConfig{});
-    m->Update(term::WindowSizeMsg{80, 24});
+    m->Update(term::WindowSizeMsg{c.width, c.height});
     c.fail(*m);
     EXPECT_EQ(m->state, stateError);
     EXPECT_EQ(m->status, c.status);
