@@ -25,6 +25,21 @@ int lineCells(int width) { return width > 0 ? std::min(width, kMaxLineCells) : k
 // The padding a pane's width includes, left and right together.
 int paddingCells(const term::Style& pane) { return pane.GetHorizontalFrameSize() - pane.GetHorizontalBorderSize(); }
 
+// The connecting and error screens: sections in a box, wrapped to the terminal (the box's
+// border and padding take 6 columns), a blank line between them. Where that is taller than the
+// terminal the blank lines go, so that the last section, the keys, stays on the screen.
+std::string boxedSections(const std::vector<std::string>& parts, int width, int height) {
+  auto layout = [&](const char* between) {
+    std::string s;
+    for (std::size_t i = 0; i < parts.size(); ++i) s += (i > 0 ? between : "") + parts[i];
+    return width > 8 ? term::Wrap(s, width - 8) : s;
+  };
+  std::string s = layout("\n\n");
+  const int room = height - boxStyle.GetVerticalFrameSize();
+  if (height > 0 && static_cast<int>(term::SplitLines(s).size()) > room) s = layout("\n");
+  return boxStyle.Render(s);
+}
+
 }  // namespace
 
 std::string formatElapsed(std::chrono::seconds s) {
@@ -313,30 +328,30 @@ std::string model::overlayModal(const std::string& box) const { return term::Pla
 std::string model::View() {
   if (state == stateConnecting) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - connectT);
-    std::string s = titleStyle.Render(" Connecting ") + "\n\n";
-    s += core::strf("Connecting to %s:%d …\n\n", displayText(cfg.host, 200).c_str(), cfg.port);
-    s += doctor.render(associationDoctor::clock::now()) + "\n\n";
+    std::vector<std::string> parts = {
+        titleStyle.Render(" Connecting "),
+        core::strf("Connecting to %s:%d …", displayText(cfg.host, 200).c_str(), cfg.port),
+        doctor.render(associationDoctor::clock::now()),
+    };
     // The link was lost before the first discovery finished: the supervisor is reconnecting.
-    if (linkDown(link)) {
-      const std::string state = linkHeader(*link, std::chrono::system_clock::now());
-      s += (width > 8 ? term::Wrap(state, width - 8) : state) + "\n\n";
-    }
-    s += statusStyle.Render(formatElapsed(elapsed) + " elapsed") + "\n\n";
-    s += hintStyle.Render(linkDown(link) ? "c to reconnect now, q to cancel" : "q to cancel");
-    return boxStyle.Render(s);
+    if (linkDown(link)) parts.push_back(linkHeader(*link, std::chrono::system_clock::now()));
+    parts.push_back(statusStyle.Render(formatElapsed(elapsed) + " elapsed"));
+    parts.push_back(hintStyle.Render(linkDown(link) ? "c to reconnect now, q to cancel" : "q to cancel"));
+    return boxedSections(parts, width, height);
   }
   if (state == stateError) {
-    std::string s = errorStyle.Render(" Error ") + "\n\n";
+    std::vector<std::string> parts = {errorStyle.Render(" Error ")};
+    std::string failed;
     const diagnosis* d = doctor.failure();
     if (d != nullptr) {
-      s += doctor.render(associationDoctor::clock::now()) + "\n\n";
-      s += errorStyle.Render(core::strf("Failed at %s: ", stageName(d->stage)));
+      parts.push_back(doctor.render(associationDoctor::clock::now()));
+      failed = errorStyle.Render(core::strf("Failed at %s: ", stageName(d->stage)));
     }
-    s += lastErr ? displayText(lastErr->text(), lineCells(width) * 4) : std::string("(no detail)");
-    if (d != nullptr) s += "\n" + hintStyle.Render("Hint: ") + displayText(d->hint, lineCells(width) * 2);
-    s += "\n\n" + hintStyle.Render("[r] retry  [q] quit");
-    if (width > 8) s = term::Wrap(s, width - 8);  // the box's border and padding take 6 columns
-    return boxStyle.Render(s);
+    failed += lastErr ? displayText(lastErr->text(), lineCells(width) * 4) : std::string("(no detail)");
+    if (d != nullptr) failed += "\n" + hintStyle.Render("Hint: ") + displayText(d->hint, lineCells(width) * 2);
+    parts.push_back(std::move(failed));
+    parts.push_back(hintStyle.Render("[r] retry  [q] quit"));
+    return boxedSections(parts, width, height);
   }
 
   if (width > 0 && height > 0 && (width < kMinWidth || height < kMinHeight)) {
@@ -350,20 +365,25 @@ std::string model::View() {
 
   std::string header = " iccp@" + displayText(cfg.host, 200) + core::strf(":%d ", cfg.port);
   const std::string secured = conn && conn->tls ? " " + tlsHeaderMark(*conn->tls) : "";
+  std::string lead;  // the header up to the indicators
   if (linkDown(link)) {
     // A link that is down is said right after the server's name, where a narrow terminal
     // still shows it; a good one comes last.
-    header = titleStyle.Render(header) + secured + " " + linkHeader(*link, std::chrono::system_clock::now()) + " ";
-    if (!vendorLabel.empty()) header += titleStyle.Render("· " + vendorLabel + " ") + " ";
-    header += indicators();
+    lead = titleStyle.Render(header) + secured + " " + linkHeader(*link, std::chrono::system_clock::now()) + " ";
+    if (!vendorLabel.empty()) lead += titleStyle.Render("· " + vendorLabel + " ") + " ";
   } else {
     if (!vendorLabel.empty()) header += "· " + vendorLabel + " ";
-    header = titleStyle.Render(header) + secured + " " + indicators();
-    if (link) {
-      const std::string ind = indicators();
-      header += (ind.empty() ? "" : "  ") + linkHeader(*link, std::chrono::system_clock::now());
-    }
+    lead = titleStyle.Render(header) + secured + " ";
   }
+  // The filter being typed gets the room the header leaves it (its "/" and the cursor take two
+  // cells), so what is typed stays on a narrow screen.
+  if (filterOn && width > 0) filter.width = std::clamp(width - term::Width(lead) - 2, 8, 32);
+  const std::string ind = indicators();
+  header = lead + ind;
+  if (!linkDown(link) && link) header += (ind.empty() ? "" : "  ") + linkHeader(*link, std::chrono::system_clock::now());
+  // The header is one line whatever the width: a long reason for a lost link or the TLS mark
+  // would otherwise widen the whole screen past the terminal.
+  header = term::Truncate(header, lineCells(width), "…");
 
   const std::string hints = hintBar(width, linkDown(link));
 

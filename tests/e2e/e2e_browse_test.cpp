@@ -231,7 +231,7 @@ TEST_F(Browse, TransferSetStreamsReports) {
   filterFor(s, "DSTrans1");
   s.keys({"G", "a"});
   ASSERT_SCREEN(s, "Activate DSTransferSet");
-  EXPECT_SCREEN(s, "Slot:      ICC2/DSTrans1");
+  EXPECT_SCREEN(s, "Slot:       ICC2/DSTrans1");
   // Interval 1 s.
   s.keys({"Tab", "BSpace", "1", "Enter"});
   EXPECT_SCREEN(s, "Activated ICC2/DSTrans1 → ICC2/DS_Analogs");

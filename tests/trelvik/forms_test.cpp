@@ -5,9 +5,13 @@
 #include <cmath>
 
 #include "term/text.h"
+#include "trelvik/screen_lines.h"
 
 namespace trelvik {
 namespace {
+
+using testing::plainLines;
+using testing::sameLines;
 
 term::Msg key(std::string k) { return term::KeyMsg{std::move(k)}; }
 
@@ -95,7 +99,7 @@ TEST(ParseWriteValue, Table) {
       {bits, "1", std::nullopt, "cannot write a BitString"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << writeTypeName(c.type) << " '" << c.text << "'");
+    SCOPED_TRACE(::testing::Message() << writeTypeName(c.type) << " '" << c.text << "'");
     const auto got = parseWriteValue(c.type, c.text);
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << got.error().text();
@@ -153,7 +157,22 @@ TEST(WriteForm, SubmitCancelAndRefusalsInTheForm) {
   EXPECT_EQ(out.action, FormAction::Continue);
   EXPECT_FALSE(out.value.has_value());
   EXPECT_EQ(f.input.Value(), "yes");  // kept as typed
-  EXPECT_NE(term::StripAnsi(f.view()).find("not a Boolean"), std::string::npos) << f.view();
+  // The refusal under the text, in the box.
+  EXPECT_PRED_FORMAT2(sameLines, plainLines(f.view()), (std::vector<std::string>{
+      "╔═══════════════════════════════════════════════════╗",
+      "║                                                   ║",
+      "║    Write value                                    ║",
+      "║                                                   ║",
+      "║  Target: ICC1/Command_Open                        ║",
+      "║  Type:   Boolean                                  ║",
+      "║                                                   ║",
+      "║  > yes                                            ║",
+      "║  not a Boolean: type true or false (on/off, 1/0)  ║",
+      "║                                                   ║",
+      "║  [Enter] send  [Esc] cancel                       ║",
+      "║                                                   ║",
+      "╚═══════════════════════════════════════════════════╝",
+    }));
 
   for (int i = 0; i < 3; ++i) f.update(key("backspace"));
   EXPECT_EQ(f.error, "");  // an edit clears the refusal
@@ -177,11 +196,22 @@ TEST(WriteForm, SubmitCancelAndRefusalsInTheForm) {
   EXPECT_EQ(out.action, FormAction::Continue);
   EXPECT_EQ(g.error, "too large for Float32 (largest 3.40282e+38)");
 
-  const auto lines = term::SplitLines(term::StripAnsi(g.view()));
-  ASSERT_GE(lines.size(), 8u);
-  EXPECT_NE(lines[4].find("Target: /Setpoint_1"), std::string::npos) << lines[4];
-  EXPECT_NE(lines[5].find("Type:   Float32 (guessed from the name"), std::string::npos) << lines[5];
-  EXPECT_NE(lines[8].find("too large for Float32"), std::string::npos) << lines[8];
+  // A VMD-scope target, a type guessed from the name said so, and the refusal.
+  EXPECT_PRED_FORMAT2(sameLines, plainLines(g.view()), (std::vector<std::string>{
+      "╔════════════════════════════════════════════════════════════════════╗",
+      "║                                                                    ║",
+      "║    Write value                                                     ║",
+      "║                                                                    ║",
+      "║  Target: /Setpoint_1                                               ║",
+      "║  Type:   Float32 (guessed from the name: the server gave no type)  ║",
+      "║                                                                    ║",
+      "║  > 1e999                                                           ║",
+      "║  too large for Float32 (largest 3.40282e+38)                       ║",
+      "║                                                                    ║",
+      "║  [Enter] send  [Esc] cancel                                        ║",
+      "║                                                                    ║",
+      "╚════════════════════════════════════════════════════════════════════╝",
+    }));
 }
 
 TEST(DSTSForm, FocusToggleAndTyping) {
@@ -222,10 +252,26 @@ TEST(DSTSForm, FocusToggleAndTyping) {
 
   EXPECT_EQ(f.toggleRow("AllChanges", true, 4), "▶ AllChanges: true   (press space to toggle)");
   EXPECT_EQ(f.toggleRow("RBE", false, 6), "RBE: false");
-  const std::string view = term::StripAnsi(f.view());
-  EXPECT_NE(view.find("Slot:      ICC1/DSTrans1"), std::string::npos);
-  EXPECT_NE(view.find("▶ AllChanges: true"), std::string::npos);
-  EXPECT_NE(view.find("Integrity: > 300"), std::string::npos) << view;
+  // The focused toggle marked and explained, the inputs with their values, aligned.
+  EXPECT_PRED_FORMAT2(sameLines, plainLines(f.view()), (std::vector<std::string>{
+      "╔══════════════════════════════════════════════════════╗",
+      "║                                                      ║",
+      "║    Activate DSTransferSet                            ║",
+      "║                                                      ║",
+      "║  Slot:       ICC1/DSTrans1                           ║",
+      "║                                                      ║",
+      "║  Dataset:    > ICC1/DS1                              ║",
+      "║  Interval:   > 5        s                            ║",
+      "║  Integrity:  > 300      s (0 = same as Interval)     ║",
+      "║  ObjectChange: false                                 ║",
+      "║  ▶ AllChanges: true   (press space to toggle)        ║",
+      "║  BufferTime: > 1        s (0 = immediate)            ║",
+      "║  RBE: false                                          ║",
+      "║                                                      ║",
+      "║  [Tab] next  [Enter] activate  [Esc] cancel          ║",
+      "║                                                      ║",
+      "╚══════════════════════════════════════════════════════╝",
+    }));
 
   EXPECT_EQ(f.update(key("esc")).action, FormAction::Cancel);
 }
@@ -241,7 +287,7 @@ TEST(DSTSForm, SubmitReadsFieldsWithFallbacks) {
       {"0", "0", "0", 0, 0, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.interval << "/" << c.integrity << "/" << c.buffer);
+    SCOPED_TRACE(::testing::Message() << c.interval << "/" << c.integrity << "/" << c.buffer);
     dstsForm f = newDSTSForm("D", "DSTrans2", "");
     f.dataset.SetValue("  ICC1/DS1  ");
     f.interval.SetValue(c.interval);
@@ -297,7 +343,23 @@ TEST(DataSetForm, DomainPrefillFocusAndSubmit) {
   EXPECT_FALSE(f.name.Focused());
   type(f, "VCC");
   EXPECT_EQ(f.domain.Value(), "VCC");
-  EXPECT_NE(term::StripAnsi(f.view()).find("Scope:   Domain VCC"), std::string::npos);
+  EXPECT_PRED_FORMAT2(sameLines, plainLines(f.view()), (std::vector<std::string>{
+      "╔══════════════════════════════════════════════════╗",
+      "║                                                  ║",
+      "║    Create DataSet                                ║",
+      "║                                                  ║",
+      "║  Name:    >  DS1                                 ║",
+      "║  Domain:  > VCC                                  ║",
+      "║  Scope:   Domain VCC                             ║",
+      "║                                                  ║",
+      "║  Members (2):                                    ║",
+      "║    • ICC1/A                                      ║",
+      "║    • B                                           ║",
+      "║                                                  ║",
+      "║  [Tab] next field  [Enter] create  [Esc] cancel  ║",
+      "║                                                  ║",
+      "╚══════════════════════════════════════════════════╝",
+    }));
   const auto out = f.update(key("enter"));
   ASSERT_EQ(out.action, FormAction::Submit);
   ASSERT_TRUE(out.request.has_value());
@@ -313,10 +375,22 @@ TEST(DataSetForm, DomainPrefillFocusAndSubmit) {
   dataSetForm empty = newDataSetForm({});
   type(empty, "DS1");
   EXPECT_EQ(empty.update(key("enter")).action, FormAction::Continue);
-  const std::string view = term::StripAnsi(empty.view());
-  EXPECT_NE(view.find("Members (0):"), std::string::npos);
-  EXPECT_NE(view.find("(no variables marked — press [m] on variables first)"), std::string::npos);
-  EXPECT_NE(view.find("Scope:   VMD"), std::string::npos);
+  EXPECT_PRED_FORMAT2(sameLines, plainLines(empty.view()), (std::vector<std::string>{
+      "╔══════════════════════════════════════════════════════════╗",
+      "║                                                          ║",
+      "║    Create DataSet                                        ║",
+      "║                                                          ║",
+      "║  Name:    > DS1                                          ║",
+      "║  Domain:  > domain (blank = VMD-scope)                   ║",
+      "║  Scope:   VMD                                            ║",
+      "║                                                          ║",
+      "║  Members (0):                                            ║",
+      "║    (no variables marked — press [m] on variables first)  ║",
+      "║                                                          ║",
+      "║  [Tab] next field  [Enter] create  [Esc] cancel          ║",
+      "║                                                          ║",
+      "╚══════════════════════════════════════════════════════════╝",
+    }));
   EXPECT_EQ(DataSetRequest({"", "DS1", {}}).qualifiedName(), "DS1");
 }
 

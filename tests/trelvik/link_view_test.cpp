@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "trelvik/fake_server_impl.h"
+#include "trelvik/screen_lines.h"
 #include "term/style.h"
 #include "term/text.h"
 
@@ -20,6 +21,9 @@ using tase2::LinkState;
 using tase2::LinkStatus;
 using trelvik::testing::FakeServer;
 using trelvik::testing::key;
+using trelvik::testing::measuredTimesZeroed;
+using trelvik::testing::plainLines;
+using trelvik::testing::sameLines;
 
 // 14:02:11 UTC on some day, and the local zone set to UTC so clock texts are fixed.
 std::chrono::system_clock::time_point at(int h, int m, int s) {
@@ -114,6 +118,7 @@ TEST(LinkModel, OutageMarkedInReportsAndCRetriesOnlyWhileDown) {
   auto fake = std::make_shared<RetryFake>();
   fake->domainVars["ICC1"] = {"Temp_1"};
   auto m = trelvik::testing::connectedModel(fake);
+  m->Update(term::WindowSizeMsg{80, 24});
   m->activeSets.push_back(trelvik::activeSet{"ICC1", "DSTrans1", "ICC1/DS_A", 0, std::nullopt});
 
   LinkStatus st;
@@ -125,7 +130,33 @@ TEST(LinkModel, OutageMarkedInReportsAndCRetriesOnlyWhileDown) {
   trelvik::testing::settle(*m, m->Update(key("c")));
   EXPECT_EQ(fake->retries, 0);
   EXPECT_EQ(m->cfg.host, "10.0.0.2");
-  EXPECT_EQ(m->View().find("c reconnect now"), std::string::npos);
+  // The good link last in the header; no "c reconnect now" in the hints.
+  EXPECT_PRED_FORMAT2(sameLines, plainLines(m->View()), (std::vector<std::string>{
+      "  iccp@10.0.0.2:1102 · ACME / Sim 1.0   ● connected since 14:00:01              ",
+      "╭────────────────────────────────╮╭────────────────────────────────────────────╮",
+      "│ ▶ VMD Variables (2)            ││ VMD Variables (2)                          │",
+      "│ ▶ Domains (2)                  ││ Select a leaf to inspect.                  │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "╰────────────────────────────────╯╰────────────────────────────────────────────╯",
+      "╭──────────────────────────────────────────────────────────────────────────────╮",
+      "│ Active: ICC1/DSTrans1 → ICC1/DS_A   0 report(s)                              │",
+      "╰──────────────────────────────────────────────────────────────────────────────╯",
+      "Connected. 2 domain(s). Expand a domain to load variables.                      ",
+      "↑↓ nav  Enter expand  r refresh  f auto  w write  m mark  ? help  q quit        ",
+    }));
 
   st.State = LinkState::Lost;
   st.LostAt = st.Since = at(14, 2, 11);
@@ -135,7 +166,33 @@ TEST(LinkModel, OutageMarkedInReportsAndCRetriesOnlyWhileDown) {
   st.State = LinkState::Reconnecting;
   st.Attempt = 2;
   m->Update(trelvik::linkMsg{st});
-  EXPECT_NE(term::StripAnsi(m->View()).find("c reconnect now"), std::string::npos);
+  // Down: said right after the server's name (cut to the width), "c reconnect now" leads the hints.
+  EXPECT_PRED_FORMAT2(sameLines, plainLines(m->View()), (std::vector<std::string>{
+      "  iccp@10.0.0.2:1102   LOST 14:02:11 (the server closed the connection) reconne…",
+      "╭────────────────────────────────╮╭────────────────────────────────────────────╮",
+      "│ ▶ VMD Variables (2)            ││ VMD Variables (2)                          │",
+      "│ ▶ Domains (2)                  ││ Select a leaf to inspect.                  │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "╰────────────────────────────────╯╰────────────────────────────────────────────╯",
+      "╭──────────────────────────────────────────────────────────────────────────────╮",
+      "│ Active: ICC1/DSTrans1 → ICC1/DS_A   0 report(s)                              │",
+      "╰──────────────────────────────────────────────────────────────────────────────╯",
+      "Connection lost: the server closed the connection                               ",
+      "c reconnect now  ↑↓ nav  Enter expand  r refresh  f auto  ? help  q quit        ",
+    }));
   trelvik::testing::settle(*m, m->Update(key("c")));
   EXPECT_EQ(fake->retries, 1);
 
@@ -146,7 +203,33 @@ TEST(LinkModel, OutageMarkedInReportsAndCRetriesOnlyWhileDown) {
   m->Update(trelvik::linkMsg{st});
   ASSERT_EQ(m->reports.size(), before + 1);
   EXPECT_EQ(m->reports.items().back()->note, "— link lost 14:02:11, restored 14:02:19 (8 s), transfer set restarted —");
-  EXPECT_EQ(m->View().find("c reconnect now"), std::string::npos);
+  // Restored: the header says for how long it was down, the outage line is in the reports pane.
+  EXPECT_PRED_FORMAT2(sameLines, plainLines(m->View()), (std::vector<std::string>{
+      "  iccp@10.0.0.2:1102 · ACME / Sim 1.0   ● restored 14:02:19 (down 8 s)          ",
+      "╭────────────────────────────────╮╭────────────────────────────────────────────╮",
+      "│ ▶ VMD Variables (2)            ││ VMD Variables (2)                          │",
+      "│ ▶ Domains (2)                  ││ Select a leaf to inspect.                  │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "│                                ││                                            │",
+      "╰────────────────────────────────╯╰────────────────────────────────────────────╯",
+      "╭──────────────────────────────────────────────────────────────────────────────╮",
+      "│ Active: ICC1/DSTrans1 → ICC1/DS_A   0 report(s)                              │",
+      "│ — link lost 14:02:11, restored 14:02:19 (8 s), transfer set restarted —      │",
+      "╰──────────────────────────────────────────────────────────────────────────────╯",
+      "Connection restored                                                             ",
+      "↑↓ nav  Enter expand  r refresh  f auto  w write  m mark  ? help  q quit        ",
+    }));
 }
 
 int rowOf(const trelvik::model& m, const std::string& label) {
@@ -317,13 +400,53 @@ TEST(LinkModel, FirstDiscoveryWaitsForTheRestoredLink) {
     LinkStatus st;
     st.State = LinkState::Reconnecting;
     st.Attempt = 2;
-    st.LostAt = st.Since = std::chrono::system_clock::now();
+    st.LostAt = st.Since = at(14, 2, 11);
     st.LostReason = st.Reason = "the server closed the connection";
-    st.NextTry = st.Since + 2s;
+    st.NextTry = std::chrono::system_clock::now() + 2s;
     m->Update(trelvik::linkMsg{st});
-    const std::string screen = term::StripAnsi(m->View());
-    EXPECT_NE(screen.find("reconnecting — attempt 2"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("c to reconnect now"), std::string::npos) << screen;
+    // The connecting screen with the link's state, wrapped to the width, and "c".
+    m->Update(term::WindowSizeMsg{60, 24});
+    EXPECT_PRED_FORMAT2(sameLines, measuredTimesZeroed(plainLines(m->View())), (std::vector<std::string>{
+        "╔════════════════════════════════════════════════════╗",
+        "║                                                    ║",
+        "║    Connecting                                      ║",
+        "║                                                    ║",
+        "║  Connecting to 127.0.0.1:102 …                     ║",
+        "║                                                    ║",
+        "║  · TCP connect                                     ║",
+        "║  · transport                                       ║",
+        "║  · association                                     ║",
+        "║  · identity                                        ║",
+        "║  · discovery                                       ║",
+        "║                                                    ║",
+        "║  LOST 14:02:11 (the server closed the connection)  ║",
+        "║  reconnecting — attempt 2, next in 2 s             ║",
+        "║                                                    ║",
+        "║  0s elapsed                                        ║",
+        "║                                                    ║",
+        "║  c to reconnect now, q to cancel                   ║",
+        "║                                                    ║",
+        "╚════════════════════════════════════════════════════╝",
+      }));
+    // On the smallest terminal the blank lines go, so that the keys stay on the screen.
+    m->Update(term::WindowSizeMsg{60, 16});
+    EXPECT_PRED_FORMAT2(sameLines, measuredTimesZeroed(plainLines(m->View())), (std::vector<std::string>{
+        "╔════════════════════════════════════════════════════╗",
+        "║                                                    ║",
+        "║    Connecting                                      ║",
+        "║  Connecting to 127.0.0.1:102 …                     ║",
+        "║  · TCP connect                                     ║",
+        "║  · transport                                       ║",
+        "║  · association                                     ║",
+        "║  · identity                                        ║",
+        "║  · discovery                                       ║",
+        "║  LOST 14:02:11 (the server closed the connection)  ║",
+        "║  reconnecting — attempt 2, next in 2 s             ║",
+        "║  0s elapsed                                        ║",
+        "║  c to reconnect now, q to cancel                   ║",
+        "║                                                    ║",
+        "╚════════════════════════════════════════════════════╝",
+      }));
     EXPECT_EQ(m->state, trelvik::stateConnecting);
     trelvik::testing::settle(*m, m->Update(trelvik::linkMsg{restoredAt(std::chrono::system_clock::now())}));
     EXPECT_EQ(m->state, c.want);

@@ -12,6 +12,7 @@
 #include "trelvik/fake_server.h"
 #include "trelvik/fake_server_impl.h"
 #include "trelvik/link.h"
+#include "trelvik/screen_lines.h"
 
 namespace trelvik {
 namespace {
@@ -19,13 +20,22 @@ namespace {
 using testing::connectedModel;
 using testing::FakeServer;
 using testing::key;
+using testing::measuredTimesZeroed;
 using testing::only;
+using testing::plainLines;
 using testing::runCmd;
+using testing::sameLines;
 using testing::settle;
 
 std::string plain(const std::string& s) { return term::StripAnsi(s); }
 
 std::vector<std::string> screenLines(model& m) { return term::SplitLines(plain(m.View())); }
+
+// `text` with spaces after it up to `cells` columns: a whole line of the screen.
+std::string padTo(std::string text, int cells) {
+  text.append(static_cast<size_t>(std::max(cells - term::Width(text), 0)), ' ');
+  return text;
+}
 
 // Index of the row whose label is `label`, or -1.
 int rowOf(const model& m, const std::string& label) {
@@ -52,6 +62,19 @@ void select(model& m, const std::string& label) {
   settle(m, m.selectionCmds());
 }
 
+// Delivers what the mailbox holds; each report gets `at` as its receipt time instead of the
+// clock's, so that a screen showing it is the same on every run.
+void deliverAt(model& m, std::chrono::sys_seconds at) {
+  for (auto& msg : m.box->drain()) {
+    if (const auto* r = msg.As<dstsReportMsg>()) {
+      auto fixed = std::make_shared<reportRecord>(*r->report);
+      fixed->received = at;
+      msg = dstsReportMsg{std::move(fixed)};
+    }
+    m.Update(msg);
+  }
+}
+
 // Opens domain ICC1 with Enter.
 void loadICC1(model& m) {
   select(m, "ICC1");
@@ -66,10 +89,53 @@ TEST(ModelStartup, InitialStateAndConnectingScreen) {
   EXPECT_EQ(m->filter.placeholder, "filter…");
   EXPECT_EQ(m->filter.charLimit, 48);
   EXPECT_FALSE(m->filter.Focused());
-  const std::string v = plain(m->View());
-  EXPECT_NE(v.find("Connecting to 127.0.0.1:102 …"), std::string::npos) << v;
-  EXPECT_NE(v.find("0s elapsed"), std::string::npos) << v;
-  EXPECT_NE(v.find("q to cancel"), std::string::npos) << v;
+
+  // Before any stage started every stage waits its turn (TLS is shown only when it runs); then
+  // each stage's mark and detail as the connection sends them.
+  EXPECT_PRED_FORMAT2(sameLines, measuredTimesZeroed(plainLines(m->View())),
+                      (std::vector<std::string>{
+                          "╔═════════════════════════════════╗",
+                          "║                                 ║",
+                          "║    Connecting                   ║",
+                          "║                                 ║",
+                          "║  Connecting to 127.0.0.1:102 …  ║",
+                          "║                                 ║",
+                          "║  · TCP connect                  ║",
+                          "║  · transport                    ║",
+                          "║  · association                  ║",
+                          "║  · identity                     ║",
+                          "║  · discovery                    ║",
+                          "║                                 ║",
+                          "║  0s elapsed                     ║",
+                          "║                                 ║",
+                          "║  q to cancel                    ║",
+                          "║                                 ║",
+                          "╚═════════════════════════════════╝",
+                      }));
+  m->Update(term::WindowSizeMsg{80, 24});
+  m->Update(connectStepMsg{stageTCP, false, "127.0.0.1:102"});
+  m->Update(connectStepMsg{stageTCP, true, "127.0.0.1:102"});
+  m->Update(connectStepMsg{stageTransport, false, "CR → CC"});
+  EXPECT_PRED_FORMAT2(sameLines, measuredTimesZeroed(plainLines(m->View())),
+                      (std::vector<std::string>{
+                          "╔═══════════════════════════════════════╗",
+                          "║                                       ║",
+                          "║    Connecting                         ║",
+                          "║                                       ║",
+                          "║  Connecting to 127.0.0.1:102 …        ║",
+                          "║                                       ║",
+                          "║  ✓ TCP connect   127.0.0.1:102  0 ms  ║",
+                          "║  … transport     CR → CC  0 ms        ║",
+                          "║  · association                        ║",
+                          "║  · identity                           ║",
+                          "║  · discovery                          ║",
+                          "║                                       ║",
+                          "║  0s elapsed                           ║",
+                          "║                                       ║",
+                          "║  q to cancel                          ║",
+                          "║                                       ║",
+                          "╚═══════════════════════════════════════╝",
+                      }));
 }
 
 TEST(ModelStartup, ElapsedTimeText) {
@@ -104,37 +170,103 @@ TEST(ModelConnect, ConnectedRegistersPumpAndDiscovers) {
   EXPECT_EQ(m->selected, 0);
 }
 
+// A failed connection or discovery: the stages with the one that failed, the error and the
+// hint for that stage, and the way on; on the smallest terminal without the blank lines, so
+// that the way on is not cut off.
 TEST(ModelConnect, FailuresShowTheErrorScreen) {
+  const auto domainsNotListed = [](model& m) {
+    auto fake = std::make_shared<FakeServer>();
+    fake->domainsErr = core::Error("request timed out (invokeID=4)");
+    auto conn = std::make_shared<iccpConn>();
+    conn->ops = fake;
+    conn->inbox = m.box;
+    auto answers = runCmd(m.Update(connectedMsg{conn}));
+    for (const auto& step : m.box->drain()) m.Update(step);  // the stages come first
+    for (const auto& a : answers) m.Update(a);
+  };
   struct Case {
     const char* name;
-    std::function<void(FakeServer&)> arrange;
+    int width, height;
+    std::function<void(model&)> fail;
     const char* status;
     const char* text;
+    std::vector<std::string> screen;
   };
   const Case cases[] = {
-      {"domains", [](FakeServer& f) { f.domainsErr = core::Error("request timed out (invokeID=4)"); },
-       "Discovery failed", "list domains: request timed out (invokeID=4)"},
+      {"connection refused", 80, 24,
+       [](model& m) { m.Update(connectErrMsg{core::Error("transport dial failed: connection refused")}); },
+       "Connection failed", "transport dial failed: connection refused",
+       {
+           "╔════════════════════════════════════════════════════════════════════╗",
+           "║                                                                    ║",
+           "║   Error                                                            ║",
+           "║                                                                    ║",
+           "║  ✗ TCP connect   0 ms                                              ║",
+           "║  · transport                                                       ║",
+           "║  · association                                                     ║",
+           "║  · identity                                                        ║",
+           "║  · discovery                                                       ║",
+           "║                                                                    ║",
+           "║  Failed at TCP connect: transport dial failed: connection refused  ║",
+           "║  Hint: check the host and the port (-host, -port)                  ║",
+           "║                                                                    ║",
+           "║  [r] retry  [q] quit                                               ║",
+           "║                                                                    ║",
+           "╚════════════════════════════════════════════════════════════════════╝",
+       }},
+      {"domains not listed", 80, 24, domainsNotListed, "Discovery failed", "list domains: request timed out (invokeID=4)",
+       {
+           "╔═════════════════════════════════════════════════════════════════════╗",
+           "║                                                                     ║",
+           "║   Error                                                             ║",
+           "║                                                                     ║",
+           "║  · TCP connect                                                      ║",
+           "║  · transport                                                        ║",
+           "║  · association                                                      ║",
+           "║  ✓ identity      ACME / Sim 1.0  0 ms                               ║",
+           "║  ✗ discovery     2 names  0 ms                                      ║",
+           "║                                                                     ║",
+           "║  Failed at discovery: list domains: request timed out (invokeID=4)  ║",
+           "║  Hint: the protocol log (-log FILE) shows what was exchanged        ║",
+           "║                                                                     ║",
+           "║  [r] retry  [q] quit                                                ║",
+           "║                                                                     ║",
+           "╚═════════════════════════════════════════════════════════════════════╝",
+       }},
+      {"domains not listed, smallest terminal", 60, 16, domainsNotListed, "Discovery failed",
+       "list domains: request timed out (invokeID=4)",
+       {
+           "╔════════════════════════════════════════════════════════╗",
+           "║                                                        ║",
+           "║   Error                                                ║",
+           "║  · TCP connect                                         ║",
+           "║  · transport                                           ║",
+           "║  · association                                         ║",
+           "║  ✓ identity      ACME / Sim 1.0  0 ms                  ║",
+           "║  ✗ discovery     2 names  0 ms                         ║",
+           "║  Failed at discovery: list domains: request timed out  ║",
+           "║  (invokeID=4)                                          ║",
+           "║  Hint: the protocol log (-log FILE) shows what was     ║",
+           "║  exchanged                                             ║",
+           "║  [r] retry  [q] quit                                   ║",
+           "║                                                        ║",
+           "╚════════════════════════════════════════════════════════╝",
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fake = std::make_shared<FakeServer>();
-    c.arrange(*fake);
-    auto m = connectedModel(fake);
+    auto m = initialModel(iccpConnConfig{});
+    m->Update(term::WindowSizeMsg{c.width, c.height});
+    c.fail(*m);
     EXPECT_EQ(m->state, stateError);
     EXPECT_EQ(m->status, c.status);
     ASSERT_TRUE(m->lastErr.has_value());
     EXPECT_EQ(m->lastErr->text(), c.text);
-    const std::string v = plain(m->View());
-    EXPECT_NE(v.find(c.text), std::string::npos) << v;
-    EXPECT_NE(v.find("[r] retry  [q] quit"), std::string::npos);
+    EXPECT_PRED_FORMAT2(sameLines, measuredTimesZeroed(plainLines(m->View())), c.screen);
   }
 
   auto m = initialModel(iccpConnConfig{});
   m->Update(connectErrMsg{core::Error("transport dial failed: connection refused")});
-  EXPECT_EQ(m->state, stateError);
-  EXPECT_EQ(m->status, "Connection failed");
-  EXPECT_NE(plain(m->View()).find("transport dial failed: connection refused"), std::string::npos);
-
   // The error screen is no dead end: r starts a new connection attempt.
   EXPECT_TRUE(static_cast<bool>(m->Update(key("r"))));
   EXPECT_EQ(m->state, stateConnecting);
@@ -302,7 +434,25 @@ TEST(ModelCache, DataSetSelectionReadsMembersAndValues) {
   EXPECT_FALSE(static_cast<bool>(m->Update(key("x"))));
   ASSERT_TRUE(m->confirm.has_value());
   EXPECT_EQ(m->confirm->question, "Delete data set ICC1/DS_A? y/N");
-  EXPECT_NE(plain(m->View()).find("Delete data set ICC1/DS_A? y/N"), std::string::npos);
+  m->Update(term::WindowSizeMsg{60, 16});
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), (std::vector<std::string>{
+      "                                                            ",
+      "                                                            ",
+      "                                                            ",
+      "            ╔══════════════════════════════════╗            ",
+      "            ║                                  ║            ",
+      "            ║    Confirm                       ║            ",
+      "            ║                                  ║            ",
+      "            ║  Delete data set ICC1/DS_A? y/N  ║            ",
+      "            ║                                  ║            ",
+      "            ║  [y] yes  [any other key] no     ║            ",
+      "            ║                                  ║            ",
+      "            ╚══════════════════════════════════╝            ",
+      "                                                            ",
+      "                                                            ",
+      "                                                            ",
+      "                                                            ",
+    }));
   EXPECT_FALSE(static_cast<bool>(m->Update(key("enter"))));
   EXPECT_EQ(m->status, "Not deleted.");
   EXPECT_TRUE(fake->takeCalls().empty());
@@ -345,7 +495,25 @@ TEST(ModelWrite, FormWritesParsedValueAndSuccessRereads) {
   for (const char* k : {"O", "N"}) EXPECT_TRUE(runCmd(m->Update(key(k))).empty());
   EXPECT_TRUE(runCmd(m->Update(key("enter"))).empty());
   EXPECT_EQ(m->state, stateWriteForm);
-  EXPECT_NE(plain(m->View()).find("not a whole number"), std::string::npos);
+  m->Update(term::WindowSizeMsg{60, 16});
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), (std::vector<std::string>{
+      "                                                            ",
+      "      ╔══════════════════════════════════════════════╗      ",
+      "      ║                                              ║      ",
+      "      ║    Write value                               ║      ",
+      "      ║                                              ║      ",
+      "      ║  Target: ICC1/Command_Open                   ║      ",
+      "      ║  Type:   Integer16                           ║      ",
+      "      ║                                              ║      ",
+      "      ║  > ON                                        ║      ",
+      "      ║  not a whole number                          ║      ",
+      "      ║                                              ║      ",
+      "      ║  [Enter] send  [Esc] cancel                  ║      ",
+      "      ║                                              ║      ",
+      "      ╚══════════════════════════════════════════════╝      ",
+      "                                                            ",
+      "                                                            ",
+    }));
   for (int i = 0; i < 2; ++i) m->Update(key("backspace"));
   for (const char* k : {"9", "9", "9", "9", "9"}) m->Update(key(k));
   EXPECT_TRUE(runCmd(m->Update(key("enter"))).empty());
@@ -447,7 +615,26 @@ TEST(ModelMarks, MarkCreateAndFailure) {
   m->Update(key("m"));
   EXPECT_EQ(m->status, "Only variables can be added to a dataset (press [m] on an indication/control point).");
   EXPECT_EQ(m->marked.size(), 2u);
-  EXPECT_NE(plain(m->indicators()).find("✓2 marked"), std::string::npos);
+  // The header counts the marks, each marked row carries one.
+  m->Update(term::WindowSizeMsg{60, 16});
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), (std::vector<std::string>{
+      "  iccp@127.0.0.1:102 · ACME / Sim 1.0   ✓2 marked           ",
+      "╭────────────────────────╮╭────────────────────────────────╮",
+      "│ ▼ VMD Variables (2)    ││ ICC1                           │",
+      "│   • ModelName          ││ Domain ICC1                    │",
+      "│   • VendorName         ││                                │",
+      "│ ▼ Domains (2)          ││                                │",
+      "│   ▼ ICC1               ││                                │",
+      "│     ▼ Indication…s (2) ││                                │",
+      "│       • Temp_1 ✓       ││                                │",
+      "│       • Temp_2 ✓       ││                                │",
+      "╰────────────────────────╯╰────────────────────────────────╯",
+      "╭──────────────────────────────────────────────────────────╮",
+      "│ No active DSTransferSet. Press 'a' on a DSTS slot to st… │",
+      "╰──────────────────────────────────────────────────────────╯",
+      "Only variables can be added to a dataset (press [m] on an i…",
+      "↑↓ nav  Enter expand  r refresh  f auto  ? help  q quit     ",
+    }));
 
   m->Update(key("n"));
   ASSERT_EQ(m->state, stateDataSetForm);
@@ -538,7 +725,25 @@ TEST(ModelDataSets, FailedRediscoveryKeepsTheTree) {
   const int icc1 = rowOf(*m, "ICC1");
   ASSERT_GE(icc1, 0);
   EXPECT_EQ(m->flat[static_cast<size_t>(icc1)]->err, "MMS error: access: object-access-unsupported (class 7, code 1)");
-  EXPECT_NE(plain(m->View()).find("ICC1  ✗ MMS error: access"), std::string::npos);
+  m->Update(term::WindowSizeMsg{60, 16});
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), (std::vector<std::string>{
+      "  iccp@127.0.0.1:102 · ACME / Sim 1.0                       ",
+      "╭────────────────────────╮╭────────────────────────────────╮",
+      "│ ▼ Domains (2)          ││ Domains (2)                    │",
+      "│   • ICC1  ✗ MMS error… ││ Select a leaf to inspect.      │",
+      "│   ▼ ICC2               ││                                │",
+      "│     ▶ Variables (1)    ││                                │",
+      "│                        ││                                │",
+      "│                        ││                                │",
+      "│                        ││                                │",
+      "│                        ││                                │",
+      "╰────────────────────────╯╰────────────────────────────────╯",
+      "╭──────────────────────────────────────────────────────────╮",
+      "│ No active DSTransferSet. Press 'a' on a DSTS slot to st… │",
+      "╰──────────────────────────────────────────────────────────╯",
+      "Rediscovery failed: MMS error: access: object-access-unsupp…",
+      "↑↓ nav  Enter expand  r refresh  f auto  ? help  q quit     ",
+    }));
   EXPECT_GE(rowOf(*m, "Variables (1)"), 0);  // nothing of TASE.2's own in ICC2
 }
 
@@ -584,14 +789,32 @@ TEST(ModelTransferSets, ActivateReportsAndDeactivate) {
   fake->sink(10, "DSTrans1", {});  // no values: dropped
   const auto posted = only<dstsReportMsg>(m->box->drain());
   ASSERT_EQ(posted.size(), 9u);
-  for (const auto& p : posted) m->Update(p);
+  using namespace std::chrono;
+  const auto t = sys_days{year{2026} / December / 16} + 18h + 55min + 2s;
+  for (const auto& p : posted) {
+    auto fixed = std::make_shared<reportRecord>(*p.report);
+    fixed->received = t;
+    m->Update(dstsReportMsg{std::move(fixed)});
+  }
   EXPECT_EQ(m->reportTotal, 9);
   EXPECT_EQ(m->activeSets[0].count, 9);
   ASSERT_EQ(m->reports.size(), 9u);
   const std::string line = plain(reportLine(*m->reports.items().back(), 200));
-  EXPECT_TRUE(line.ends_with("Z DSTrans1 #9 ICC1/Temp_1=5  ICC1/Temp_2=true")) << line;
-  EXPECT_NE(plain(m->renderReports()).find("Active: ICC1/DSTrans1 → ICC1/DS_B   9 report(s), last "),
-            std::string::npos);
+  EXPECT_EQ(line, "2026-12-16 18:55:02Z DSTrans1 #9 ICC1/Temp_1=5  ICC1/Temp_2=true");
+  m->Update(term::WindowSizeMsg{80, 24});
+  EXPECT_PRED_FORMAT2(sameLines, plainLines(m->renderReports()), (std::vector<std::string>{
+      "╭──────────────────────────────────────────────────────────────────────────────╮",
+      "│ Active: ICC1/DSTrans1 → ICC1/DS_B   9 report(s), last 2026-12-16 18:55:02Z   │",
+      "│ 2026-12-16 18:55:02Z DSTrans1 #2 ICC1/Temp_1=5  ICC1/Temp_2=true             │",
+      "│ 2026-12-16 18:55:02Z DSTrans1 #3 ICC1/Temp_1=5  ICC1/Temp_2=true             │",
+      "│ 2026-12-16 18:55:02Z DSTrans1 #4 ICC1/Temp_1=5  ICC1/Temp_2=true             │",
+      "│ 2026-12-16 18:55:02Z DSTrans1 #5 ICC1/Temp_1=5  ICC1/Temp_2=true             │",
+      "│ 2026-12-16 18:55:02Z DSTrans1 #6 ICC1/Temp_1=5  ICC1/Temp_2=true             │",
+      "│ 2026-12-16 18:55:02Z DSTrans1 #7 ICC1/Temp_1=5  ICC1/Temp_2=true             │",
+      "│ 2026-12-16 18:55:02Z DSTrans1 #8 ICC1/Temp_1=5  ICC1/Temp_2=true             │",
+      "│ 2026-12-16 18:55:02Z DSTrans1 #9 ICC1/Temp_1=5  ICC1/Temp_2=true             │",
+      "╰──────────────────────────────────────────────────────────────────────────────╯",
+    }));
 
   // "d" stops the only active one whatever is selected; the count survives.
   select(*m, "Temp_1");
@@ -630,13 +853,15 @@ TEST(ModelTransferSets, SeveralActiveSetsAndTheHistory) {
   std::vector<std::string> names;
   for (int i = 0; i < 40; ++i) names.push_back(core::strf("Point_%02d", i));
   const int total = static_cast<int>(kReportHistory) + 5;
+  using namespace std::chrono;
+  const auto t0 = sys_days{year{2026} / December / 16} + 18h + 55min + 2s;
   for (int seq = 1; seq <= total; ++seq) {
     // The last report is long: forty members.
     const size_t n = seq == total ? names.size() : 1;
     std::vector<reportEntry> entries;
     for (size_t i = 0; i < n; ++i) entries.push_back({"ICC1", names[i], &five});
     fake->sink(static_cast<std::uint32_t>(seq), seq % 2 == 1 ? "DSTrans1" : "DSTrans2", entries);
-    for (const auto& p : m->box->drain()) m->Update(p);
+    deliverAt(*m, t0 + seconds(seq));
   }
   EXPECT_EQ(m->reportTotal, total);
   EXPECT_EQ(m->activeSets[0].count, (total + 1) / 2);
@@ -645,12 +870,24 @@ TEST(ModelTransferSets, SeveralActiveSetsAndTheHistory) {
   EXPECT_EQ(m->reports.items().front()->seqNum, 6u);  // the oldest five went
 
   // Both sets head the pane, the latest reports below them; the tree gives up the rows.
-  const std::string pane = plain(m->renderReports());
-  EXPECT_NE(pane.find("Active: ICC1/DSTrans1 → ICC1/DS_A   503 report(s), last "), std::string::npos) << pane;
-  EXPECT_NE(pane.find("Active: ICC1/DSTrans2 → ICC1/DS_B   502 report(s), last "), std::string::npos) << pane;
   EXPECT_EQ(m->reportPaneLines(), 2 + kMaxReports);
   EXPECT_EQ(m->rows(), 30 - 6 - (2 + kMaxReports - 1) - 2);
   EXPECT_EQ(static_cast<int>(screenLines(*m).size()), 30);
+  m->Update(term::WindowSizeMsg{80, 24});
+  EXPECT_PRED_FORMAT2(sameLines, plainLines(m->renderReports()), (std::vector<std::string>{
+      "╭──────────────────────────────────────────────────────────────────────────────╮",
+      "│ Active: ICC1/DSTrans1 → ICC1/DS_A   503 report(s), last 2026-12-16 19:11:47Z │",
+      "│ Active: ICC1/DSTrans2 → ICC1/DS_B   502 report(s), last 2026-12-16 19:11:46Z │",
+      "│ 2026-12-16 19:11:40Z DSTrans2 #998 ICC1/Point_00=5                           │",
+      "│ 2026-12-16 19:11:41Z DSTrans1 #999 ICC1/Point_00=5                           │",
+      "│ 2026-12-16 19:11:42Z DSTrans2 #1000 ICC1/Point_00=5                          │",
+      "│ 2026-12-16 19:11:43Z DSTrans1 #1001 ICC1/Point_00=5                          │",
+      "│ 2026-12-16 19:11:44Z DSTrans2 #1002 ICC1/Point_00=5                          │",
+      "│ 2026-12-16 19:11:45Z DSTrans1 #1003 ICC1/Point_00=5                          │",
+      "│ 2026-12-16 19:11:46Z DSTrans2 #1004 ICC1/Point_00=5                          │",
+      "│ 2026-12-16 19:11:47Z DSTrans1 #1005 ICC1/Point_00=5  ICC1/Point_01=5  ICC1/… │",
+      "╰──────────────────────────────────────────────────────────────────────────────╯",
+    }));
 
   // Which one to stop: the selected slot; elsewhere "d" names the candidates.
   select(*m, "Temp_1");
@@ -673,21 +910,116 @@ TEST(ModelTransferSets, SeveralActiveSetsAndTheHistory) {
   // The history: the newest selected, every member of a long report when opened.
   m->Update(key("H"));
   ASSERT_TRUE(m->showHistory);
-  std::string v = plain(m->View());
-  EXPECT_NE(v.find("Reports (1000 kept, 1005 received)"), std::string::npos) << v;
-  EXPECT_NE(v.find("1000 of 1000"), std::string::npos) << v;
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), (std::vector<std::string>{
+      "                                                                                ",
+      " ╭────────────────────────────────────────────────────────────────────────────╮ ",
+      " │                                                                            │ ",
+      " │     Reports (1000 kept, 1005 received)                                     │ ",
+      " │                                                                            │ ",
+      " │     2026-12-16 19:11:34Z DSTrans2 #992 ICC1/Point_00=5                     │ ",
+      " │     2026-12-16 19:11:35Z DSTrans1 #993 ICC1/Point_00=5                     │ ",
+      " │     2026-12-16 19:11:36Z DSTrans2 #994 ICC1/Point_00=5                     │ ",
+      " │     2026-12-16 19:11:37Z DSTrans1 #995 ICC1/Point_00=5                     │ ",
+      " │     2026-12-16 19:11:38Z DSTrans2 #996 ICC1/Point_00=5                     │ ",
+      " │     2026-12-16 19:11:39Z DSTrans1 #997 ICC1/Point_00=5                     │ ",
+      " │     2026-12-16 19:11:40Z DSTrans2 #998 ICC1/Point_00=5                     │ ",
+      " │     2026-12-16 19:11:41Z DSTrans1 #999 ICC1/Point_00=5                     │ ",
+      " │     2026-12-16 19:11:42Z DSTrans2 #1000 ICC1/Point_00=5                    │ ",
+      " │     2026-12-16 19:11:43Z DSTrans1 #1001 ICC1/Point_00=5                    │ ",
+      " │     2026-12-16 19:11:44Z DSTrans2 #1002 ICC1/Point_00=5                    │ ",
+      " │     2026-12-16 19:11:45Z DSTrans1 #1003 ICC1/Point_00=5                    │ ",
+      " │     2026-12-16 19:11:46Z DSTrans2 #1004 ICC1/Point_00=5                    │ ",
+      " │   ▶ 2026-12-16 19:11:47Z DSTrans1 #1005 ICC1/Point_00=5  ICC1/Point_01=…   │ ",
+      " │                                                                            │ ",
+      " │   1000 of 1000   ↑↓ move  Enter open  Esc close                            │ ",
+      " │                                                                            │ ",
+      " ╰────────────────────────────────────────────────────────────────────────────╯ ",
+      "                                                                                ",
+    }));
   m->Update(key("up"));
-  EXPECT_NE(plain(m->View()).find("999 of 1000"), std::string::npos);
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), (std::vector<std::string>{
+      "                                                                                ",
+      " ╭────────────────────────────────────────────────────────────────────────────╮ ",
+      " │                                                                            │ ",
+      " │     Reports (1000 kept, 1005 received)                                     │ ",
+      " │                                                                            │ ",
+      " │     2026-12-16 19:11:34Z DSTrans2 #992 ICC1/Point_00=5                     │ ",
+      " │     2026-12-16 19:11:35Z DSTrans1 #993 ICC1/Point_00=5                     │ ",
+      " │     2026-12-16 19:11:36Z DSTrans2 #994 ICC1/Point_00=5                     │ ",
+      " │     2026-12-16 19:11:37Z DSTrans1 #995 ICC1/Point_00=5                     │ ",
+      " │     2026-12-16 19:11:38Z DSTrans2 #996 ICC1/Point_00=5                     │ ",
+      " │     2026-12-16 19:11:39Z DSTrans1 #997 ICC1/Point_00=5                     │ ",
+      " │     2026-12-16 19:11:40Z DSTrans2 #998 ICC1/Point_00=5                     │ ",
+      " │     2026-12-16 19:11:41Z DSTrans1 #999 ICC1/Point_00=5                     │ ",
+      " │     2026-12-16 19:11:42Z DSTrans2 #1000 ICC1/Point_00=5                    │ ",
+      " │     2026-12-16 19:11:43Z DSTrans1 #1001 ICC1/Point_00=5                    │ ",
+      " │     2026-12-16 19:11:44Z DSTrans2 #1002 ICC1/Point_00=5                    │ ",
+      " │     2026-12-16 19:11:45Z DSTrans1 #1003 ICC1/Point_00=5                    │ ",
+      " │   ▶ 2026-12-16 19:11:46Z DSTrans2 #1004 ICC1/Point_00=5                    │ ",
+      " │     2026-12-16 19:11:47Z DSTrans1 #1005 ICC1/Point_00=5  ICC1/Point_01=…   │ ",
+      " │                                                                            │ ",
+      " │   999 of 1000   ↑↓ move  Enter open  Esc close                             │ ",
+      " │                                                                            │ ",
+      " ╰────────────────────────────────────────────────────────────────────────────╯ ",
+      "                                                                                ",
+    }));
   m->Update(key("G"));
   m->Update(key("enter"));
   ASSERT_TRUE(m->historyOpen);
-  v = plain(m->View());
-  EXPECT_NE(v.find("Report #1005 from DSTrans1"), std::string::npos) << v;
-  EXPECT_NE(v.find("ICC1/Point_00  5"), std::string::npos) << v;
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), (std::vector<std::string>{
+      "                                                                                ",
+      "                 ╭────────────────────────────────────────────╮                 ",
+      "                 │                                            │                 ",
+      "                 │     Report                                 │                 ",
+      "                 │                                            │                 ",
+      "                 │   Report #1005 from DSTrans1               │                 ",
+      "                 │   Received: 2026-12-16 19:11:47.000Z       │                 ",
+      "                 │   Values: 40                               │                 ",
+      "                 │                                            │                 ",
+      "                 │   ICC1/Point_00  5                         │                 ",
+      "                 │   ICC1/Point_01  5                         │                 ",
+      "                 │   ICC1/Point_02  5                         │                 ",
+      "                 │   ICC1/Point_03  5                         │                 ",
+      "                 │   ICC1/Point_04  5                         │                 ",
+      "                 │   ICC1/Point_05  5                         │                 ",
+      "                 │   ICC1/Point_06  5                         │                 ",
+      "                 │   ICC1/Point_07  5                         │                 ",
+      "                 │   ICC1/Point_08  5                         │                 ",
+      "                 │   ICC1/Point_09  5                         │                 ",
+      "                 │                                            │                 ",
+      "                 │   lines 1-14 of 44   ↑↓ scroll  Esc back   │                 ",
+      "                 │                                            │                 ",
+      "                 ╰────────────────────────────────────────────╯                 ",
+      "                                                                                ",
+    }));
+  // Four heading lines and forty members: the last page ends on the last member.
   for (int i = 0; i < 5; ++i) m->Update(key("pgdown"));
-  v = plain(m->View());
-  EXPECT_NE(v.find("ICC1/Point_39  5"), std::string::npos) << v;
-  EXPECT_NE(v.find("of 44"), std::string::npos) << v;  // four heading lines and forty members
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), (std::vector<std::string>{
+      "                                                                                ",
+      "                ╭─────────────────────────────────────────────╮                 ",
+      "                │                                             │                 ",
+      "                │     Report                                  │                 ",
+      "                │                                             │                 ",
+      "                │   ICC1/Point_26  5                          │                 ",
+      "                │   ICC1/Point_27  5                          │                 ",
+      "                │   ICC1/Point_28  5                          │                 ",
+      "                │   ICC1/Point_29  5                          │                 ",
+      "                │   ICC1/Point_30  5                          │                 ",
+      "                │   ICC1/Point_31  5                          │                 ",
+      "                │   ICC1/Point_32  5                          │                 ",
+      "                │   ICC1/Point_33  5                          │                 ",
+      "                │   ICC1/Point_34  5                          │                 ",
+      "                │   ICC1/Point_35  5                          │                 ",
+      "                │   ICC1/Point_36  5                          │                 ",
+      "                │   ICC1/Point_37  5                          │                 ",
+      "                │   ICC1/Point_38  5                          │                 ",
+      "                │   ICC1/Point_39  5                          │                 ",
+      "                │                                             │                 ",
+      "                │   lines 31-44 of 44   ↑↓ scroll  Esc back   │                 ",
+      "                │                                             │                 ",
+      "                ╰─────────────────────────────────────────────╯                 ",
+      "                                                                                ",
+    }));
   m->Update(key("esc"));
   EXPECT_FALSE(m->historyOpen);
   m->Update(key("esc"));
@@ -896,6 +1228,7 @@ TEST(ModelKeys, ASlowReadOfALeftRowDoesNotHoldUpTheNewRow) {
 TEST(ModelKeys, FilterModeTypesQAndCtrlCQuits) {
   auto fake = standardFake();
   auto m = connectedModel(fake);
+  m->Update(term::WindowSizeMsg{60, 16});
   m->Update(key("/"));
   ASSERT_TRUE(m->filterOn);
   auto msgs = runCmd(m->Update(key("q")));
@@ -906,14 +1239,49 @@ TEST(ModelKeys, FilterModeTypesQAndCtrlCQuits) {
   for (const char* k : {"i", "c", "c", "2"}) m->Update(key(k));
   ASSERT_EQ(m->flat.size(), 2u);  // the Domains group and ICC2
   EXPECT_EQ(m->flat[1]->label, "ICC2");
-  EXPECT_NE(plain(m->indicators()).find("/icc2"), std::string::npos);
+  // The text being typed in the header, in the room the header has.
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), (std::vector<std::string>{
+      "  iccp@127.0.0.1:102 · ACME / Sim 1.0   /icc2               ",
+      "╭────────────────────────╮╭────────────────────────────────╮",
+      "│ ▼ Domains (2)          ││ Domains (2)                    │",
+      "│   • ICC2               ││ Select a leaf to inspect.      │",
+      "│                        ││                                │",
+      "│                        ││                                │",
+      "│                        ││                                │",
+      "│                        ││                                │",
+      "│                        ││                                │",
+      "│                        ││                                │",
+      "╰────────────────────────╯╰────────────────────────────────╯",
+      "╭──────────────────────────────────────────────────────────╮",
+      "│ No active DSTransferSet. Press 'a' on a DSTS slot to st… │",
+      "╰──────────────────────────────────────────────────────────╯",
+      "Connected. 2 domain(s). Expand a domain to load variables.  ",
+      "↑↓ nav  Enter expand  r refresh  f auto  ? help  q quit     ",
+    }));
 
   // Enter keeps the filter, also through a rebuild.
   m->Update(key("enter"));
   EXPECT_FALSE(m->filterOn);
   m->Update(key("e"));
   EXPECT_EQ(m->flat.size(), 2u);
-  EXPECT_NE(plain(m->indicators()).find("filter:icc2"), std::string::npos);
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), (std::vector<std::string>{
+      "  iccp@127.0.0.1:102 · ACME / Sim 1.0   filter:icc2         ",
+      "╭────────────────────────╮╭────────────────────────────────╮",
+      "│ ▼ Domains (2)          ││ Domains (2)                    │",
+      "│   • ICC2               ││ Select a leaf to inspect.      │",
+      "│                        ││                                │",
+      "│                        ││                                │",
+      "│                        ││                                │",
+      "│                        ││                                │",
+      "│                        ││                                │",
+      "│                        ││                                │",
+      "╰────────────────────────╯╰────────────────────────────────╯",
+      "╭──────────────────────────────────────────────────────────╮",
+      "│ No active DSTransferSet. Press 'a' on a DSTS slot to st… │",
+      "╰──────────────────────────────────────────────────────────╯",
+      "Connected. 2 domain(s). Expand a domain to load variables.  ",
+      "↑↓ nav  Enter expand  r refresh  f auto  ? help  q quit     ",
+    }));
 
   // "/" then "esc" clears it.
   m->Update(key("/"));
@@ -1061,9 +1429,8 @@ TEST(ModelView, SecuredLinkShowsItsCertificate) {
   m->selected = 0;  // a top-level group
   settle(*m, m->selectionCmds());
   const std::string v = plain(m->View());
-  const std::string header = v.substr(0, v.find('\n'));
-  EXPECT_NE(header.find("iccp@127.0.0.1:102 · ACME / Sim 1.0   TLS TLSv1.3 TLS_AES_128_GCM_SHA256"), std::string::npos)
-      << header;
+  // The header line whole; the certificate's lines below hold dates that follow the clock.
+  EXPECT_EQ(screenLines(*m)[0], padTo("  iccp@127.0.0.1:102 · ACME / Sim 1.0   TLS TLSv1.3 TLS_AES_128_GCM_SHA256", 160));
   EXPECT_NE(v.find("WARNING: the server's certificate expires in 10 days"), std::string::npos) << v;
   EXPECT_NE(v.find("subject:     CN=sim,O=Test"), std::string::npos) << v;
   EXPECT_NE(v.find("SHA-256:     AB:CD:EF"), std::string::npos) << v;
@@ -1111,7 +1478,7 @@ TEST(ModelView, SmallestScreenWhole) {
       "Connected. 2 domain(s). Expand a domain to load variables.  ",
       "↑↓ nav  Enter expand  r refresh  f auto  ? help  q quit     ",
   };
-  EXPECT_EQ(screenLines(*m), want);
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), want);
 }
 
 // The common 80x24 terminal, whole screens line for line: browsing with a point selected, the
@@ -1151,7 +1518,7 @@ TEST(ModelView, CommonScreensWhole) {
       "Loaded 7 variables in ICC1.                                                     ",
       "↑↓ nav  Enter expand  r refresh  f auto  w write  m mark  ? help  q quit        ",
   };
-  EXPECT_EQ(screenLines(*m), browsing);
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), browsing);
 
   select(*m, "Setpoint_1");
   settle(*m, m->Update(key("w")));
@@ -1182,7 +1549,7 @@ TEST(ModelView, CommonScreensWhole) {
       "                                                                                ",
       "                                                                                ",
   };
-  EXPECT_EQ(screenLines(*m), writing);
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), writing);
   m->Update(key("esc"));
 
   using namespace std::chrono;
@@ -1227,7 +1594,7 @@ TEST(ModelView, CommonScreensWhole) {
       "Loaded 7 variables in ICC1.                                                     ",
       "↑↓ nav  Enter expand  r refresh  f auto  w write  m mark  ? help  q quit        ",
   };
-  EXPECT_EQ(screenLines(*m), reporting);
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), reporting);
 
   m->Update(key("?"));
   const std::vector<std::string> help = {
@@ -1256,7 +1623,7 @@ TEST(ModelView, CommonScreensWhole) {
       " │                                                                            │ ",
       " ╰────────────────────────────────────────────────────────────────────────────╯ ",
   };
-  EXPECT_EQ(screenLines(*m), help);
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), help);
 }
 
 // A detail line wider than its pane wraps under its own indentation, not at the pane's edge.
@@ -1264,20 +1631,36 @@ TEST(ModelView, WrappedDetailLinesKeepTheirIndentation) {
   auto fake = standardFake();
   fake->reads["ICC1/Temp_1"] = std::optional<mms::DataValue>(mms::NewVisibleStringValue(std::string(150, 'x')));
   auto m = connectedModel(fake);
+  m->Update(term::WindowSizeMsg{80, 24});
   loadICC1(*m);
   m->Update(key("e"));
   select(*m, "Temp_1");
-  const std::string border = "││ ";
-  int wrappedLines = 0;
-  for (const auto& l : screenLines(*m)) {
-    const auto at = l.find(border);
-    if (at == std::string::npos) continue;
-    const std::string d = l.substr(at + border.size());
-    if (d.find("xxxxx") == std::string::npos) continue;
-    ++wrappedLines;
-    EXPECT_EQ(d.rfind("  ", 0), 0u) << "[" << d << "]";
-  }
-  EXPECT_GE(wrappedLines, 3);
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), (std::vector<std::string>{
+      "  iccp@127.0.0.1:102 · ACME / Sim 1.0                                           ",
+      "╭────────────────────────────────╮╭────────────────────────────────────────────╮",
+      "│ ▼ VMD Variables (2)            ││ Temp_1                                     │",
+      "│   • ModelName                  ││ Kind:  Variable                            │",
+      "│   • VendorName                 ││ Ref:   ICC1/Temp_1                         │",
+      "│ ▼ Domains (2)                  ││ Type:  Integer                             │",
+      "│   ▼ ICC1                       ││                                            │",
+      "│     ▼ Indication Points (2)    ││ Raw value:                                 │",
+      "│       • Temp_1                 ││   \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx │",
+      "│       • Temp_2                 ││   xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx │",
+      "│     ▼ Control Points (2)       ││   xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx │",
+      "│       • Command_Open           ││   xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"         │",
+      "│       • Setpoint_1             ││                                            │",
+      "│     ▼ DSTransferSets (2)       ││ [r] refresh                                │",
+      "│       • DSTrans1               ││                                            │",
+      "│       • Next_DSTransfer_Set    ││                                            │",
+      "│     ▼ DataSets (2)             ││                                            │",
+      "│       • DS_B                   ││                                            │",
+      "╰────────────────────────────────╯╰────────────────────────────────────────────╯",
+      "╭──────────────────────────────────────────────────────────────────────────────╮",
+      "│ No active DSTransferSet. Press 'a' on a DSTS slot to start streaming.        │",
+      "╰──────────────────────────────────────────────────────────────────────────────╯",
+      "Loaded 7 variables in ICC1.                                                     ",
+      "↑↓ nav  Enter expand  r refresh  f auto  w write  m mark  ? help  q quit        ",
+    }));
 }
 
 TEST(ModelView, HintBarShortensAndKeepsHelpAndQuit) {
@@ -1298,18 +1681,38 @@ TEST(ModelView, MessageLogKeepsTheLastMessages) {
   ASSERT_EQ(m->messageLog.size(), kMessageLogSize);
   EXPECT_EQ(m->messageLog.back().text, "Create dataset failed: fault 59");
   EXPECT_EQ(m->messageLog.front().text, "Create dataset failed: fault 10");
+  // "L" shows the newest that fit over the whole screen; the times are set, the clock's would
+  // change from run to run.
+  using namespace std::chrono;
+  const auto t0 = sys_days{year{2026} / December / 16} + 18h + 55min;
+  for (size_t i = 0; i < m->messageLog.size(); ++i) m->messageLog[i].t = t0 + seconds(i);
+  m->Update(term::WindowSizeMsg{60, 16});
   m->Update(key("L"));
-  const std::string v = plain(m->View());
-  EXPECT_NE(v.find(" Messages "), std::string::npos) << v;
-  EXPECT_NE(v.find("Z Create dataset failed: fault 59"), std::string::npos) << v;
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), (std::vector<std::string>{
+      "╭──────────────────────────────────────────────────────────╮",
+      "│                                                          │",
+      "│     Messages                                             │",
+      "│                                                          │",
+      "│   2026-12-16 18:55:40Z Create dataset failed: fault 50   │",
+      "│   2026-12-16 18:55:41Z Create dataset failed: fault 51   │",
+      "│   2026-12-16 18:55:42Z Create dataset failed: fault 52   │",
+      "│   2026-12-16 18:55:43Z Create dataset failed: fault 53   │",
+      "│   2026-12-16 18:55:44Z Create dataset failed: fault 54   │",
+      "│   2026-12-16 18:55:45Z Create dataset failed: fault 55   │",
+      "│   2026-12-16 18:55:46Z Create dataset failed: fault 56   │",
+      "│   2026-12-16 18:55:47Z Create dataset failed: fault 57   │",
+      "│   2026-12-16 18:55:48Z Create dataset failed: fault 58   │",
+      "│   2026-12-16 18:55:49Z Create dataset failed: fault 59   │",
+      "│                                                          │",
+      "╰──────────────────────────────────────────────────────────╯",
+    }));
   m->Update(key("L"));
   EXPECT_EQ(plain(m->View()).find(" Messages "), std::string::npos);
 
   // Each line has the date and the time in UTC; the newest lines are kept when the box is short.
-  using namespace std::chrono;
   const auto t = sys_days{year{2026} / December / 31} + 23h + 59min + 58s;
   const std::deque<model::logEntry> log = {{t, "first"}, {t + 1s, "Wrote ICC1/Setpoint_1"}, {t + 2s, "second"}};
-  EXPECT_EQ(term::SplitLines(plain(messageLogBox(log, 2))),
+  EXPECT_PRED_FORMAT2(sameLines, plainLines(messageLogBox(log, 2)),
             (std::vector<std::string>{
                 "╭────────────────────────────────────────────────╮",
                 "│                                                │",
@@ -1325,10 +1728,14 @@ TEST(ModelView, MessageLogKeepsTheLastMessages) {
 TEST(ModelView, PaneSizesFollowTheTerminal) {
   struct Case {
     int width, height, tree, detail, rows;
+    const char* hints;
   };
   const Case cases[] = {
-      {100, 30, 42, 58, 22},  // 40 + borders, 56 + borders; 30 − 6 − 2 rows
-      {60, 20, 26, 34, 12},   // the smallest terminal laid out: the tree at its minimum of 24
+      // 40 + borders, 56 + borders; 30 − 6 − 2 rows
+      {100, 30, 42, 58, 22,
+       "↑↓ nav  Enter expand  r refresh  f auto  w write  m mark  n newDS  x delDS  ? help  q quit"},
+      // the smallest terminal laid out: the tree at its minimum of 24
+      {60, 20, 26, 34, 12, "↑↓ nav  Enter expand  r refresh  f auto  ? help  q quit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.width);
@@ -1337,13 +1744,11 @@ TEST(ModelView, PaneSizesFollowTheTerminal) {
     EXPECT_EQ(paneWidths(*m), std::make_pair(c.tree, c.detail));
     EXPECT_EQ(m->rows(), c.rows);
     const auto lines = screenLines(*m);
-    if (c.width == 100) {
-      // Everything adds up to the terminal exactly.
-      EXPECT_EQ(static_cast<int>(lines.size()), c.height);
-      EXPECT_NE(lines.back().find("↑↓ nav  Enter expand"), std::string::npos) << lines.back();
-      EXPECT_NE(lines[lines.size() - 2].find("Connected. 2 domain(s)."), std::string::npos);
-      EXPECT_NE(lines[0].find(" iccp@127.0.0.1:102 · ACME / Sim 1.0 "), std::string::npos) << lines[0];
-    }
+    // Everything adds up to the terminal exactly: header, body, reports pane, status, hints.
+    ASSERT_EQ(static_cast<int>(lines.size()), c.height);
+    EXPECT_EQ(lines[0], padTo("  iccp@127.0.0.1:102 · ACME / Sim 1.0", c.width));
+    EXPECT_EQ(lines[lines.size() - 2], padTo("Connected. 2 domain(s). Expand a domain to load variables.", c.width));
+    EXPECT_EQ(lines.back(), padTo(c.hints, c.width));
   }
 
   // Before the first size event the screen still renders: minimum widths, one row, not cut.
@@ -1351,15 +1756,24 @@ TEST(ModelView, PaneSizesFollowTheTerminal) {
   m->Update(term::WindowSizeMsg{0, 0});
   EXPECT_EQ(paneWidths(*m), std::make_pair(26, 26));
   EXPECT_EQ(m->rows(), 1);
-  const auto lines = screenLines(*m);
-  EXPECT_NE(lines.back().find("q quit"), std::string::npos);
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), (std::vector<std::string>{
+      "  iccp@127.0.0.1:102 · ACME / Sim 1.0                                                                          ",
+      "╭────────────────────────╮╭────────────────────────╮                                                           ",
+      "│ ▼ VMD Variables (2)    ││ … (truncated)          │                                                           ",
+      "╰────────────────────────╯╰────────────────────────╯                                                           ",
+      "╭──────────────────────────────╮                                                                               ",
+      "│ No active DSTransferSet. Pr… │                                                                               ",
+      "╰──────────────────────────────╯                                                                               ",
+      "Connected. 2 domain(s). Expand a domain to load variables.                                                     ",
+      "↑↓ nav  Enter expand  r refresh  f auto  w write  m mark  n newDS  x delDS  a actDSTS  / filter  ? help  q quit",
+    }));
 }
 
 TEST(ModelView, ScrollingFollowsTheSelection) {
   auto fake = standardFake();
   for (int i = 0; i < 40; ++i) fake->vmdVars.push_back(core::strf("Var_%02d", i));
   auto m = connectedModel(fake);
-  m->Update(term::WindowSizeMsg{100, 16});  // 8 rows
+  m->Update(term::WindowSizeMsg{60, 16});  // 8 rows
   ASSERT_EQ(m->rows(), 8);
   m->View();
   for (int i = 0; i < 8; ++i) m->Update(key("down"));
@@ -1368,8 +1782,25 @@ TEST(ModelView, ScrollingFollowsTheSelection) {
   m->Update(key("G"));
   m->View();
   EXPECT_EQ(m->topRow, static_cast<int>(m->flat.size()) - 8);
-  const auto lines = screenLines(*m);
-  EXPECT_NE(lines[9].find("ICC2"), std::string::npos) << lines[9];  // the last row is the bottom row
+  // The last row is the bottom row.
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), (std::vector<std::string>{
+      "  iccp@127.0.0.1:102 · ACME / Sim 1.0                       ",
+      "╭────────────────────────╮╭────────────────────────────────╮",
+      "│   • Var_36             ││ ICC2                           │",
+      "│   • Var_37             ││ Domain ICC2                    │",
+      "│   • Var_38             ││                                │",
+      "│   • Var_39             ││                                │",
+      "│   • VendorName         ││                                │",
+      "│ ▼ Domains (2)          ││                                │",
+      "│   • ICC1               ││                                │",
+      "│   • ICC2               ││                                │",
+      "╰────────────────────────╯╰────────────────────────────────╯",
+      "╭──────────────────────────────────────────────────────────╮",
+      "│ No active DSTransferSet. Press 'a' on a DSTS slot to st… │",
+      "╰──────────────────────────────────────────────────────────╯",
+      "Connected. 2 domain(s). Expand a domain to load variables.  ",
+      "↑↓ nav  Enter expand  r refresh  f auto  ? help  q quit     ",
+    }));
 
   // With a transfer set active and 8 report lines the tree shows 8 fewer rows.
   m->Update(term::WindowSizeMsg{100, 30});
@@ -1390,23 +1821,40 @@ TEST(ModelView, ScrollingFollowsTheSelection) {
   EXPECT_NE(plain(m->View()).find("VMD Variables"), std::string::npos);
 }
 
-// The help box fits the screen: at 80x24 a window of its rows that scrolls to the last one; on a
-// tall screen every row and no scroll line.
+// The help box fits the screen: at 80x24 a window of its rows (the first window is stated in
+// CommonScreensWhole) that scrolls to the last one; on a screen tall enough for every row, all of
+// them and no scroll line.
 TEST(ModelView, HelpFitsAndScrolls) {
   auto m = connectedModel(standardFake());
   m->Update(term::WindowSizeMsg{80, 24});
   m->Update(key("?"));
-  auto lines = screenLines(*m);
-  ASSERT_EQ(lines.size(), 24u);
-  std::string v = plain(m->View());
-  EXPECT_NE(v.find("Key bindings"), std::string::npos) << v;
-  EXPECT_NE(v.find("move up"), std::string::npos) << v;
-  EXPECT_NE(v.find("↑↓ scroll  1-"), std::string::npos) << v;
-  EXPECT_EQ(v.find("toggle this help"), std::string::npos) << v;
   for (int i = 0; i < 40; ++i) m->Update(key("down"));
-  v = plain(m->View());
-  EXPECT_NE(v.find("toggle this help"), std::string::npos) << v;
-  EXPECT_EQ(v.find("move up"), std::string::npos) << v;
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), (std::vector<std::string>{
+      " ╭────────────────────────────────────────────────────────────────────────────╮ ",
+      " │                                                                            │ ",
+      " │     Key bindings                                                           │ ",
+      " │                                                                            │ ",
+      " │   c                      collapse all                                      │ ",
+      " │   c (link down)          reconnect now, without waiting                    │ ",
+      " │   r                      re-read the selected value or data set            │ ",
+      " │   f                      toggle auto-refresh (1 s) of the selected value   │ ",
+      " │   w                      write a value (control points)                    │ ",
+      " │   m                      mark/unmark a variable for a new dataset          │ ",
+      " │   n                      create a dataset from the marked variables        │ ",
+      " │   x                      delete the selected dataset                       │ ",
+      " │   a                      activate the selected DSTransferSet               │ ",
+      " │   d                      stop an active DSTransferSet (the selected one)   │ ",
+      " │   H                      report history (Enter opens a report)             │ ",
+      " │   /                      filter the tree (Esc clears, Enter keeps)         │ ",
+      " │   R                      rediscover the server model                       │ ",
+      " │   L                      message log (last 50 messages)                    │ ",
+      " │   ?                      toggle this help                                  │ ",
+      " │   Esc                    close the help, the log or the history            │ ",
+      " │   q                      quit                                              │ ",
+      " │   ↑↓ scroll  10-26 of 26                                                   │ ",
+      " │                                                                            │ ",
+      " ╰────────────────────────────────────────────────────────────────────────────╯ ",
+    }));
   const int atEnd = m->helpTop;  // stopped at the last row: "up" moves at once
   m->Update(key("up"));
   m->View();
@@ -1415,14 +1863,47 @@ TEST(ModelView, HelpFitsAndScrolls) {
   m->Update(key("esc"));
   EXPECT_FALSE(m->showHelp);
 
-  m->Update(term::WindowSizeMsg{120, 50});
+  m->Update(term::WindowSizeMsg{80, 32});
   m->Update(key("?"));
-  v = plain(m->View());
-  EXPECT_NE(v.find("move up"), std::string::npos);
-  EXPECT_NE(v.find("toggle this help"), std::string::npos);
-  EXPECT_EQ(v.find("↑↓ scroll"), std::string::npos) << v;
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), (std::vector<std::string>{
+      " ╭────────────────────────────────────────────────────────────────────────────╮ ",
+      " │                                                                            │ ",
+      " │     Key bindings                                                           │ ",
+      " │                                                                            │ ",
+      " │   ↑ / k / 🖱scroll        move up (the row you stop on is read)             │ ",
+      " │   ↓ / j                  move down                                         │ ",
+      " │   PgUp                   ten rows up                                       │ ",
+      " │   PgDn                   ten rows down                                     │ ",
+      " │   g / Home               jump to the top                                   │ ",
+      " │   G / End                jump to the bottom                                │ ",
+      " │   Enter / → / l / 🖱click expand or collapse                                │ ",
+      " │   ← / h                  collapse, or go to the parent                     │ ",
+      " │   e                      expand all                                        │ ",
+      " │   c                      collapse all                                      │ ",
+      " │   c (link down)          reconnect now, without waiting                    │ ",
+      " │   r                      re-read the selected value or data set            │ ",
+      " │   f                      toggle auto-refresh (1 s) of the selected value   │ ",
+      " │   w                      write a value (control points)                    │ ",
+      " │   m                      mark/unmark a variable for a new dataset          │ ",
+      " │   n                      create a dataset from the marked variables        │ ",
+      " │   x                      delete the selected dataset                       │ ",
+      " │   a                      activate the selected DSTransferSet               │ ",
+      " │   d                      stop an active DSTransferSet (the selected one)   │ ",
+      " │   H                      report history (Enter opens a report)             │ ",
+      " │   /                      filter the tree (Esc clears, Enter keeps)         │ ",
+      " │   R                      rediscover the server model                       │ ",
+      " │   L                      message log (last 50 messages)                    │ ",
+      " │   ?                      toggle this help                                  │ ",
+      " │   Esc                    close the help, the log or the history            │ ",
+      " │   q                      quit                                              │ ",
+      " │                                                                            │ ",
+      " ╰────────────────────────────────────────────────────────────────────────────╯ ",
+    }));
 }
 
+// At the smallest size: a long detail ends in a "truncated" line, the help box covers the whole
+// screen (its actions cut to fit), and a member name far wider than the pane wraps inside the
+// rows, the status line and the hint bar staying on the screen.
 TEST(ModelView, LongDetailIsTruncatedAndHelpHidesTheScreen) {
   auto fake = standardFake();
   fake->vmdDatasets = {"Big"};
@@ -1430,28 +1911,66 @@ TEST(ModelView, LongDetailIsTruncatedAndHelpHidesTheScreen) {
   fake->vmdDatasets.push_back("Wide");
   fake->members["Wide"] = {{"ICC1", std::string(500, 'W')}};
   auto m = connectedModel(fake);
+  m->Update(term::WindowSizeMsg{60, 16});
   select(*m, "Big");
-  const std::string v = plain(m->View());
-  EXPECT_NE(v.find("… (truncated)"), std::string::npos);
-  EXPECT_EQ(static_cast<int>(term::SplitLines(v).size()), 30);
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), (std::vector<std::string>{
+      "  iccp@127.0.0.1:102 · ACME / Sim 1.0                       ",
+      "╭────────────────────────╮╭────────────────────────────────╮",
+      "│ ▼ VMD Variables (2)    ││ Big                            │",
+      "│   • ModelName          ││ Kind:  NamedVariableList       │",
+      "│   • VendorName         ││ Ref:   Big                     │",
+      "│ ▼ VMD DataSets (2)     ││ Members (60):                  │",
+      "│   • Big                ││   ICC1/M0                      │",
+      "│   • Wide               ││   ICC1/M1                      │",
+      "│ ▼ Domains (2)          ││   ICC1/M2                      │",
+      "│   • ICC1               ││ … (truncated)                  │",
+      "╰────────────────────────╯╰────────────────────────────────╯",
+      "╭──────────────────────────────────────────────────────────╮",
+      "│ No active DSTransferSet. Press 'a' on a DSTS slot to st… │",
+      "╰──────────────────────────────────────────────────────────╯",
+      "Read 0 members of Big.                                      ",
+      "↑↓ nav  Enter expand  r refresh  f auto  ? help  q quit     ",
+    }));
 
   m->Update(key("?"));
-  const std::string help = plain(m->View());
-  EXPECT_NE(help.find("Key bindings"), std::string::npos);
-  EXPECT_NE(help.find("rediscover the server model"), std::string::npos);
-  EXPECT_EQ(help.find("No active DSTransferSet"), std::string::npos);
-  EXPECT_EQ(static_cast<int>(term::SplitLines(help).size()), 30);
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), (std::vector<std::string>{
+      "╭──────────────────────────────────────────────────────────╮",
+      "│                                                          │",
+      "│     Key bindings                                         │",
+      "│                                                          │",
+      "│   ↑ / k / 🖱scroll        move up (the row you stop on…   │",
+      "│   ↓ / j                  move down                       │",
+      "│   PgUp                   ten rows up                     │",
+      "│   PgDn                   ten rows down                   │",
+      "│   g / Home               jump to the top                 │",
+      "│   G / End                jump to the bottom              │",
+      "│   Enter / → / l / 🖱click expand or collapse              │",
+      "│   ← / h                  collapse, or go to the parent   │",
+      "│   e                      expand all                      │",
+      "│   ↑↓ scroll  1-9 of 26                                   │",
+      "│                                                          │",
+      "╰──────────────────────────────────────────────────────────╯",
+    }));
   m->Update(key("?"));
-  EXPECT_NE(plain(m->View()).find("No active DSTransferSet"), std::string::npos);
-
-  // A detail line much wider than the pane wraps inside the rows: the screen keeps its height
-  // and the status line and hint bar stay on it.
   select(*m, "Wide");
-  const auto lines = term::SplitLines(plain(m->View()));
-  ASSERT_EQ(lines.size(), 30u);
-  EXPECT_NE(lines[28].find("Read 0 members of Wide."), std::string::npos) << lines[28];
-  EXPECT_NE(lines[29].find("q quit"), std::string::npos);
-  EXPECT_NE(lines[7].find("WWWW"), std::string::npos) << lines[7];
+  EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), (std::vector<std::string>{
+      "  iccp@127.0.0.1:102 · ACME / Sim 1.0                       ",
+      "╭────────────────────────╮╭────────────────────────────────╮",
+      "│ ▼ VMD Variables (2)    ││ Wide                           │",
+      "│   • ModelName          ││ Kind:  NamedVariableList       │",
+      "│   • VendorName         ││ Ref:   Wide                    │",
+      "│ ▼ VMD DataSets (2)     ││ Members (1):                   │",
+      "│   • Big                ││   ICC1/WWWWWWWWWWWWWWWWWWWWWWW │",
+      "│   • Wide               ││   WWWWWWWWWWWWWWWWWWWWWWWWWWWW │",
+      "│ ▼ Domains (2)          ││   WWWWWWWWWWWWWWWWWWWWWWWWWWWW │",
+      "│   • ICC1               ││ … (truncated)                  │",
+      "╰────────────────────────╯╰────────────────────────────────╯",
+      "╭──────────────────────────────────────────────────────────╮",
+      "│ No active DSTransferSet. Press 'a' on a DSTS slot to st… │",
+      "╰──────────────────────────────────────────────────────────╯",
+      "Read 0 members of Wide.                                     ",
+      "↑↓ nav  Enter expand  r refresh  f auto  ? help  q quit     ",
+    }));
 }
 
 TEST(ModelView, ServerTextCannotReachTheTerminal) {
