@@ -1,4 +1,4 @@
-// deps: iso core
+// deps: iso_testing iso core
 // Any octets from the peer under an open association: the session prefix and the presentation
 // user data are unwrapped from every reassembled unit. Nothing may crash, and what comes out
 // must be a copy that outlives the receive buffer (ASan sees any view into freed memory).
@@ -11,7 +11,7 @@
 #include "core/bytes.h"
 #include "iso/association.h"
 #include "iso/transport.h"
-#include "memory_stream.h"
+#include "input_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   auto conn = iso::TConnection::NewTConnection(
-      std::make_unique<fuzzsupport::MemoryStream>(stream, (data[0] & 0x0F) + 1), 16, 0, 0);
+      fuzzsupport::inputStream(stream, (data[0] & 0x0F) + 1), 16, 0, 0);
   iso::Association assoc(*conn);
   assoc.SetConnected(true);
   std::vector<core::Bytes> pdus;

@@ -1,4 +1,4 @@
-// deps: iso core
+// deps: iso_testing iso core
 // Any octets from the peer as the transport's byte stream, handed out in pieces of varying size:
 // Receive must end every unit in a TSDU or an error (resynchronising past junk where it can),
 // never crash, never hang, and never hand out a TSDU beyond the size limit.
@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "iso/transport.h"
-#include "memory_stream.h"
+#include "input_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   core::ByteView stream(data + 1, size - 1);
   const int param = 16 - ((ctl >> 5) & 7);
   auto conn = iso::TConnection::NewTConnection(
-      std::make_unique<fuzzsupport::MemoryStream>(stream, (ctl & 0x0F) + 1), param, 0, 0);
+      fuzzsupport::inputStream(stream, (ctl & 0x0F) + 1), param, 0, 0);
   if (ctl & 0x10) {
     if (!conn->StartConnection()) return 0;
   }

@@ -13,6 +13,7 @@
 #include "iso/association.h"
 #include "iso/association_server.h"
 #include "iso/session.h"
+#include "iso/testing/test_stream.h"
 #include "iso/transport.h"
 #include "mms/codec.h"
 #include "sim/dispatch.h"
@@ -24,31 +25,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// Records what is written; reads play back a fixed input, then end the stream.
-class RecordStream final : public iso::ByteStream {
- public:
-  explicit RecordStream(core::Bytes* out, core::Bytes input = {}) : out_(out), in_(std::move(input)) {}
-  core::Result<size_t> read(std::span<std::uint8_t> dest) override {
-    if (pos_ >= in_.size() || dest.empty()) return core::fail("EOF", core::ErrorKind::EndOfInput);
-    size_t n = std::min(dest.size(), in_.size() - pos_);
-    std::copy_n(in_.data() + pos_, n, dest.data());
-    pos_ += n;
-    return n;
-  }
-  core::Status write(core::ByteView data) override {
-    out_->insert(out_->end(), data.begin(), data.end());
-    return {};
-  }
-  bool setReadDeadline(std::chrono::steady_clock::time_point) override { return true; }
-  void clearReadDeadline() override {}
-  void shutdown() override {}
-
- private:
-  core::Bytes* out_;
-  core::Bytes in_;
-  size_t pos_ = 0;
-};
 
 fs::path root;
 int written = 0;
@@ -79,8 +55,8 @@ core::Bytes encode(const mms::MMSPDU& pdu) {
 // The octets a transport connection writes for these TSDUs (optionally through the simulator's
 // fault stream, for junk between TPKTs or tiny DT TPDUs).
 core::Bytes framed(const std::vector<core::Bytes>& tsdus, int param, bool stray = false, size_t tiny = 0) {
-  core::Bytes out;
-  auto rec = std::make_unique<RecordStream>(&out);
+  auto rec = std::make_unique<iso::TestStream>();
+  const iso::TestStream* recorded = rec.get();
   std::unique_ptr<iso::ByteStream> stream = std::move(rec);
   if (stray || tiny) {
     auto fsx = std::make_unique<sim::FaultStream>(std::move(stream));
@@ -95,7 +71,7 @@ core::Bytes framed(const std::vector<core::Bytes>& tsdus, int param, bool stray 
       std::exit(1);
     }
   }
-  return out;
+  return recorded->written();
 }
 
 mms::ConfirmedRequestPDU request(std::uint32_t id) {
@@ -206,8 +182,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, pdu] : requests) save("sim_request", name, with(0x00, iso::encodeSPDU(encode(pdu))));
   core::Bytes connectSPDU;
   {
-    core::Bytes sink;
-    auto conn = iso::TConnection::NewTConnection(std::make_unique<RecordStream>(&sink), 16, 0, 0);
+    auto conn = iso::TConnection::NewTConnection(std::make_unique<iso::TestStream>(), 16, 0, 0);
     iso::Association a(*conn);
     a.CallingAPTitle = {1, 1, 999, 2};
     a.CalledAPTitle = {1, 1, 999, 1};
@@ -248,17 +223,20 @@ int main(int argc, char** argv) {
   {
     core::Bytes cr;
     {
-      auto client = iso::TConnection::NewTConnection(std::make_unique<RecordStream>(&cr), 16, 1000, 1000);
+      auto stream = std::make_unique<iso::TestStream>();
+      const iso::TestStream* sent = stream.get();
+      auto client = iso::TConnection::NewTConnection(std::move(stream), 16, 1000, 1000);
       client->TSelLocal = core::Bytes{0x00, 0x01};
       client->TSelRemote = core::Bytes{0x00, 0x01};
       (void)client->StartConnection();  // the CC never comes; the CR is what we want
+      cr = sent->written();
     }
-    core::Bytes cc;
-    RecordStream responder(&cc, cr);
+    iso::TestStream responder(cr);
     if (auto hs = sim::AcceptCR(responder, 16, 7, 1000); !hs) {
       std::fprintf(stderr, "CR/CC exchange failed: %s\n", hs.error().c_str());
       return 1;
     }
+    const core::Bytes cc = responder.written();
     const core::Bytes report = iso::encodeSPDU(answers.back().second);
     const core::Bytes read = iso::encodeSPDU(answers.front().second);
     core::Bytes withCC = cc;
@@ -270,9 +248,12 @@ int main(int argc, char** argv) {
     save("transport", "tiny-tpdus", with(0x02, framed({read}, 16, false, 3)));
     core::Bytes dr;
     {
-      auto c = iso::TConnection::NewTConnection(std::make_unique<RecordStream>(&dr), 16, 0, 0);
+      auto stream = std::make_unique<iso::TestStream>();
+      const iso::TestStream* sent = stream.get();
+      auto c = iso::TConnection::NewTConnection(std::move(stream), 16, 0, 0);
       (void)c->Send(read);
       (void)c->Disconnect();
+      dr = sent->written();
     }
     save("transport", "data-then-dr", with(0x0F, dr));
   }

@@ -4,32 +4,13 @@
 #include "core/strf.h"
 #include "mms/codec.h"
 #include "sim/logging.h"
-#include "sim/malformed.h"
 
 namespace sim {
 
 namespace {
 
-constexpr std::uint16_t kLocalRef = 1;
 constexpr int kHandshakeTimeoutMs = 10000;
 constexpr int kFragmentTimeoutMs = 10000;
-constexpr size_t kTinyChunk = 3;
-
-bool atPoint(const Fault& f, FaultPoint p) { return f.at == p; }
-
-bool isInjection(FaultKind k) {
-  return k == FaultKind::SendDR || k == FaultKind::SendER || k == FaultKind::SendAbort || k == FaultKind::DropMidTSDU;
-}
-
-const char* kindText(FaultKind k) {
-  switch (k) {
-    case FaultKind::SendDR: return "DR";
-    case FaultKind::SendER: return "ER";
-    case FaultKind::SendAbort: return "ABORT";
-    case FaultKind::DropMidTSDU: return "drop";
-    default: return "fault";
-  }
-}
 
 }  // namespace
 
@@ -94,26 +75,6 @@ core::Status Connection::sendOctets(core::ByteView pdu, bool isAnswer) {
   return assoc_->Send(pdu);
 }
 
-std::optional<core::Bytes> Connection::malformedAnswer(const mms::ConfirmedRequestPDU& req, std::uint64_t requestNumber) {
-  const Fault& fault = opts_.fault;
-  if (fault.kind != FaultKind::Malformed || fault.at != FaultPoint::Request) return std::nullopt;
-  const auto n = static_cast<std::uint64_t>(fault.n);
-  if (fault.shape == MalformedShape::SamePage) {
-    // From the chosen request on, every listing gets its first page again, more following.
-    if (requestNumber < n || !req.Service || !req.Service->GetNameList) return std::nullopt;
-    const auto& g = *req.Service->GetNameList;
-    auto page = model_.ListNames(g.ObjectClass, g.ObjectScope, g.DomainName, "");
-    if (!page) return std::nullopt;
-    logInfof("[SIM] connection %d: request %llu: the same name page again", id_,
-             static_cast<unsigned long long>(requestNumber));
-    return malformed::NameListAnswer(req.InvokeID, page->names, true);
-  }
-  if (requestNumber != n) return std::nullopt;
-  logInfof("[SIM] connection %d: request %llu: malformed answer %s", id_, static_cast<unsigned long long>(requestNumber),
-           FaultText(fault).c_str());
-  return malformed::Answer(fault.shape, req);
-}
-
 bool Connection::handshakeRaw() {
   auto hs = AcceptCR(*rawStream_, opts_.fault.kind == FaultKind::TPDUSize7 ? 7 : opts_.maxTPduSizeParam, kLocalRef,
                      kHandshakeTimeoutMs);
@@ -136,37 +97,6 @@ void Connection::GoSilent() {
   wake();  // the report thread sees it and ends
 }
 
-void Connection::inject(FaultKind kind, const mms::MMSPDU* answer) {
-  logInfof("[SIM] connection %d: injecting %s", id_, kindText(kind));
-  std::lock_guard lock(sendMu_);
-  if (silent_.exchange(true)) return;
-  switch (kind) {
-    case FaultKind::SendDR:
-      if (raw_) {
-        (void)raw_->WriteRaw(BuildDR(peerRef_, kLocalRef, 0));
-        conn_->Close();
-      } else {
-        (void)conn_->Disconnect();
-      }
-      break;
-    case FaultKind::SendER:
-      if (raw_) (void)raw_->WriteRaw(BuildER(peerRef_, 0));
-      break;
-    case FaultKind::SendAbort:
-      if (assoc_) (void)assoc_->SendAbort();
-      break;
-    case FaultKind::DropMidTSDU:
-      if (raw_ && assoc_ && answer) {
-        raw_->DropNext();
-        if (auto octets = mms::EncodeMMSPDU(*answer)) (void)assoc_->Send(*octets);
-      }
-      conn_->Close();
-      break;
-    default:
-      break;
-  }
-}
-
 void Connection::run(std::stop_token st) {
   core::Cleanup done([this] { finished_.store(true); });
 
@@ -176,34 +106,18 @@ void Connection::run(std::stop_token st) {
     if (stopped_) return;
   }
   counters_.accepted++;
-  const Fault& fault = opts_.fault;
-  if (fault.kind == FaultKind::CloseAfterCC) {
-    logInfof("[SIM] connection %d: closing right after the CC", id_);
-    conn_->Close();
-    return;
-  }
-  if (raw_) {
-    raw_->SetStray(fault.kind == FaultKind::StrayOctets);
-    raw_->SetTinyChunk(fault.kind == FaultKind::TinyTPDUs ? kTinyChunk : 0);
-  }
+  if (transportFault() == FaultStep::End) return;
 
   iso::ServerAssociationOptions aopts;
   if (!opts_.password.empty()) aopts.requiredPassword = core::Bytes(opts_.password.begin(), opts_.password.end());
   aopts.connectTimeoutMs = kHandshakeTimeoutMs;
-  bool injectAtConnect = isInjection(fault.kind) && atPoint(fault, FaultPoint::Connect);
-  if (fault.kind == FaultKind::RefuseAssociation) aopts.fault = iso::AssociationFault::Refuse;
-  if (injectAtConnect) aopts.fault = fault.kind == FaultKind::SendAbort ? iso::AssociationFault::Abort : iso::AssociationFault::NoAnswer;
-  if (fault.kind == FaultKind::Malformed && atPoint(fault, FaultPoint::Connect)) {
-    logInfof("[SIM] connection %d: malformed ACCEPT %s", id_, FaultText(fault).c_str());
-    aopts.rawAnswer = malformed::Accept(fault.shape);
-    aopts.rawAnswerOpens = malformed::AcceptMayOpen(fault.shape);
-  }
+  associationFault(aopts);
 
   auto assoc = iso::ServerAssociation::Accept(*conn_, aopts);
   if (!assoc) {
     counters_.refused++;
     logInfof("[SIM] connection %d: association not opened: %s", id_, assoc.error().c_str());
-    if (injectAtConnect && fault.kind != FaultKind::SendAbort) inject(fault.kind, nullptr);
+    refusedFault();
     // Let the peer read the answer and hang up first; its close (or Stop) ends the wait.
     core::Bytes scratch;
     while (!st.stop_requested() && conn_->Receive(scratch)) scratch.clear();
@@ -226,7 +140,6 @@ void Connection::run(std::stop_token st) {
 }
 
 void Connection::serve(std::stop_token st) {
-  const Fault& fault = opts_.fault;
   std::uint64_t requestNumber = 0;
   while (!st.stop_requested()) {
     auto pdu = assoc_->Receive();
@@ -257,30 +170,10 @@ void Connection::serve(std::stop_token st) {
     if (confirmed) {
       counters_.requests++;
       ++requestNumber;
-      bool here = fault.at == FaultPoint::Request && requestNumber == static_cast<std::uint64_t>(fault.n);
-      if (isInjection(fault.kind) && here) {
-        inject(fault.kind, answer ? &*answer : nullptr);
-        continue;
-      }
-      if (auto octets = malformedAnswer(std::get<mms::ConfirmedRequestPDU>(*decoded), requestNumber)) {
-        if (auto sent = sendOctets(*octets, true); !sent) {
-          logErrorf("[SIM] connection %d: send: %s", id_, sent.error().c_str());
-          if (slotsChanged) wake();
-          return;
-        }
-        if (slotsChanged) wake();
-        continue;
-      }
-      if (fault.kind == FaultKind::Silent && requestNumber >= static_cast<std::uint64_t>(fault.n)) {
-        GoSilent();
-        continue;
-      }
-      if (fault.kind == FaultKind::AnswerNever && fault.at == FaultPoint::Request &&
-          requestNumber >= static_cast<std::uint64_t>(fault.n)) {
-        if (slotsChanged) wake();
-        continue;
-      }
-      if (fault.kind == FaultKind::AnswerLate && !sleepFor(st, fault.delayMs)) return;
+      const FaultStep f =
+          requestFault(st, std::get<mms::ConfirmedRequestPDU>(*decoded), answer, requestNumber, slotsChanged);
+      if (f == FaultStep::End) return;
+      if (f == FaultStep::Handled) continue;
     }
     // The report thread learns of a started or stopped slot after the answer went out, so
     // the client sees the write confirmed before the first report.
@@ -322,7 +215,6 @@ void Connection::replayLoop(std::stop_token st) {
 
 void Connection::reportLoop(std::stop_token st) {
   if (!opts_.replay.empty()) return replayLoop(st);
-  const Fault& fault = opts_.fault;
   while (!st.stop_requested() && !silent_.load()) {
     std::uint64_t gen;
     {
@@ -335,24 +227,9 @@ void Connection::reportLoop(std::stop_token st) {
       const mms::InformationReport& r = *report;
       if (st.stop_requested() || silent_.load()) return;
       ++reportNumber_;
-      if (fault.kind == FaultKind::Malformed && fault.at == FaultPoint::Report &&
-          reportNumber_ == static_cast<std::uint64_t>(fault.n)) {
-        logInfof("[SIM] connection %d: report %llu: malformed %s", id_, static_cast<unsigned long long>(reportNumber_),
-                 FaultText(fault).c_str());
-        if (auto sent = sendOctets(malformed::Report(fault.shape, r), false); !sent) {
-          logDebugf("[SIM] connection %d: report not sent: %s", id_, sent.error().c_str());
-          return;
-        }
-        counters_.reports++;
-        continue;
-      }
-      if (isInjection(fault.kind) && fault.at == FaultPoint::Report && reportNumber_ == static_cast<std::uint64_t>(fault.n)) {
-        mms::UnconfirmedPDU u;
-        u.Service.emplace().InformationReport = r;
-        mms::MMSPDU pdu = std::move(u);
-        inject(fault.kind, &pdu);
-        return;
-      }
+      const FaultStep f = reportFault(r);
+      if (f == FaultStep::End) return;
+      if (f == FaultStep::Handled) continue;
       if (auto sent = sendOctets(mms::EncodeInformationReportPDU(r), false); !sent) {
         logDebugf("[SIM] connection %d: report not sent: %s", id_, sent.error().c_str());
         return;

@@ -66,11 +66,34 @@ class Connection {
   core::Status send(const mms::MMSPDU& pdu, bool isAnswer);
   // Sends one PDU's octets as they are (an encoded PDU, or a malformed fault's).
   core::Status sendOctets(core::ByteView pdu, bool isAnswer);
+  bool sleepFor(std::stop_token st, int ms);
+
+  // The faults of Options::fault, each where the normal path reaches its point
+  // (connection_faults.cpp).
+  enum class FaultStep {
+    None,     // no fault here: the normal path goes on
+    Handled,  // the fault took the place of this step
+    End,      // the connection ends here
+  };
+  // After the CC: closes the connection at once, or sets the fault stream's re-framing.
+  FaultStep transportFault();
+  // The association answer a fault asks for (refused, none, ABORT, a malformed ACCEPT).
+  void associationFault(iso::ServerAssociationOptions& aopts) const;
+  // The association was not opened: the DR or ER of a fault at the connection.
+  void refusedFault();
+  // The requestNumber-th confirmed request was dispatched to `answer`: a fault may send
+  // something else in its place, answer late or not at all, or silence the connection.
+  FaultStep requestFault(std::stop_token st, const mms::ConfirmedRequestPDU& req, const std::optional<mms::MMSPDU>& answer,
+                         std::uint64_t requestNumber, bool slotsChanged);
+  // The reportNumber_-th report is due: a fault may send malformed octets or cut the
+  // connection instead.
+  FaultStep reportFault(const mms::InformationReport& report);
   // The malformed octets that replace the answer to the requestNumber-th request, if any.
   std::optional<core::Bytes> malformedAnswer(const mms::ConfirmedRequestPDU& req, std::uint64_t requestNumber);
   // Performs a DR, ER, ABORT or drop fault; `answer` is what a drop cuts in the middle.
   void inject(FaultKind kind, const mms::MMSPDU* answer);
-  bool sleepFor(std::stop_token st, int ms);
+
+  static constexpr std::uint16_t kLocalRef = 1;  // our transport reference
 
   Model& model_;
   const Options& opts_;

@@ -18,37 +18,12 @@
 
 #include "core/bytes.h"
 #include "iso/capture.h"
+#include "iso/testing/test_stream.h"
 
 namespace {
 
 using core::Bytes;
 using core::hex;
-
-// Reads from a fixed buffer in pieces of `chunk` octets; keeps what is written.
-class chunkStream : public iso::ByteStream {
- public:
-  chunkStream(Bytes in, size_t chunk) : in_(std::move(in)), chunk_(chunk) {}
-  core::Result<size_t> read(std::span<std::uint8_t> dest) override {
-    if (pos_ == in_.size()) return core::fail("EOF", core::ErrorKind::EndOfInput);
-    const size_t n = std::min({chunk_, dest.size(), in_.size() - pos_});
-    std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(pos_), n, dest.begin());
-    pos_ += n;
-    return n;
-  }
-  core::Status write(core::ByteView data) override {
-    out.insert(out.end(), data.begin(), data.end());
-    return {};
-  }
-  bool setReadDeadline(std::chrono::steady_clock::time_point) override { return false; }
-  void clearReadDeadline() override {}
-  void shutdown() override {}
-  Bytes out;
-
- private:
-  Bytes in_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
 
 struct seen {
   iso::TPKTDirection dir;
@@ -83,7 +58,9 @@ TEST(ObservedStream, WholeTPKTsWhateverTheReadSizes) {
   for (size_t chunk = 1; chunk <= wire.size(); ++chunk) {
     SCOPED_TRACE(chunk);
     auto rec = std::make_shared<recorder>();
-    auto stream = iso::observedStream(std::make_unique<chunkStream>(wire, chunk), rec);
+    auto inner = std::make_unique<iso::TestStream>(wire);
+    inner->setReadSizes({chunk});
+    auto stream = iso::observedStream(std::move(inner), rec);
     std::uint8_t buf[64];
     while (stream->read(buf)) {
     }
@@ -94,8 +71,8 @@ TEST(ObservedStream, WholeTPKTsWhateverTheReadSizes) {
 
   // Writes: two TPKTs in one write, then one in two writes.
   auto rec = std::make_shared<recorder>();
-  auto inner = std::make_unique<chunkStream>(Bytes{}, 1);
-  chunkStream* raw = inner.get();
+  auto inner = std::make_unique<iso::TestStream>();
+  iso::TestStream* raw = inner.get();
   auto stream = iso::observedStream(std::move(inner), rec);
   Bytes two = dt;
   two.insert(two.end(), dr.begin(), dr.end());
@@ -106,7 +83,7 @@ TEST(ObservedStream, WholeTPKTsWhateverTheReadSizes) {
   const std::vector<seen> written{
       {iso::TPKTDirection::Sent, dt}, {iso::TPKTDirection::Sent, dr}, {iso::TPKTDirection::Sent, dt}};
   EXPECT_EQ(rec->units, written);
-  EXPECT_EQ(raw->out.size(), two.size() + dt.size());
+  EXPECT_EQ(raw->written().size(), two.size() + dt.size());
 }
 
 std::filesystem::path tempPath(const std::string& name) {

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -15,13 +13,14 @@
 #include "core/bytes.h"
 #include "core/log.h"
 #include "iso/logging.h"
+#include "iso/testing/test_stream.h"
 
 namespace {
 
 using core::Bytes;
 using core::hex;
 
-// What the scripted stream does on each read, in order.
+// What the stream does when a read reaches it, in order.
 struct Step {
   enum Kind { Data, Fail, Stall, Throw } kind = Data;
   Bytes data;
@@ -33,91 +32,6 @@ Step failWith(core::Error e) { return Step{Step::Fail, {}, std::move(e)}; }
 // Blocks until the read deadline (then a time-out) or a shutdown.
 Step stall() { return Step{Step::Stall, {}, {}}; }
 Step throwFault() { return Step{Step::Throw, {}, {}}; }
-
-// State shared between a test and the stream its connection owns.
-struct Script {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Step> steps;
-  Bytes written;
-  bool deadline = false;
-  bool shut = false;
-  std::vector<bool> deadlineAtRead;  // whether a deadline was in force at each read
-};
-
-// A ByteStream that plays a script: each read returns at most one data step (a step larger
-// than the destination is served over several reads); after the last step, end of stream.
-class ScriptStream : public iso::ByteStream {
- public:
-  explicit ScriptStream(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-
-  core::Result<size_t> read(std::span<std::uint8_t> dest) override {
-    std::unique_lock lock(s_->mu);
-    s_->deadlineAtRead.push_back(s_->deadline);
-    if (s_->shut) return core::fail("use of closed network connection", core::ErrorKind::Closed);
-    while (!s_->steps.empty() && s_->steps.front().kind == Step::Data && s_->steps.front().data.empty())
-      s_->steps.pop_front();
-    if (s_->steps.empty()) return core::fail("EOF", core::ErrorKind::EndOfInput);
-    Step& st = s_->steps.front();
-    switch (st.kind) {
-      case Step::Data: {
-        size_t n = std::min(dest.size(), st.data.size());
-        std::copy_n(st.data.begin(), n, dest.begin());
-        st.data.erase(st.data.begin(), st.data.begin() + static_cast<std::ptrdiff_t>(n));
-        if (st.data.empty()) s_->steps.pop_front();
-        return n;
-      }
-      case Step::Fail: {
-        core::Error e = st.err;
-        s_->steps.pop_front();
-        return core::fail(e);
-      }
-      case Step::Throw:
-        s_->steps.pop_front();
-        throw std::runtime_error("scripted fault");
-      case Step::Stall:
-        if (s_->deadline) {
-          s_->steps.pop_front();
-          return core::fail("i/o timeout", core::ErrorKind::Timeout);
-        }
-        // Time is not simulated here: without a deadline only a shutdown ends the wait. The
-        // bound keeps a faulty test from hanging.
-        if (!s_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return s_->shut; }))
-          return core::fail("script stalled with no deadline and no shutdown");
-        return core::fail("use of closed network connection", core::ErrorKind::Closed);
-    }
-    return core::fail("bad step");
-  }
-
-  core::Status write(core::ByteView d) override {
-    std::lock_guard lock(s_->mu);
-    if (s_->shut) return core::fail("use of closed network connection", core::ErrorKind::Closed);
-    s_->written.insert(s_->written.end(), d.begin(), d.end());
-    return {};
-  }
-
-  bool setReadDeadline(std::chrono::steady_clock::time_point) override {
-    std::lock_guard lock(s_->mu);
-    s_->deadline = true;
-    return true;
-  }
-
-  void clearReadDeadline() override {
-    std::lock_guard lock(s_->mu);
-    s_->deadline = false;
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard lock(s_->mu);
-      s_->shut = true;
-    }
-    s_->cv.notify_all();
-  }
-
- private:
-  std::shared_ptr<Script> s_;
-};
 
 // One DT TPDU carrying payload.
 Bytes dt(bool last, const Bytes& payload) {
@@ -141,15 +55,23 @@ Bytes filled(size_t n, std::uint8_t start = 0) {
 }
 
 struct Conn {
-  std::shared_ptr<Script> script = std::make_shared<Script>();
+  iso::TestStream* stream = nullptr;  // owned by conn
   std::unique_ptr<iso::TConnection> conn;
 };
 
 Conn makeConn(std::vector<Step> steps, int param = 16, int messageTimeoutMs = 0, int fragmentTimeoutMs = 10000) {
+  auto stream = std::make_unique<iso::TestStream>();
+  for (auto& s : steps) {
+    switch (s.kind) {
+      case Step::Data: stream->push(s.data); break;
+      case Step::Fail: stream->pushError(s.err); break;
+      case Step::Stall: stream->pushStall(); break;
+      case Step::Throw: stream->pushThrow("scripted fault"); break;
+    }
+  }
   Conn c;
-  for (auto& s : steps) c.script->steps.push_back(std::move(s));
-  c.conn = iso::TConnection::NewTConnection(std::make_unique<ScriptStream>(c.script), param, messageTimeoutMs,
-                                            fragmentTimeoutMs);
+  c.stream = stream.get();
+  c.conn = iso::TConnection::NewTConnection(std::move(stream), param, messageTimeoutMs, fragmentTimeoutMs);
   return c;
 }
 
@@ -365,35 +287,36 @@ TEST(TConnectionReceive, FragmentDeadline) {
     auto t = makeConn({data(dt(false, hex("01"))), data(dt(true, hex("02")))});
     Bytes buf;
     ASSERT_TRUE(t.conn->Receive(buf));
-    ASSERT_GE(t.script->deadlineAtRead.size(), 2u);
-    EXPECT_FALSE(t.script->deadlineAtRead.front());
-    for (size_t i = 1; i < t.script->deadlineAtRead.size(); ++i) EXPECT_TRUE(t.script->deadlineAtRead[i]) << i;
-    EXPECT_FALSE(t.script->deadline);
+    const auto reads = t.stream->deadlineAtReads();
+    ASSERT_GE(reads.size(), 2u);
+    EXPECT_FALSE(reads.front());
+    for (size_t i = 1; i < reads.size(); ++i) EXPECT_TRUE(reads[i]) << i;
+    EXPECT_FALSE(t.stream->deadlineSet());
   }
   {
     // A peer that starts a TSDU and goes silent runs into the deadline.
-    auto t = makeConn({data(dt(false, hex("01"))), stall()});
+    auto t = makeConn({data(dt(false, hex("01"))), stall()}, 16, 0, 50);
     Bytes buf;
     auto r = t.conn->Receive(buf);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "error reading RFC1006 version: i/o timeout");
     EXPECT_TRUE(r.error().is(core::ErrorKind::Timeout));
-    EXPECT_FALSE(t.script->deadline);
+    EXPECT_FALSE(t.stream->deadlineSet());
   }
   {
-    auto t = makeConn({data(hex("03 00 00 0C 02 F0 80 01")), stall()});
+    auto t = makeConn({data(hex("03 00 00 0C 02 F0 80 01")), stall()}, 16, 0, 50);
     Bytes buf;
     auto r = t.conn->Receive(buf);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "error reading TPDU data (need 5 bytes): i/o timeout");
-    EXPECT_FALSE(t.script->deadline);
+    EXPECT_FALSE(t.stream->deadlineSet());
   }
   {
     // A fragment time-out of 0 means none.
     auto t = makeConn({data(dt(false, hex("01"))), data(dt(true, hex("02")))}, 16, 0, 0);
     Bytes buf;
     ASSERT_TRUE(t.conn->Receive(buf));
-    for (bool d : t.script->deadlineAtRead) EXPECT_FALSE(d);
+    for (bool d : t.stream->deadlineAtReads()) EXPECT_FALSE(d);
   }
 }
 
@@ -476,7 +399,7 @@ TEST(TConnectionReceive, InternalFaultIsAnError) {
   auto r = t.conn->Receive(buf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "panic in transport receive: scripted fault");
-  EXPECT_FALSE(t.script->deadline);  // the deadline is removed on this path too
+  EXPECT_FALSE(t.stream->deadlineSet());  // the deadline is removed on this path too
 }
 
 TEST(TConnectionReceive, CloseWakesABlockedReceive) {
@@ -523,7 +446,7 @@ TEST(TConnectionStart, CCAtEverySplit) {
     EXPECT_EQ(t.conn->DstRef(), 0x1234);
     EXPECT_EQ(t.conn->TSelRemote, hex("00 01"));
     EXPECT_EQ(t.conn->TSelLocal, hex("00 02"));
-    EXPECT_FALSE(t.script->deadline);
+    EXPECT_FALSE(t.stream->deadlineSet());
     Bytes buf;
     ASSERT_TRUE(t.conn->Receive(buf));
     EXPECT_EQ(buf, hex("99"));
@@ -531,12 +454,12 @@ TEST(TConnectionStart, CCAtEverySplit) {
 }
 
 TEST(TConnectionStart, CCDeadlineCoversTheWholeCC) {
-  auto t = makeConn({data(hex("03 00 00 0B")), stall()}, 16, 30000);
+  auto t = makeConn({data(hex("03 00 00 0B")), stall()}, 16, 50);
   auto r = t.conn->StartConnection();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "i/o timeout");  // a later header read: passed on unchanged
-  for (bool d : t.script->deadlineAtRead) EXPECT_TRUE(d);
-  EXPECT_FALSE(t.script->deadline);
+  for (bool d : t.stream->deadlineAtReads()) EXPECT_TRUE(d);
+  EXPECT_FALSE(t.stream->deadlineSet());
 }
 
 TEST(TConnectionSend, SegmentsAcrossRanges) {
@@ -548,12 +471,12 @@ TEST(TConnectionSend, SegmentsAcrossRanges) {
   const Bytes want = cat({hex("03 00 00 84 02 F0 00"), Bytes(all.begin(), all.begin() + 125),  //
                           hex("03 00 00 84 02 F0 00"), Bytes(all.begin() + 125, all.begin() + 250),  //
                           hex("03 00 00 39 02 F0 80"), Bytes(all.begin() + 250, all.end())});
-  EXPECT_EQ(t.script->written, want);
+  EXPECT_EQ(t.stream->written(), want);
 }
 
 TEST(TConnectionSend, WriteFailureIsReported) {
   auto t = makeConn({});
-  t.script->shut = true;  // the stream refuses writes
+  t.stream->shutdown();  // the stream refuses writes
   auto r = t.conn->Send(hex("01 02"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "error flushing TPDU: use of closed network connection");

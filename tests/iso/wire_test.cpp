@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include "core/log.h"
 #include "iso/association.h"
 #include "iso/association_peer.h"
+#include "iso/capture.h"
 #include "iso/socket.h"
 
 namespace {
@@ -42,56 +46,27 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-// A byte stream that passes everything through and keeps a copy of both directions in the
-// order it happened.
-class RecordingStream : public iso::ByteStream {
+// Keeps every whole TPKT the connection writes or reads, in the order each completed.
+class TPKTLog : public iso::TPKTObserver {
  public:
-  struct Chunk {
+  struct Packet {
     bool outbound;
     Bytes data;
   };
-  explicit RecordingStream(std::unique_ptr<iso::ByteStream> inner, std::vector<Chunk>& log, std::mutex& mu)
-      : inner_(std::move(inner)), log_(log), mu_(mu) {}
-  core::Result<size_t> read(std::span<std::uint8_t> dest) override {
-    auto n = inner_->read(dest);
-    if (n) record(false, dest.first(*n));
-    return n;
+  void OnOpen(const std::optional<iso::LinkAddresses>&) override {}
+  void OnTPKT(iso::TPKTDirection d, core::ByteView octets, std::chrono::system_clock::time_point) override {
+    std::lock_guard lock(mu_);
+    packets_.push_back({d == iso::TPKTDirection::Sent, Bytes(octets.begin(), octets.end())});
   }
-  core::Status write(core::ByteView data) override {
-    auto st = inner_->write(data);
-    if (st) record(true, data);
-    return st;
+  std::vector<Packet> packets() {
+    std::lock_guard lock(mu_);
+    return packets_;
   }
-  bool setReadDeadline(std::chrono::steady_clock::time_point d) override { return inner_->setReadDeadline(d); }
-  void clearReadDeadline() override { inner_->clearReadDeadline(); }
-  void shutdown() override { inner_->shutdown(); }
 
  private:
-  void record(bool outbound, core::ByteView b) {
-    std::lock_guard lock(mu_);
-    log_.push_back({outbound, Bytes(b.begin(), b.end())});
-  }
-  std::unique_ptr<iso::ByteStream> inner_;
-  std::vector<Chunk>& log_;
-  std::mutex& mu_;
+  std::mutex mu_;
+  std::vector<Packet> packets_;
 };
-
-// Cuts each direction's octets into whole TPKTs, keeping the order in which they completed.
-std::vector<RecordingStream::Chunk> tpkts(const std::vector<RecordingStream::Chunk>& chunks) {
-  std::vector<RecordingStream::Chunk> out;
-  Bytes pending[2];
-  for (const auto& c : chunks) {
-    Bytes& p = pending[c.outbound ? 1 : 0];
-    p.insert(p.end(), c.data.begin(), c.data.end());
-    while (p.size() >= 4) {
-      size_t len = static_cast<size_t>(p[2]) << 8 | p[3];
-      if (len < 4 || p.size() < len) break;
-      out.push_back({c.outbound, Bytes(p.begin(), p.begin() + static_cast<long>(len))});
-      p.erase(p.begin(), p.begin() + static_cast<long>(len));
-    }
-  }
-  return out;
-}
 
 TEST(Wire, ConnectionSequenceDecodesInTshark) {
   if (!haveTool("tshark") || !haveTool("text2pcap")) GTEST_SKIP() << "tshark/text2pcap not installed";
@@ -102,12 +77,10 @@ TEST(Wire, ConnectionSequenceDecodesInTshark) {
     if (auto req = sa.Receive(); req) (void)sa.Send(identifyResponse);
   });
 
-  std::vector<RecordingStream::Chunk> chunks;
-  std::mutex mu;
+  auto log = std::make_shared<TPKTLog>();
   auto stream = iso::dialTCP("127.0.0.1", peer.Port());
   ASSERT_TRUE(stream) << stream.error().text();
-  auto conn = iso::TConnection::NewTConnection(std::make_unique<RecordingStream>(std::move(*stream), chunks, mu), 16,
-                                               5000, 5000);
+  auto conn = iso::TConnection::NewTConnection(iso::observedStream(std::move(*stream), log), 16, 5000, 5000);
   conn->TSelLocal = hex("00 01");
   conn->TSelRemote = hex("00 01");
   ASSERT_TRUE(conn->StartConnection());
@@ -125,11 +98,7 @@ TEST(Wire, ConnectionSequenceDecodesInTshark) {
   (void)conn->Disconnect();
   core::logger().setOutput(stderr);
 
-  std::vector<RecordingStream::Chunk> packets;
-  {
-    std::lock_guard lock(mu);
-    packets = tpkts(chunks);
-  }
+  const auto packets = log->packets();
   // CR, CC, CONNECT, ACCEPT, request, answer, DR.
   ASSERT_EQ(packets.size(), 7u);
   EXPECT_EQ(packets[2].data.size(), 186u);  // the DT TPDU carrying the CONNECT

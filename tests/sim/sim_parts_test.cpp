@@ -8,6 +8,7 @@
 #include "sim/dispatch.h"
 #include "iso/acse.h"
 #include "iso/association.h"
+#include "iso/testing/test_stream.h"
 #include "iso/transport.h"
 #include "sim/fault_stream.h"
 #include "sim/malformed.h"
@@ -377,22 +378,6 @@ TEST(SimTransferSets, AttributeWritesAreChecked) {
   EXPECT_EQ(rig.sets.Config(0, 0).conditions, sim::kCondInterval | sim::kCondChange);
 }
 
-// An in-memory stream that records what is written.
-class Recorder : public iso::ByteStream {
- public:
-  core::Bytes written;
-  bool down = false;
-  core::Result<size_t> read(std::span<std::uint8_t>) override { return core::fail("EOF", core::ErrorKind::EndOfInput); }
-  core::Status write(core::ByteView d) override {
-    if (down) return core::fail("closed", core::ErrorKind::Closed);
-    written.insert(written.end(), d.begin(), d.end());
-    return {};
-  }
-  bool setReadDeadline(std::chrono::steady_clock::time_point) override { return true; }
-  void clearReadDeadline() override {}
-  void shutdown() override { down = true; }
-};
-
 core::Bytes dt(core::Bytes data, bool last) {
   core::Bytes b = {0x03, 0x00, static_cast<std::uint8_t>((data.size() + 7) >> 8), static_cast<std::uint8_t>(data.size() + 7),
                    0x02, 0xF0, static_cast<std::uint8_t>(last ? 0x80 : 0x00)};
@@ -432,8 +417,8 @@ TEST(SimFaultStream, ReframesWhateverWayTheOctetsArrive) {
 
   for (bool byteByByte : {false, true}) {
     SCOPED_TRACE(byteByByte);
-    auto rec = std::make_unique<Recorder>();
-    Recorder* r = rec.get();
+    auto rec = std::make_unique<iso::TestStream>();
+    iso::TestStream* r = rec.get();
     sim::FaultStream fs(std::move(rec));
     fs.SetTinyChunk(3);
     fs.SetStray(true);
@@ -442,7 +427,7 @@ TEST(SimFaultStream, ReframesWhateverWayTheOctetsArrive) {
     } else {
       ASSERT_TRUE(fs.write(wire));
     }
-    auto p = parse(r->written);
+    auto p = parse(r->written());
     EXPECT_EQ(p.data, tsdu);
     ASSERT_EQ(p.eots.size(), (25 + 2) / 3 + (15 + 2) / 3);
     EXPECT_EQ(std::count(p.eots.begin(), p.eots.end(), true), 1);
@@ -451,14 +436,14 @@ TEST(SimFaultStream, ReframesWhateverWayTheOctetsArrive) {
   }
 
   // Drop: the header and part of the data, then nothing more gets through.
-  auto rec = std::make_unique<Recorder>();
-  Recorder* r = rec.get();
+  auto rec = std::make_unique<iso::TestStream>();
+  iso::TestStream* r = rec.get();
   sim::FaultStream fs(std::move(rec));
   fs.DropNext();
   EXPECT_FALSE(fs.write(dt(tsdu, true)));
-  EXPECT_GT(r->written.size(), 7u);
-  EXPECT_LT(r->written.size(), tsdu.size() + 7);
-  EXPECT_TRUE(r->down);
+  EXPECT_GT(r->written().size(), 7u);
+  EXPECT_LT(r->written().size(), tsdu.size() + 7);
+  EXPECT_TRUE(r->isShutdown());
   EXPECT_FALSE(fs.write(dt(tsdu, true)));
 }
 
