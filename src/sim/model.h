@@ -225,8 +225,6 @@ class Model {
   Domain* domainOf(int d);
   std::optional<mms::DataValue> valueLocked(const VarRef& v) const;
   std::uint64_t seqLocked(const VarRef& v) const;
-  std::vector<std::string> listNamesLocked(std::string_view domain, int objectClass, int scope,
-                                           bool& unknownDomain) const;
 
   std::uint64_t nextRandom();
   double uniform();  // [0, 1)
