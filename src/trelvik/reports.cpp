@@ -19,6 +19,9 @@ namespace {
 // The last holder of a record hands it back here, on whichever thread lets go of it.
 class recordPool : public std::enable_shared_from_this<recordPool> {
  public:
+  // Room for every record kept, so that handing one back never allocates.
+  recordPool() { free_.reserve(kKept); }
+
   // A record to fill (a used one when there is one), handed out as the only reference.
   std::shared_ptr<reportRecord> take() {
     std::unique_ptr<reportRecord> r;
