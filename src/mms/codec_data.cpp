@@ -391,6 +391,32 @@ bool variableSpec(Reader& in, VariableSpec& spec) {
   return true;
 }
 
+// The shape nearly every report and read names its variables in: SEQUENCE { name [0] {
+// domain-specific [1] { domain, item } } } with short lengths, a non-empty item and nothing else.
+// Read straight into `spec` and true; false (nothing read) for any other shape, which the general
+// walk below takes.
+bool plainDomainVariable(Reader& in, VariableSpec& spec) {
+  const core::ByteView r = in.rest();
+  if (r.size() < 12 || r[0] != 0x30 || r[2] != 0xA0 || r[4] != 0xA1 || r[6] != 0x1A) return false;
+  const std::size_t all = r[1], domain = r[7];
+  if (all >= 0x80 || domain >= 0x80 || r[3] + 2u != all || r[5] + 4u != all || all < domain + 8 || r.size() < all + 2)
+    return false;
+  const std::size_t at = 8 + domain;  // the item's identifier
+  const std::size_t item = r[at + 1];
+  if (r[at] != 0x1A || item == 0 || item >= 0x80 || all != domain + item + 8) return false;
+  const auto* p = reinterpret_cast<const char*>(r.data());
+  // Reports of one data set name the same variables each time: most texts are already there.
+  auto set = [](std::string& s, std::string_view v) {
+    if (std::string_view(s) != v) s.assign(v);
+  };
+  set(spec.Name.Domain, std::string_view(p + 8, domain));
+  set(spec.Name.Item, std::string_view(p + at + 2, item));
+  set(spec.Domain, spec.Name.Domain);
+  spec.ComponentName.clear();
+  in.skip(all + 2);
+  return true;
+}
+
 // The variable specifications of `octets` into `out` from entry `from` on, reusing the
 // entries it holds there and dropping the ones left over.
 void variableSpecList(core::ByteView octets, std::vector<VariableSpec>& out, std::size_t from) {
@@ -398,16 +424,17 @@ void variableSpecList(core::ByteView octets, std::vector<VariableSpec>& out, std
   Reader in(octets);
   std::size_t n = from;
   while (!in.empty()) {
-    if (n == out.size()) {
-      out.emplace_back();
-    } else {
-      VariableSpec& s = out[n];
-      s.Name.Domain.clear();
-      s.Name.Item.clear();
-      s.Domain.clear();
-      s.ComponentName.clear();
+    if (n == out.size()) out.emplace_back();
+    VariableSpec& s = out[n];
+    if (plainDomainVariable(in, s)) {
+      ++n;
+      continue;
     }
-    if (!variableSpec(in, out[n])) break;
+    s.Name.Domain.clear();
+    s.Name.Item.clear();
+    s.Domain.clear();
+    s.ComponentName.clear();
+    if (!variableSpec(in, s)) break;
     ++n;
   }
   out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());

@@ -1,5 +1,6 @@
 #include "mms/mms_types.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -278,6 +279,39 @@ DataValue& DataValue::operator=(const DataValue& o) {
       held_ != Held::Fields) {
     // Same scalar or byte alternative: assign in place, keeping this value's storage. (A
     // value with components may be assigned one of its own components, so it is copied first.)
+    copyHeader(*this, o);
+    withHeld(o, o.held_, [&](const auto* p) {
+      using T = std::remove_cv_t<std::remove_pointer_t<decltype(p)>>;
+      *std::launder(reinterpret_cast<T*>(&store_)) = *p;
+    });
+    return *this;
+  }
+  // True when the components of `v` hold no components of their own and none of them is
+  // `other`: then neither value can be part of the other.
+  auto flatApart = [](const DataValue& v, const DataValue* other) {
+    auto leaf = [other](const DataValue& c) {
+      return &c != other && c.held_ != Held::Array && c.held_ != Held::Struct && c.held_ != Held::Fields;
+    };
+    switch (v.held_) {
+      case Held::Array: {
+        const auto& list = *v.heldAs<std::vector<DataValue>, Held::Array>();
+        return std::all_of(list.begin(), list.end(), leaf);
+      }
+      case Held::Struct: {
+        const auto& list = v.heldAs<StructMap, Held::Struct>()->values();
+        return std::all_of(list.begin(), list.end(), leaf);
+      }
+      case Held::Fields: {
+        const auto& list = *v.heldAs<std::vector<NamedDataValue>, Held::Fields>();
+        return std::all_of(list.begin(), list.end(), [&](const NamedDataValue& f) { return leaf(f.Value); });
+      }
+      default: return false;
+    }
+  };
+  if (held_ == o.held_ && flatApart(*this, &o) && flatApart(o, this)) {
+    // Structures and lists of scalars of one kind (a stream of reports) are refilled element by
+    // element, keeping their storage. Anything deeper is copied first, as one value may be part
+    // of the other.
     copyHeader(*this, o);
     withHeld(o, o.held_, [&](const auto* p) {
       using T = std::remove_cv_t<std::remove_pointer_t<decltype(p)>>;

@@ -1,5 +1,6 @@
 // Information reports: numbering, header stripping and delivery to the report callback.
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "core/strf.h"
@@ -40,7 +41,7 @@ void Client::handleInformationReport(const mms::InformationReport* report) {
     const mms::DataValue* value = nullptr;
     if (i < results.size() && !results[i].Failure && results[i].Success) value = &*results[i].Success;
 
-    const std::string& item = spec.Name.Item;
+    const std::string_view item = spec.Name.Item;  // compared by length first
     if (item == "Transfer_Set_Name") {
       if (value != nullptr) {
         const mms::DataValue* name = dstsFieldByNameOrIndex(value, "Name", 2);
@@ -58,8 +59,9 @@ void Client::handleInformationReport(const mms::InformationReport* report) {
     // Assignments into the entries of the previous report reuse their storage.
     if (n == out.Values.size()) out.Values.emplace_back();
     ReportValue& rv = out.Values[n++];
-    rv.Domain = spec.Domain;
-    rv.Item = item;
+    // Reports of one data set name the same variables each time: the names are mostly there.
+    if (rv.Domain != spec.Domain) rv.Domain = spec.Domain;
+    if (rv.Item != item) rv.Item = item;
     if (value == nullptr) {
       rv.Value.reset();
     } else {

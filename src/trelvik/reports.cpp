@@ -1,5 +1,7 @@
 #include "trelvik/reports.h"
 
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "core/strf.h"
@@ -10,18 +12,69 @@
 
 namespace trelvik {
 
+namespace {
+
+// Records the history has let go, kept for the next reports: a stream of reports of one shape
+// then refills the same strings and values instead of building and freeing them per report.
+// The last holder of a record hands it back here, on whichever thread lets go of it.
+class recordPool : public std::enable_shared_from_this<recordPool> {
+ public:
+  // Room for every record kept, so that handing one back never allocates.
+  recordPool() { free_.reserve(kKept); }
+
+  // A record to fill (a used one when there is one), handed out as the only reference.
+  std::shared_ptr<reportRecord> take() {
+    std::unique_ptr<reportRecord> r;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        r = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!r) r = std::make_unique<reportRecord>();
+    return std::shared_ptr<reportRecord>(r.release(), [pool = weak_from_this()](reportRecord* p) {
+      std::unique_ptr<reportRecord> owned(p);
+      if (auto self = pool.lock()) self->give(std::move(owned));
+    });
+  }
+
+ private:
+  // A few suffice: the history lets go of one record for each one it takes in.
+  static constexpr std::size_t kKept = 4;
+
+  void give(std::unique_ptr<reportRecord> r) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(r));
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<reportRecord>> free_;
+};
+
+}  // namespace
+
 ReportSink reportPump(inboxRef box) {
-  return [box = std::move(box)](std::uint32_t seqNum, std::string_view transferSet,
-                                std::span<const reportEntry> values) {
+  return [box = std::move(box), pool = std::make_shared<recordPool>()](
+             std::uint32_t seqNum, std::string_view transferSet, std::span<const reportEntry> values) {
     if (values.empty() || !box) return;
-    auto r = std::make_shared<reportRecord>();
+    auto r = pool->take();
     r->received = std::chrono::system_clock::now();
     r->seqNum = seqNum;
-    r->transferSet = std::string(transferSet);
-    r->members.reserve(values.size());
-    for (const auto& v : values) {
-      auto& m = r->members.emplace_back(reportMember{std::string(v.domain), std::string(v.item), std::nullopt});
-      if (v.value != nullptr) m.value = *v.value;
+    r->transferSet.assign(transferSet);
+    r->note.clear();
+    // Assignments into the members of an earlier record reuse their storage.
+    r->members.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const reportEntry& v = values[i];
+      reportMember& m = r->members[i];
+      if (m.domain != v.domain) m.domain.assign(v.domain);  // mostly the same names again
+      if (m.item != v.item) m.item.assign(v.item);
+      if (v.value == nullptr) {
+        m.value.reset();
+      } else {
+        m.value = *v.value;
+      }
     }
     box->post(dstsReportMsg{std::move(r)});
   };
@@ -66,9 +119,16 @@ std::string reportLine(const reportRecord& r, int cells) {
   // Only what can show is formatted: a line is cut at the pane's width anyway.
   const auto limit = static_cast<std::size_t>(std::max(cells, 1)) * 4;
   bool first = true;
+  int width = term::Width(line);  // kept up to date piece by piece instead of measured again
+  std::string piece;
   for (const auto& m : r.members) {
-    if (term::Width(line) > cells) break;
-    line += (first ? " " : "  ") + memberName(m) + "=" + memberValue(m);
+    if (width > cells) break;
+    piece.assign(first ? " " : "  ");
+    piece += memberName(m);
+    piece += '=';
+    piece += memberValue(m);
+    width += term::Width(piece);
+    line += piece;
     first = false;
     if (line.size() > limit * 8) break;
   }

@@ -191,6 +191,93 @@ TEST(DataValuePayload, CopiesMovesAndAssignmentsKeepEveryKind) {
   }
 }
 
+// A value assigned one of its own components, or a component assigned the value it is part of,
+// reads afterwards as the value assigned was before; a structure or list of scalars assigned
+// one of the same kind keeps its storage.
+TEST(DataValuePayload, AssignmentBetweenAValueAndItsParts) {
+  struct Case {
+    const char* name;
+    DataValue (*make)();
+    // The part of `v` assigned to `v`, or the part that `v` is assigned to.
+    DataValue& (*part)(DataValue& v);
+  };
+  static DataValue (*const mkScalars)() = [] {
+    DataValue v;
+    v.Type = DataType::Structure;
+    v.StructVal.append(NewFloat32Value(1.5f));
+    v.StructVal.append(NewIntegerValue(7));
+    v.StructVal.append(NewVisibleStringValue(std::string(40, 's')));
+    return v;
+  };
+  static DataValue (*const mkList)() = [] {
+    DataValue v;
+    v.Type = DataType::Array;
+    v.ArrayVal = {NewIntegerValue(1), NewIntegerValue(2), NewVisibleStringValue(std::string(40, 'l'))};
+    return v;
+  };
+  static DataValue (*const mkNested)() = [] {
+    DataValue v;
+    v.Type = DataType::Array;
+    v.ArrayVal = {mkList(), NewIntegerValue(2), mkScalars()};
+    return v;
+  };
+  static DataValue (*const mkFields)() = [] {
+    DataValue inner;
+    inner.Type = DataType::Structure;
+    inner.StructFields = {{"x", NewIntegerValue(3)}, {"y", NewVisibleStringValue(std::string(40, 'y'))}};
+    DataValue v;
+    v.Type = DataType::Structure;
+    v.StructFields = {{"a", NewIntegerValue(1)}, {"b", inner}, {"c", mkNested()}};
+    return v;
+  };
+  // Parts of the same kind as the whole as well as of other kinds.
+  const Case cases[] = {
+      {"structure of scalars, its member", mkScalars, [](DataValue& v) -> DataValue& { return v.StructVal.at("2"); }},
+      {"array, the array in it", mkNested, [](DataValue& v) -> DataValue& { return v.ArrayVal[0]; }},
+      {"array, its structure", mkNested, [](DataValue& v) -> DataValue& { return v.ArrayVal[2]; }},
+      {"array, a scalar inside its structure", mkNested,
+       [](DataValue& v) -> DataValue& { return v.ArrayVal[2].StructVal.at("1"); }},
+      {"ordered fields, the ordered fields in them", mkFields,
+       [](DataValue& v) -> DataValue& { return v.StructFields[1].Value; }},
+      {"ordered fields, an array deep inside", mkFields,
+       [](DataValue& v) -> DataValue& { return v.StructFields[2].Value.ArrayVal[0]; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      DataValue v = c.make();
+      DataValue expected = c.part(v);
+      v = c.part(v);  // a value assigned its own part
+      EXPECT_EQ(v, expected);
+    }
+    {
+      DataValue v = c.make();
+      const DataValue expected = v;
+      c.part(v) = v;  // a part assigned the value it is part of
+      EXPECT_EQ(c.part(v), expected);
+    }
+  }
+
+  // Refilled from a value of the same shape: equal to it, in the same storage.
+  DataValue held = mkScalars();
+  const DataValue* storage = held.StructVal.values().data();
+  DataValue next = mkScalars();
+  next.StructVal.at("0").FloatVal = 2.5;
+  next.StructVal.at("2").VisibleStringVal = "t";
+  held = next;
+  EXPECT_EQ(held, next);
+  EXPECT_EQ(held.StructVal.values().data(), storage);
+  DataValue list;
+  list.Type = DataType::Array;
+  list.ArrayVal = {NewIntegerValue(1), NewIntegerValue(2)};
+  const DataValue* listStorage = list.ArrayVal.data();
+  DataValue other = list;
+  other.ArrayVal[1] = NewBooleanValue(true);
+  list = other;
+  EXPECT_EQ(list, other);
+  EXPECT_EQ(list.ArrayVal.data(), listStorage);
+}
+
 TEST(DataValuePayload, ReadingAnotherKindChangesNothing) {
   const std::vector<DataValue> kinds = everyKind();
   for (const DataValue& original : kinds) {
