@@ -195,19 +195,23 @@ constexpr detail::ServiceRow<Response> kResponseRows[] = {
     row<&Response::Identify, encodeIdentifyResponse, decodeIdentifyResponse>(0xA2, "Identify"),
 };
 
-// The first service the record holds, in the order of the rows, as one element.
-template <class Service>
-core::Status encodeService(ReverseByteArrayOutputStream& os, const std::optional<Service>& svc,
-                           std::span<const detail::ServiceRow<Service>> rows) {
+// The first service the record holds, in the order of the rows, as one element. The loop over
+// the rows is unrolled at compile time and flattened, so that asking each row whether the
+// record holds its service costs what a chain of tests would.
+template <const auto& Rows, class Service>
+[[gnu::flatten]] core::Status encodeService(ReverseByteArrayOutputStream& os, const std::optional<Service>& svc) {
   if (!svc) return core::fail("no service set");
   const std::size_t mark = os.size();
-  for (const auto& r : rows) {
-    if (r.encode != nullptr && r.encode(os, *svc)) {
-      detail::closeElement(os, mark, r.tag);
-      return {};
-    }
-  }
-  return core::fail("no supported service set");
+  auto writeRow = [&](const detail::ServiceRow<Service>& r) {
+    if (r.encode == nullptr || !r.encode(os, *svc)) return false;
+    detail::closeElement(os, mark, r.tag);
+    return true;
+  };
+  const bool written = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (writeRow(Rows[I]) || ...);
+  }(std::make_index_sequence<std::size(Rows)>{});
+  if (!written) return core::fail("no supported service set");
+  return {};
 }
 
 void writeInvokeID(ReverseByteArrayOutputStream& os, std::uint8_t tag, std::uint32_t id) {
@@ -323,11 +327,10 @@ core::Result<MMSPDU> decodeReject(core::Cursor& cur) {
 // --- The PDUs ---
 
 // A confirmed request or response: the service element, then the invoke id, inside `tag`.
-template <class Service>
+template <const auto& Rows, class Service>
 core::Status encodeConfirmed(ReverseByteArrayOutputStream& os, std::uint8_t tag, std::uint32_t invokeID,
-                             const std::optional<Service>& service, std::span<const detail::ServiceRow<Service>> rows,
-                             std::string_view what) {
-  if (auto r = encodeService(os, service, rows); !r) return core::fail(core::wrap(what, r.error()));
+                             const std::optional<Service>& service, std::string_view what) {
+  if (auto r = encodeService<Rows>(os, service); !r) return core::fail(core::wrap(what, r.error()));
   writeInvokeID(os, 0x02, invokeID);
   detail::closeElement(os, 0, tag);
   return {};
@@ -349,7 +352,7 @@ core::Status decodeConfirmed(Reader& in, DecodeContext& ctx, MMSPDU& into,
 
 core::Status encodeRequestPDU(ReverseByteArrayOutputStream& os, const MMSPDU& pdu) {
   const auto& p = std::get<ConfirmedRequestPDU>(pdu);
-  return encodeConfirmed<Request>(os, 0xA0, p.InvokeID, p.Service, kRequestRows, "encoding confirmed request service");
+  return encodeConfirmed<kRequestRows>(os, 0xA0, p.InvokeID, p.Service, "encoding confirmed request service");
 }
 
 core::Status decodeRequestPDU(Reader& in, DecodeContext& ctx, MMSPDU& into) {
@@ -358,8 +361,7 @@ core::Status decodeRequestPDU(Reader& in, DecodeContext& ctx, MMSPDU& into) {
 
 core::Status encodeResponsePDU(ReverseByteArrayOutputStream& os, const MMSPDU& pdu) {
   const auto& p = std::get<ConfirmedResponsePDU>(pdu);
-  return encodeConfirmed<Response>(os, 0xA1, p.InvokeID, p.Service, kResponseRows,
-                                   "encoding confirmed response service");
+  return encodeConfirmed<kResponseRows>(os, 0xA1, p.InvokeID, p.Service, "encoding confirmed response service");
 }
 
 core::Status decodeResponsePDU(Reader& in, DecodeContext& ctx, MMSPDU& into) {
