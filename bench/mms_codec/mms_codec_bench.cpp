@@ -6,6 +6,10 @@
 // One Data value holding an array of 1000 such structures is decoded into fresh storage too
 // (BM_DecodeArray1000, counting the array's 4000 values).
 //
+// The service mix (BM_EncodeServiceMix, BM_DecodeServiceMix) is one small PDU of every
+// confirmed service in both directions, a confirmed error and a reject: there the envelope's
+// dispatch, not the content, is most of the work. Its time is per PDU.
+//
 // The report and array cases run twice: with the C library's default heap settings (/retain_heap:0),
 // where freeing a decoded report hands its pages back to the system and the next report
 // faults them in again, and with the heap kept (/retain_heap:1: trim and mmap thresholds
@@ -16,6 +20,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/strf.h"
 #include "mms/codec.h"
@@ -185,7 +190,81 @@ void BM_EncodeInformationReport1000(benchmark::State& state) {
   setRates(state, size, kValues + 4);
 }
 
+// One small PDU of every confirmed service, requests and responses, then an error and a reject.
+std::vector<MMSPDU> serviceMix() {
+  ObjectRef point{"ICC1", "Line_Flow_MW_0001"};
+  VariableAccessSpecification spec;
+  spec.ListOfVariable = {VariableSpec{point, "ICC1", ""}};
+  DataValue value = NewFloat32Value(12.5f);
+  TypeSpecification real;
+  real.Type = DataType::FloatingPoint;
+  std::vector<ConfirmedServiceRequest> requests = {
+      {.Read = ReadRequest{false, spec}},
+      {.Write = WriteRequest{spec, {value}}},
+      {.GetNameList = GetNameListRequest{9, 1, "ICC1", ""}},
+      {.GetVariableAccessAttributes = GetVariableAccessAttributesRequest{point}},
+      {.DefineNamedVariableList = DefineNamedVariableListRequest{"ICC1/DS1", {point}}},
+      {.GetNamedVariableListAttributes = GetNamedVariableListAttributesRequest{"ICC1/DS1"}},
+      {.DeleteNamedVariableList = DeleteNamedVariableListRequest{"ICC1/DS1", {}, 0, ""}},
+      {.Identify = IdentifyRequest{}},
+  };
+  std::vector<ConfirmedServiceResponse> responses = {
+      {.Read = ReadResponse{std::nullopt, {AccessResult{value, std::nullopt}}}},
+      {.Write = WriteResponse{{WriteResult{}}}},
+      {.GetNameList = GetNameListResponse{{"A", "B", "C"}, false}},
+      {.GetVariableAccessAttributes = GetVariableAccessAttributesResponse{false, real}},
+      {.DefineNamedVariableList = DefineNamedVariableListResponse{}},
+      {.GetNamedVariableListAttributes = GetNamedVariableListAttributesResponse{false, {point}}},
+      {.DeleteNamedVariableList = DeleteNamedVariableListResponse{1, 1}},
+      {.Identify = IdentifyResponse{"Vendor", "Model", "1.0"}},
+  };
+  std::vector<MMSPDU> pdus;
+  std::uint32_t id = 1;
+  for (auto& s : requests) pdus.push_back(ConfirmedRequestPDU{id++, s});
+  for (auto& s : responses) pdus.push_back(ConfirmedResponsePDU{id++, s});
+  pdus.push_back(ConfirmedErrorPDU{id++, "", 2, 1});
+  pdus.push_back(RejectPDU{id, 1, 5});
+  return pdus;
+}
+
+void BM_EncodeServiceMix(benchmark::State& state) {
+  std::vector<MMSPDU> pdus = serviceMix();
+  std::size_t octets = 0;
+  for (auto _ : state) {
+    for (const MMSPDU& pdu : pdus) {
+      auto r = EncodeMMSPDU(pdu);
+      octets += r->size();
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pdus.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(octets));
+}
+
+void BM_DecodeServiceMix(benchmark::State& state) {
+  std::vector<core::Bytes> encoded;
+  std::size_t size = 0;
+  for (const MMSPDU& pdu : serviceMix()) {
+    encoded.push_back(*EncodeMMSPDU(pdu));
+    size += encoded.back().size();
+  }
+  MMSPDU into;
+  for (auto _ : state) {
+    for (const core::Bytes& octets : encoded) {
+      if (!DecodeMMSPDU(core::view(octets), into)) {
+        state.SkipWithError("decode failed");
+        return;
+      }
+      benchmark::DoNotOptimize(into);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * encoded.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 BENCHMARK(BM_EncodeReadRequest);
+BENCHMARK(BM_EncodeServiceMix);
+BENCHMARK(BM_DecodeServiceMix);
 BENCHMARK(BM_DecodeArray1000)->ArgName("retain_heap")->Arg(0)->Arg(1);
 BENCHMARK(BM_DecodeGetNameListResponse1000)->ArgName("retain_heap")->Arg(0)->Arg(1);
 BENCHMARK(BM_DecodeInformationReport1000)->ArgName("retain_heap")->Arg(0)->Arg(1);

@@ -1,7 +1,13 @@
 // The PDU envelope: PDU choice, invoke id, confirmed-service choice, confirmed-error, reject
-// and unconfirmed PDUs, and the initial buffer size per PDU.
+// and unconfirmed PDUs, and the initial buffer size per PDU. Both choices are tables: one row
+// per kind of PDU and one row per confirmed service and direction, each with its identifier
+// and both halves of its coding.
 #include <algorithm>
 #include <exception>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "core/strf.h"
 #include "asn1ber/ber_primitives.h"
@@ -59,81 +65,152 @@ std::size_t EstimateEncodedSize(const MMSPDU& pdu) {
 
 namespace {
 
-core::Status encodeRequestService(ReverseByteArrayOutputStream& os, const std::optional<ConfirmedServiceRequest>& svc) {
-  if (!svc) return core::fail("no service set");
-  const ConfirmedServiceRequest& s = *svc;
-  std::size_t mark = os.size();
-  std::uint8_t tag;
-  if (s.Read) {
-    detail::encodeReadRequest(os, *s.Read);
-    tag = 0xA4;
-  } else if (s.Write) {
-    detail::encodeWriteRequest(os, *s.Write);
-    tag = 0xA5;
-  } else if (s.GetNameList) {
-    detail::encodeGetNameListRequest(os, *s.GetNameList);
-    tag = 0xA1;
-  } else if (s.GetVariableAccessAttributes) {
-    detail::encodeGetVariableAccessAttributesRequest(os, *s.GetVariableAccessAttributes);
-    tag = 0xA6;
-  } else if (s.DefineNamedVariableList) {
-    detail::encodeDefineNamedVariableListRequest(os, *s.DefineNamedVariableList);
-    tag = 0xAB;
-  } else if (s.GetNamedVariableListAttributes) {
-    detail::encodeGetNamedVariableListAttributesRequest(os, *s.GetNamedVariableListAttributes);
-    tag = 0xAC;
-  } else if (s.DeleteNamedVariableList) {
-    detail::encodeDeleteNamedVariableListRequest(os, *s.DeleteNamedVariableList);
-    tag = 0xAD;
-  } else if (s.Identify) {
-    os.Write(0x00);  // NULL content, identify [2]
-    os.Write(0x82);
-    return {};
-  } else {
-    return core::fail("no supported service set");
+using Request = ConfirmedServiceRequest;
+using Response = ConfirmedServiceResponse;
+
+// --- Content coders the rows need besides those of the service files ---
+
+// A service whose element is an empty primitive (NULL): nothing to write or read.
+template <class T>
+void writeNothing(ReverseByteArrayOutputStream&, const T&) {}
+template <class T>
+T readNothing(Reader&) {
+  return T{};
+}
+
+void encodeIdentifyResponse(ReverseByteArrayOutputStream& os, const IdentifyResponse& id) {
+  detail::writeText(os, 0x82, id.Revision);
+  detail::writeText(os, 0x81, id.ModelName);
+  detail::writeText(os, 0x80, id.VendorName);
+}
+
+// Vendor, model and revision; the list of abstract syntaxes that may follow is skipped.
+IdentifyResponse decodeIdentifyResponse(Reader& in) {
+  IdentifyResponse id;
+  Tag e;
+  core::ByteView c;
+  while (in.readElement(e, c)) {
+    if (e.is(0x80)) id.VendorName = detail::text(c);
+    if (e.is(0x81)) id.ModelName = detail::text(c);
+    if (e.is(0x82)) id.Revision = detail::text(c);
   }
-  detail::closeElement(os, mark, tag);
+  return id;
+}
+
+void encodeDeleteNamedVariableListResponse(ReverseByteArrayOutputStream& os, const DeleteNamedVariableListResponse& d) {
+  detail::writeInteger(os, 0x81, d.NumberDeleted);
+  detail::writeInteger(os, 0x80, d.NumberMatched);
+}
+
+DeleteNamedVariableListResponse decodeDeleteNamedVariableListResponse(Reader& in) {
+  DeleteNamedVariableListResponse d;
+  Tag e;
+  core::ByteView c;
+  while (in.readElement(e, c)) {
+    if (e.is(0x80)) d.NumberMatched = static_cast<int>(detail::signedInt(c));
+    if (e.is(0x81)) d.NumberDeleted = static_cast<int>(detail::signedInt(c));
+  }
+  return d;
+}
+
+// --- Rows made from a field of the service record and the content coders of its service ---
+
+template <auto Field, auto Write, class Service>
+bool encodeField(ReverseByteArrayOutputStream& os, const Service& s) {
+  const auto& field = s.*Field;
+  if (!field) return false;
+  Write(os, *field);
+  return true;
+}
+
+template <class T>
+inline constexpr bool isResult = false;
+template <class T>
+inline constexpr bool isResult<core::Result<T>> = true;
+
+// Content decoders come with or without the decode context, returning the record or a Result.
+template <auto Field, auto Read, class Service>
+core::Status decodeField(Reader& in, DecodeContext& ctx, Service& s) {
+  auto decoded = [&] {
+    if constexpr (std::is_invocable_v<decltype(Read), Reader&, DecodeContext&>) {
+      return Read(in, ctx);
+    } else {
+      return Read(in);
+    }
+  }();
+  if constexpr (isResult<decltype(decoded)>) {
+    if (!decoded) return core::fail(decoded.error());
+    s.*Field = std::move(*decoded);
+  } else {
+    s.*Field = std::move(decoded);
+  }
   return {};
 }
 
-core::Status encodeResponseService(ReverseByteArrayOutputStream& os,
-                                   const std::optional<ConfirmedServiceResponse>& svc) {
+template <class Record, class Member>
+Record recordOf(Member Record::*);
+
+// `Write` nullptr: a form that is only decoded.
+template <auto Field, auto Write, auto Read>
+constexpr auto row(std::uint8_t tag, std::string_view name) {
+  using Service = decltype(recordOf(Field));
+  detail::ServiceRow<Service> r{tag, name, nullptr, decodeField<Field, Read, Service>};
+  if constexpr (!std::is_null_pointer_v<decltype(Write)>) r.encode = encodeField<Field, Write, Service>;
+  return r;
+}
+
+// The confirmed services, ISO 9506 numbering. Adding a service is one row in each table.
+constexpr detail::ServiceRow<Request> kRequestRows[] = {
+    row<&Request::Read, detail::encodeReadRequest, detail::decodeReadRequest>(0xA4, "Read"),
+    row<&Request::Write, detail::encodeWriteRequest, detail::decodeWriteRequest>(0xA5, "Write"),
+    row<&Request::GetNameList, detail::encodeGetNameListRequest, detail::decodeGetNameListRequest>(0xA1,
+                                                                                                     "GetNameList"),
+    row<&Request::GetVariableAccessAttributes, detail::encodeGetVariableAccessAttributesRequest,
+        detail::decodeGetVariableAccessAttributesRequest>(0xA6, "GetVariableAccessAttributes"),
+    row<&Request::DefineNamedVariableList, detail::encodeDefineNamedVariableListRequest,
+        detail::decodeDefineNamedVariableListRequest>(0xAB, "DefineNamedVariableList"),
+    row<&Request::GetNamedVariableListAttributes, detail::encodeGetNamedVariableListAttributesRequest,
+        detail::decodeGetNamedVariableListAttributesRequest>(0xAC, "GetNamedVariableListAttributes"),
+    row<&Request::DeleteNamedVariableList, detail::encodeDeleteNamedVariableListRequest,
+        detail::decodeDeleteNamedVariableListRequest>(0xAD, "DeleteNamedVariableList"),
+    row<&Request::Identify, writeNothing<IdentifyRequest>, readNothing<IdentifyRequest>>(0x82, "Identify"),
+};
+
+constexpr detail::ServiceRow<Response> kResponseRows[] = {
+    row<&Response::Read, detail::encodeReadResponse, detail::decodeReadResponse>(0xA4, "Read"),
+    row<&Response::Write, detail::encodeWriteResponse, detail::decodeWriteResponse>(0xA5, "Write"),
+    row<&Response::GetNameList, detail::encodeGetNameListResponse, detail::decodeGetNameListResponse>(
+        0xA1, "GetNameList"),
+    row<&Response::GetVariableAccessAttributes, detail::encodeGetVariableAccessAttributesResponse,
+        detail::decodeGetVariableAccessAttributesResponse>(0xA6, "GetVariableAccessAttributes"),
+    row<&Response::DefineNamedVariableList, writeNothing<DefineNamedVariableListResponse>,
+        readNothing<DefineNamedVariableListResponse>>(0x8B, "DefineNamedVariableList"),
+    row<&Response::GetNamedVariableListAttributes, detail::encodeGetNamedVariableListAttributesResponse,
+        detail::decodeGetNamedVariableListAttributesResponse>(0xAC, "GetNamedVariableListAttributes"),
+    row<&Response::DeleteNamedVariableList, encodeDeleteNamedVariableListResponse,
+        decodeDeleteNamedVariableListResponse>(0xAD, "DeleteNamedVariableList"),
+    // Some servers answer a delete with an empty primitive.
+    row<&Response::DeleteNamedVariableList, nullptr, readNothing<DeleteNamedVariableListResponse>>(
+        0x8D, "DeleteNamedVariableList"),
+    row<&Response::Identify, encodeIdentifyResponse, decodeIdentifyResponse>(0xA2, "Identify"),
+};
+
+// The first service the record holds, in the order of the rows, as one element. The loop over
+// the rows is unrolled at compile time and flattened, so that asking each row whether the
+// record holds its service costs what a chain of tests would.
+template <const auto& Rows, class Service>
+[[gnu::flatten]] core::Status encodeService(ReverseByteArrayOutputStream& os, const std::optional<Service>& svc) {
   if (!svc) return core::fail("no service set");
-  const ConfirmedServiceResponse& s = *svc;
-  std::size_t mark = os.size();
-  std::uint8_t tag;
-  if (s.Read) {
-    detail::encodeReadResponse(os, *s.Read);
-    tag = 0xA4;
-  } else if (s.Write) {
-    detail::encodeWriteResponse(os, *s.Write);
-    tag = 0xA5;
-  } else if (s.GetNameList) {
-    detail::encodeGetNameListResponse(os, *s.GetNameList);
-    tag = 0xA1;
-  } else if (s.GetVariableAccessAttributes) {
-    detail::encodeGetVariableAccessAttributesResponse(os, *s.GetVariableAccessAttributes);
-    tag = 0xA6;
-  } else if (s.DefineNamedVariableList) {
-    os.Write(0x00);
-    os.Write(0x8B);
-    return {};
-  } else if (s.GetNamedVariableListAttributes) {
-    detail::encodeGetNamedVariableListAttributesResponse(os, *s.GetNamedVariableListAttributes);
-    tag = 0xAC;
-  } else if (s.DeleteNamedVariableList) {
-    detail::writeInteger(os, 0x81, s.DeleteNamedVariableList->NumberDeleted);
-    detail::writeInteger(os, 0x80, s.DeleteNamedVariableList->NumberMatched);
-    tag = 0xAD;
-  } else if (s.Identify) {
-    detail::writeText(os, 0x82, s.Identify->Revision);
-    detail::writeText(os, 0x81, s.Identify->ModelName);
-    detail::writeText(os, 0x80, s.Identify->VendorName);
-    tag = 0xA2;
-  } else {
-    return core::fail("no supported service set");
-  }
-  detail::closeElement(os, mark, tag);
+  const std::size_t mark = os.size();
+  auto writeRow = [&](const detail::ServiceRow<Service>& r) {
+    if (r.encode == nullptr || !r.encode(os, *svc)) return false;
+    detail::closeElement(os, mark, r.tag);
+    return true;
+  };
+  const bool written = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (writeRow(Rows[I]) || ...);
+  }(std::make_index_sequence<std::size(Rows)>{});
+  if (!written) return core::fail("no supported service set");
   return {};
 }
 
@@ -161,74 +238,21 @@ core::Error identifierError(core::ByteView rest) {
   return core::Error("unreadable identifier", core::ErrorKind::Malformed);
 }
 
-core::Result<ConfirmedServiceResponse> decodeResponseService(Reader& in, DecodeContext& ctx) {
-  ConfirmedServiceResponse s;
+// One service element. An identifier no row knows (a service we do not use) gives a record
+// with no service and no error; the caller decides what an unknown service means.
+template <class Service>
+core::Result<Service> decodeService(Reader& in, DecodeContext& ctx, std::span<const detail::ServiceRow<Service>> rows) {
+  Service s;
   core::ByteView rest = in.rest();
   Tag t;
   if (!in.readTag(t)) return core::fail(identifierError(rest));
   std::int64_t len = 0;
   if (!in.readLength(len)) len = -1;
-  Reader body(in.content(len));
-  if (t.high) return s;
-  switch (t.first) {
-    case 0xA4: s.Read = detail::decodeReadResponse(body, ctx); break;
-    case 0xA5: s.Write = detail::decodeWriteResponse(body, ctx); break;
-    case 0xA1: s.GetNameList = detail::decodeGetNameListResponse(body); break;
-    case 0xA6: s.GetVariableAccessAttributes = detail::decodeGetVariableAccessAttributesResponse(body); break;
-    case 0x8B: s.DefineNamedVariableList.emplace(); break;
-    case 0xAC: s.GetNamedVariableListAttributes = detail::decodeGetNamedVariableListAttributesResponse(body); break;
-    case 0x8D: s.DeleteNamedVariableList.emplace(); break;
-    case 0xA2: {
-      // Vendor, model and revision; the list of abstract syntaxes that may follow is skipped.
-      IdentifyResponse& id = s.Identify.emplace();
-      Tag e;
-      core::ByteView c;
-      while (body.readElement(e, c)) {
-        if (e.is(0x80)) id.VendorName = detail::text(c);
-        if (e.is(0x81)) id.ModelName = detail::text(c);
-        if (e.is(0x82)) id.Revision = detail::text(c);
-      }
-      break;
-    }
-    case 0xAD: {
-      DeleteNamedVariableListResponse& d = s.DeleteNamedVariableList.emplace();
-      Tag e;
-      core::ByteView c;
-      while (body.readElement(e, c)) {
-        if (e.is(0x80)) d.NumberMatched = static_cast<int>(detail::signedInt(c));
-        if (e.is(0x81)) d.NumberDeleted = static_cast<int>(detail::signedInt(c));
-      }
-      break;
-    }
-    default: break;
-  }
-  return s;
-}
-
-core::Result<ConfirmedServiceRequest> decodeRequestService(Reader& in, DecodeContext& ctx) {
-  ConfirmedServiceRequest s;
-  core::ByteView rest = in.rest();
-  Tag t;
-  if (!in.readTag(t)) return core::fail(identifierError(rest));
-  std::int64_t len = 0;
-  if (!in.readLength(len)) len = -1;
-  Reader body(in.content(len));
-  if (t.high) return s;
-  switch (t.first) {
-    case 0xA4: s.Read = detail::decodeReadRequest(body); break;
-    case 0xA5: s.Write = detail::decodeWriteRequest(body, ctx); break;
-    case 0xA1: s.GetNameList = detail::decodeGetNameListRequest(body); break;
-    case 0xA6: {
-      auto r = detail::decodeGetVariableAccessAttributesRequest(body);
-      if (!r) return core::fail(r.error());
-      s.GetVariableAccessAttributes = std::move(*r);
-      break;
-    }
-    case 0xAB: s.DefineNamedVariableList = detail::decodeDefineNamedVariableListRequest(body); break;
-    case 0xAC: s.GetNamedVariableListAttributes = detail::decodeGetNamedVariableListAttributesRequest(body); break;
-    case 0xAD: s.DeleteNamedVariableList = detail::decodeDeleteNamedVariableListRequest(body); break;
-    case 0x82: s.Identify.emplace(); break;
-    default: break;
+  Reader content(in.content(len));
+  for (const auto& r : rows) {
+    if (!t.is(r.tag)) continue;
+    if (auto st = r.decode(content, ctx, s); !st) return core::fail(st.error());
+    break;
   }
   return s;
 }
@@ -300,96 +324,155 @@ core::Result<MMSPDU> decodeReject(core::Cursor& cur) {
   return MMSPDU(pdu);
 }
 
+// --- The PDUs ---
+
+// A confirmed request or response: the service element, then the invoke id, inside `tag`.
+template <const auto& Rows, class Service>
+core::Status encodeConfirmed(ReverseByteArrayOutputStream& os, std::uint8_t tag, std::uint32_t invokeID,
+                             const std::optional<Service>& service, std::string_view what) {
+  if (auto r = encodeService<Rows>(os, service); !r) return core::fail(core::wrap(what, r.error()));
+  writeInvokeID(os, 0x02, invokeID);
+  detail::closeElement(os, 0, tag);
+  return {};
+}
+
+template <class PDU, class Service>
+core::Status decodeConfirmed(Reader& in, DecodeContext& ctx, MMSPDU& into,
+                             std::span<const detail::ServiceRow<Service>> rows) {
+  PDU pdu;
+  auto id = readInvokeID(in);
+  if (!id) return core::fail(id.error());
+  pdu.InvokeID = *id;
+  auto s = decodeService(in, ctx, rows);
+  if (!s) return core::fail(s.error());
+  pdu.Service = std::move(*s);
+  into = std::move(pdu);
+  return {};
+}
+
+core::Status encodeRequestPDU(ReverseByteArrayOutputStream& os, const MMSPDU& pdu) {
+  const auto& p = std::get<ConfirmedRequestPDU>(pdu);
+  return encodeConfirmed<kRequestRows>(os, 0xA0, p.InvokeID, p.Service, "encoding confirmed request service");
+}
+
+core::Status decodeRequestPDU(Reader& in, DecodeContext& ctx, MMSPDU& into) {
+  return decodeConfirmed<ConfirmedRequestPDU, Request>(in, ctx, into, kRequestRows);
+}
+
+core::Status encodeResponsePDU(ReverseByteArrayOutputStream& os, const MMSPDU& pdu) {
+  const auto& p = std::get<ConfirmedResponsePDU>(pdu);
+  return encodeConfirmed<kResponseRows>(os, 0xA1, p.InvokeID, p.Service, "encoding confirmed response service");
+}
+
+core::Status decodeResponsePDU(Reader& in, DecodeContext& ctx, MMSPDU& into) {
+  return decodeConfirmed<ConfirmedResponsePDU, Response>(in, ctx, into, kResponseRows);
+}
+
+core::Status encodeErrorPDU(ReverseByteArrayOutputStream& os, const MMSPDU& pdu) {
+  const auto& p = std::get<ConfirmedErrorPDU>(pdu);
+  detail::writeInteger(os, errorClassTag(p.ErrorClass), p.ErrorCode);
+  detail::closeElement(os, 0, 0xA0);
+  detail::closeElement(os, 0, 0xA2);
+  writeInvokeID(os, 0x80, p.InvokeID);
+  detail::closeElement(os, 0, 0xA2);
+  return {};
+}
+
+core::Status decodeErrorPDU(Reader& in, DecodeContext&, MMSPDU& into) {
+  auto r = decodeConfirmedError(in);
+  if (!r) return core::fail(r.error());
+  into = std::move(*r);
+  return {};
+}
+
+core::Status encodeUnconfirmedPDU(ReverseByteArrayOutputStream& os, const MMSPDU& pdu) {
+  const auto& p = std::get<UnconfirmedPDU>(pdu);
+  writeUnconfirmed(os, p.Service && p.Service->InformationReport ? &*p.Service->InformationReport : nullptr);
+  return {};
+}
+
+// An information report reuses the storage of the report `into` held.
+core::Status decodeUnconfirmedPDU(Reader& in, DecodeContext& ctx, MMSPDU& into) {
+  auto* u = std::get_if<UnconfirmedPDU>(&into);
+  if (u == nullptr) u = &into.emplace<UnconfirmedPDU>();
+  UnconfirmedService& service = u->Service ? *u->Service : u->Service.emplace();
+  InformationReport& report = service.InformationReport ? *service.InformationReport : service.InformationReport.emplace();
+  return detail::decodeInformationReport(in, ctx, report);
+}
+
+core::Status encodeRejectPDU(ReverseByteArrayOutputStream& os, const MMSPDU& pdu) {
+  const auto& p = std::get<RejectPDU>(pdu);
+  // The kind is a context tag number 1..11; anything else is sent as a pdu-error.
+  const int kind = p.RejectType >= 1 && p.RejectType <= 11 ? p.RejectType : 5;
+  detail::writeInteger(os, static_cast<std::uint8_t>(0x80 | kind), p.RejectReason);
+  if (p.OriginalInvokeID) writeInvokeID(os, 0x80, *p.OriginalInvokeID);
+  detail::closeElement(os, 0, 0xA4);
+  return {};
+}
+
+core::Status decodeRejectPDU(Reader& in, DecodeContext&, MMSPDU& into) {
+  core::Cursor body(in.rest());
+  auto r = decodeReject(body);
+  if (!r) return core::fail(r.error());
+  into = std::move(*r);
+  return {};
+}
+
+// One kind of PDU: its identifier, the alternative of MMSPDU that holds it, and its coding.
+// `encode` writes the whole PDU; `decode` reads what follows the PDU's identifier and length.
+struct PDURow {
+  std::uint8_t tag;
+  std::size_t record;
+  core::Status (*encode)(ReverseByteArrayOutputStream& os, const MMSPDU& pdu);
+  core::Status (*decode)(Reader& in, DecodeContext& ctx, MMSPDU& into);
+};
+
+template <class PDU>
+constexpr std::size_t recordIndex() {
+  return MMSPDU(std::in_place_type<PDU>).index();
+}
+
+constexpr PDURow kPDURows[] = {
+    {0xA0, recordIndex<ConfirmedRequestPDU>(), encodeRequestPDU, decodeRequestPDU},
+    {0xA1, recordIndex<ConfirmedResponsePDU>(), encodeResponsePDU, decodeResponsePDU},
+    {0xA2, recordIndex<ConfirmedErrorPDU>(), encodeErrorPDU, decodeErrorPDU},
+    {0xA3, recordIndex<UnconfirmedPDU>(), encodeUnconfirmedPDU, decodeUnconfirmedPDU},
+    {0xA4, recordIndex<RejectPDU>(), encodeRejectPDU, decodeRejectPDU},
+};
+
 // Decodes into `into`. An information report reuses the storage of the report `into` held;
 // every other PDU replaces it.
 core::Status decode(core::ByteView octets, MMSPDU& into) {
-  auto set = [&into](core::Result<MMSPDU> r) -> core::Status {
-    if (!r) return core::fail(r.error());
-    into = std::move(*r);
-    return {};
-  };
   core::Cursor cur(octets);
   asn1ber::BerTag tag;
   if (auto r = tag.Decode(cur); !r) return core::fail(core::wrap("decoding MMS tag", r.error()));
   asn1ber::BerLength length;
   if (auto r = length.Decode(cur); !r) return core::fail(core::wrap("decoding MMS length", r.error()));
-  if (tag.TagClass != asn1ber::kClassContext || tag.Primitive != asn1ber::kConstructed || tag.TagNumber > 4) {
-    return core::fail(core::errorf(core::ErrorKind::Malformed, "unknown MMS PDU tag: %s", tag.String().c_str()));
-  }
-  Reader in(cur.rest());
-  DecodeContext ctx;
-  switch (tag.TagNumber) {
-    case 0: {
-      ConfirmedRequestPDU pdu;
-      auto id = readInvokeID(in);
-      if (!id) return core::fail(id.error());
-      pdu.InvokeID = *id;
-      auto s = decodeRequestService(in, ctx);
-      if (!s) return core::fail(s.error());
-      pdu.Service = std::move(*s);
-      return set(MMSPDU(std::move(pdu)));
-    }
-    case 1: {
-      ConfirmedResponsePDU pdu;
-      auto id = readInvokeID(in);
-      if (!id) return core::fail(id.error());
-      pdu.InvokeID = *id;
-      auto s = decodeResponseService(in, ctx);
-      if (!s) return core::fail(s.error());
-      pdu.Service = std::move(*s);
-      return set(MMSPDU(std::move(pdu)));
-    }
-    case 2: return set(decodeConfirmedError(in));
-    case 3: {
-      auto* u = std::get_if<UnconfirmedPDU>(&into);
-      if (u == nullptr) u = &into.emplace<UnconfirmedPDU>();
-      UnconfirmedService& service = u->Service ? *u->Service : u->Service.emplace();
-      InformationReport& report =
-          service.InformationReport ? *service.InformationReport : service.InformationReport.emplace();
-      return detail::decodeInformationReport(in, ctx, report);
-    }
-    default: {
-      core::Cursor body(cur.rest());
-      return set(decodeReject(body));
+  if (tag.TagClass == asn1ber::kClassContext && tag.Primitive == asn1ber::kConstructed && tag.TagNumber < 0x1F) {
+    const auto identifier = static_cast<std::uint8_t>(0xA0 | tag.TagNumber);
+    for (const PDURow& r : kPDURows) {
+      if (r.tag != identifier) continue;
+      Reader in(cur.rest());
+      DecodeContext ctx;
+      return r.decode(in, ctx, into);
     }
   }
+  return core::fail(core::errorf(core::ErrorKind::Malformed, "unknown MMS PDU tag: %s", tag.String().c_str()));
 }
 
 }  // namespace
 
+std::span<const detail::ServiceRow<ConfirmedServiceRequest>> detail::requestServices() { return kRequestRows; }
+std::span<const detail::ServiceRow<ConfirmedServiceResponse>> detail::responseServices() { return kResponseRows; }
+
 core::Result<core::Bytes> EncodeMMSPDU(const MMSPDU& pdu) {
-  if (std::holds_alternative<std::monostate>(pdu)) {
-    return core::fail(core::strf("unknown PDU type: %s", TypeName(pdu).c_str()));
+  for (const PDURow& r : kPDURows) {
+    if (r.record != pdu.index()) continue;
+    ReverseByteArrayOutputStream os(static_cast<std::ptrdiff_t>(EstimateEncodedSize(pdu)));
+    if (auto st = r.encode(os, pdu); !st) return core::fail(st.error());
+    return os.GetArray();
   }
-  ReverseByteArrayOutputStream os(static_cast<std::ptrdiff_t>(EstimateEncodedSize(pdu)));
-  if (const auto* p = std::get_if<ConfirmedRequestPDU>(&pdu)) {
-    if (auto r = encodeRequestService(os, p->Service); !r) {
-      return core::fail(core::wrap("encoding confirmed request service", r.error()));
-    }
-    writeInvokeID(os, 0x02, p->InvokeID);
-    detail::closeElement(os, 0, 0xA0);
-  } else if (const auto* p = std::get_if<ConfirmedResponsePDU>(&pdu)) {
-    if (auto r = encodeResponseService(os, p->Service); !r) {
-      return core::fail(core::wrap("encoding confirmed response service", r.error()));
-    }
-    writeInvokeID(os, 0x02, p->InvokeID);
-    detail::closeElement(os, 0, 0xA1);
-  } else if (const auto* p = std::get_if<ConfirmedErrorPDU>(&pdu)) {
-    detail::writeInteger(os, errorClassTag(p->ErrorClass), p->ErrorCode);
-    detail::closeElement(os, 0, 0xA0);
-    detail::closeElement(os, 0, 0xA2);
-    writeInvokeID(os, 0x80, p->InvokeID);
-    detail::closeElement(os, 0, 0xA2);
-  } else if (const auto* p = std::get_if<RejectPDU>(&pdu)) {
-    // The kind is a context tag number 1..11; anything else is sent as a pdu-error.
-    const int kind = p->RejectType >= 1 && p->RejectType <= 11 ? p->RejectType : 5;
-    detail::writeInteger(os, static_cast<std::uint8_t>(0x80 | kind), p->RejectReason);
-    if (p->OriginalInvokeID) writeInvokeID(os, 0x80, *p->OriginalInvokeID);
-    detail::closeElement(os, 0, 0xA4);
-  } else if (const auto* p = std::get_if<UnconfirmedPDU>(&pdu)) {
-    writeUnconfirmed(os, p->Service && p->Service->InformationReport ? &*p->Service->InformationReport : nullptr);
-  }
-  return os.GetArray();
+  return core::fail(core::strf("unknown PDU type: %s", TypeName(pdu).c_str()));
 }
 
 std::optional<std::uint32_t> PeekInvokeID(core::ByteView octets) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,24 @@ inline void writeBool(ReverseByteArrayOutputStream& os, std::uint8_t tag, bool v
   os.Write(0x01);
   os.Write(tag);
 }
+
+// --- The service tables (codec_envelope.cpp) ---
+// One confirmed service in one direction: its identifier on the wire, its name, and the two
+// halves of its coding. `encode` writes the content when the record holds this service and
+// says whether it did; the envelope then closes the element with `tag`. `decode` reads the
+// element's content (the reader holds nothing else) into the record. A row without `encode`
+// is a form a peer may send that we never write.
+template <class Service>
+struct ServiceRow {
+  std::uint8_t tag;
+  std::string_view name;
+  bool (*encode)(ReverseByteArrayOutputStream& os, const Service& s);
+  core::Status (*decode)(Reader& content, DecodeContext& ctx, Service& s);
+};
+// The rows in the order a record is encoded: when a record holds several services, the first
+// row that has one is written.
+std::span<const ServiceRow<ConfirmedServiceRequest>> requestServices();
+std::span<const ServiceRow<ConfirmedServiceResponse>> responseServices();
 
 // --- Names, name lists and types (codec_names.cpp) ---
 std::optional<ObjectRef> objectNameFrom(const Tag& t, core::ByteView content, int depth = 0);

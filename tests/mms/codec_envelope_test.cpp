@@ -1,8 +1,11 @@
 // The PDU envelope: invoke ids, service choice, confirmed errors, rejects, errors and sizes.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "codec_test_util.h"
 #include "mms/codec.h"
+#include "mms/codec_internal.h"
 
 namespace {
 
@@ -157,6 +160,62 @@ TEST(Envelope, ResponseServiceChoices) {
             norm("a1 05 02 01 04 8b 00"));
   EXPECT_EQ(encodeHex(codectest::response(4, {.DeleteNamedVariableList = DeleteNamedVariableListResponse{300, 1}})),
             norm("a1 0c 02 01 04 ad 07 80 02 01 2c 81 01 01"));
+}
+
+// The first row whose service the record holds (the one that would be written); -1 for none.
+template <class Service>
+int writtenBy(std::span<const detail::ServiceRow<Service>> rows, const Service& s) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    asn1ber::ReverseByteArrayOutputStream os(64);
+    if (rows[i].encode != nullptr && rows[i].encode(os, s)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Every row of a service table against the whole codec: what a row decodes is the service that
+// row writes, under the row's identifier, and comes back as that service; a decode-only row
+// gives the service its encoding namesake writes; identifiers are unique; an identifier no row
+// has is no service and no error.
+template <class Service, class PDU>
+void checkServiceTable(std::span<const detail::ServiceRow<Service>> rows) {
+  std::set<std::uint8_t> tags;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    SCOPED_TRACE(core::strf("row %zu %.*s %02x", i, static_cast<int>(row.name.size()), row.name.data(), row.tag));
+    EXPECT_TRUE(tags.insert(row.tag).second) << "a second row for the identifier";
+    Service s;
+    detail::Reader empty;
+    detail::DecodeContext ctx;
+    ASSERT_TRUE(row.decode(empty, ctx, s).has_value());
+    const int writer = writtenBy(rows, s);
+    ASSERT_GE(writer, 0) << "no row writes what this row decodes";
+    EXPECT_EQ(rows[writer].name, row.name);
+    if (row.encode == nullptr) continue;
+    EXPECT_EQ(writer, static_cast<int>(i));
+    core::Bytes octets = codectest::encode(PDU{7, s});
+    ASSERT_GE(octets.size(), 6u);
+    EXPECT_EQ(octets[5], row.tag) << codectest::spaced(core::view(octets));  // after a0/a1 L 02 01 07
+    PDU back = decodeAs<PDU>(octets);
+    ASSERT_TRUE(back.Service.has_value());
+    EXPECT_EQ(writtenBy(rows, *back.Service), static_cast<int>(i));
+  }
+  const std::uint8_t pduTag = std::is_same_v<PDU, ConfirmedRequestPDU> ? 0xA0 : 0xA1;
+  for (int t = 0; t < 0x100; ++t) {
+    if (tags.contains(static_cast<std::uint8_t>(t)) || (t & 0x1F) == 0x1F) continue;
+    core::Bytes octets{pduTag, 0x05, 0x02, 0x01, 0x01, static_cast<std::uint8_t>(t), 0x00};
+    EXPECT_EQ(decodeAs<PDU>(octets).Service, Service{}) << codectest::spaced(core::view(octets));
+  }
+}
+
+TEST(Envelope, ServiceTables) {
+  {
+    SCOPED_TRACE("requests");
+    checkServiceTable<ConfirmedServiceRequest, ConfirmedRequestPDU>(detail::requestServices());
+  }
+  {
+    SCOPED_TRACE("responses");
+    checkServiceTable<ConfirmedServiceResponse, ConfirmedResponsePDU>(detail::responseServices());
+  }
 }
 
 TEST(Envelope, Unconfirmed) {
