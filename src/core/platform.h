@@ -8,6 +8,7 @@
 #include <ctime>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -28,6 +29,10 @@ Result<std::FILE*> createLogFile(const std::string& path);
 // An existing file is refused with EEXIST unless overwrite, which truncates it and sets its mode
 // again. Returns a C runtime file descriptor, or the errno value of the failure.
 std::expected<int, int> createPrivateFile(const std::string& path, bool overwrite);
+// The permission bits of the file at path (mode & 07777), or nothing where the system keeps no
+// such bits (on Windows who may read a file is a matter of its access control list), or the
+// errno value of the failure (the file missing, say).
+std::expected<std::optional<unsigned>, int> filePermissions(const std::string& path);
 // Writes up to size octets; the number written, or -1 with errno set.
 long writeFile(int fd, const void* data, size_t size);
 // Hands what was written to the disk, as far as the system allows.

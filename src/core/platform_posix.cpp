@@ -52,6 +52,12 @@ std::expected<int, int> createPrivateFile(const std::string& path, bool overwrit
   return fd;
 }
 
+std::expected<std::optional<unsigned>, int> filePermissions(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
 long writeFile(int fd, const void* data, size_t size) { return static_cast<long>(::write(fd, data, size)); }
 
 void syncFile(int fd) { ::fdatasync(fd); }

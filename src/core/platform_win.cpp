@@ -81,6 +81,14 @@ std::expected<int, int> createPrivateFile(const std::string& path, bool overwrit
   return fd;
 }
 
+std::expected<std::optional<unsigned>, int> filePermissions(const std::string& path) {
+  // The C runtime makes up mode bits from the read-only attribute (0666 or 0444): they say
+  // nothing about who else may read the file, so only whether it is there counts.
+  struct _stat64 st{};
+  if (::_wstat64(widen(path).c_str(), &st) != 0) return std::unexpected(errno);
+  return std::nullopt;
+}
+
 long writeFile(int fd, const void* data, size_t size) {
   return ::_write(fd, data, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
 }

@@ -1,8 +1,5 @@
 #include "iso/tls.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "core/platform.h"
@@ -22,12 +19,12 @@
 namespace iso {
 
 core::Status checkKeyFile(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0)
-    return core::fail(core::strf("TLS key file %s: %s", path.c_str(), std::strerror(errno)));
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    return core::fail(core::strf("TLS key file %s is readable by others (mode %04o); chmod 600 it", path.c_str(),
-                                 static_cast<unsigned>(st.st_mode & 07777)));
+  const auto mode = core::filePermissions(path);
+  if (!mode) return core::fail(core::strf("TLS key file %s: %s", path.c_str(), std::strerror(mode.error())));
+  // Group or others may read it (without mode bits the system's access rules decide).
+  if (*mode && (**mode & 044) != 0) {
+    return core::fail(
+        core::strf("TLS key file %s is readable by others (mode %04o); chmod 600 it", path.c_str(), **mode));
   }
   return {};
 }

@@ -46,7 +46,9 @@ struct TlsSessionInfo {
 };
 
 // Refuses a private key file that group or others may read, in words ("TLS key file %s is
-// readable by others (mode 0644); chmod 600 it").
+// readable by others (mode 0644); chmod 600 it"), and one that is not there. On Windows, where
+// files have no mode bits, their access control lists decide and only the file's presence is
+// checked.
 core::Status checkKeyFile(const std::string& path);
 
 // Runs the client handshake over tcp (verifying the server's certificate against cfg.caFile

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/mailbox.h"
+#include "core/platform.h"
 #include "core/strf.h"
 
 namespace {
@@ -101,6 +105,29 @@ TEST(Mailbox, OneSlotAndClose) {
   std::jthread t([&] { mb.close(); });
   EXPECT_EQ(mb.receive(), std::nullopt);
   EXPECT_FALSE(mb.trySend(3));
+}
+
+TEST(Platform, FilePermissionsWhereTheSystemHasThem) {
+  namespace fs = std::filesystem;
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto dir = fs::temp_directory_path() / ("trelvik-core-" + std::to_string(stamp));
+  fs::create_directories(dir);
+  const std::string path = (dir / "key").string();
+  auto fd = core::createPrivateFile(path, false);
+  ASSERT_TRUE(fd.has_value()) << fd.error();
+  core::closeFile(*fd);
+  auto mode = core::filePermissions(path);
+  ASSERT_TRUE(mode.has_value()) << mode.error();
+#ifdef _WIN32
+  // No mode bits: whatever the C runtime makes up from the read-only attribute is not passed on.
+  EXPECT_EQ(*mode, std::nullopt);
+#else
+  EXPECT_EQ(*mode, 0600u);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(core::filePermissions(path), 0444u);
+#endif
+  EXPECT_EQ(core::filePermissions((dir / "missing").string()), std::unexpected(ENOENT));
+  fs::remove_all(dir);
 }
 
 }  // namespace

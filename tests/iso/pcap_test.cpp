@@ -299,6 +299,7 @@ TEST(PcapWriter, FlowsSequenceNumbersSegmentsAndMaskedPassword) {
   EXPECT_NE(packets[9].seq, packets[0].seq);
   EXPECT_EQ(packets[12].seq, packets[9].seq + 1);
   EXPECT_EQ(packets[12].payload, dtTPKT(text("****** as data"), true));  // every connection's first unit
+  w->reset();  // the writer closes its file (Windows deletes no open file)
   std::filesystem::remove(path);
 }
 

@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/strf.h"
 #include "iso/socket.h"
 #include "iso/tcp.h"
@@ -38,6 +40,24 @@ class QuietLogs : public ::testing::Environment {
   void SetUp() override { core::logger().discard(); }
 };
 const auto* const quietLogs = ::testing::AddGlobalTestEnvironment(new QuietLogs);
+
+// Whether or not TLS is built: a key file must be there, and on Windows (no mode bits) that is
+// all that is asked of it.
+TEST(Tls, KeyFileThatIsMissingOrOwnerOnly) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("trelvik-key-" + std::to_string(Clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(dir);
+  const std::string key = (dir / "k.pem").string();
+  auto st = iso::checkKeyFile(key);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "TLS key file " + key + ": No such file or directory");
+  auto fd = core::createPrivateFile(key, false);
+  ASSERT_TRUE(fd.has_value()) << fd.error();
+  core::closeFile(*fd);
+  st = iso::checkKeyFile(key);
+  EXPECT_TRUE(st) << st.error().text();
+  std::filesystem::remove_all(dir);
+}
 
 #ifndef TRELVIK_HAVE_TLS
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace trelvik {
 namespace {
 
@@ -107,9 +109,31 @@ TEST(Profiles, FlagsGivenOverrideTheProfile) {
 }
 
 TEST(Profiles, DefaultPath) {
-  EXPECT_EQ(defaultProfilesPath("/x/cfg", "/home/op", nullptr), "/x/cfg/trelvik/servers.toml");
-  EXPECT_EQ(defaultProfilesPath("", "/home/op", nullptr), "/home/op/.config/trelvik/servers.toml");
-  EXPECT_EQ(defaultProfilesPath(nullptr, nullptr, nullptr), "");
+  struct Case {
+    const char* xdgConfigHome;
+    const char* home;
+    const char* appData;
+    std::string want;
+  };
+  const Case cases[] = {
+#ifdef _WIN32
+      // The roaming application data folder, whatever the POSIX variables say.
+      {"/x/cfg", "/home/op", R"(C:\Users\op\AppData\Roaming)", R"(C:\Users\op\AppData\Roaming\trelvik\servers.toml)"},
+      {nullptr, nullptr, R"(D:\profiles\op)", R"(D:\profiles\op\trelvik\servers.toml)"},
+      {"/x/cfg", "/home/op", "", ""},
+      {"/x/cfg", "/home/op", nullptr, ""},
+#else
+      {"/x/cfg", "/home/op", "/appdata", "/x/cfg/trelvik/servers.toml"},
+      {"", "/home/op", nullptr, "/home/op/.config/trelvik/servers.toml"},
+      {nullptr, "/home/op", "/appdata", "/home/op/.config/trelvik/servers.toml"},
+      {nullptr, "", "/appdata", ""},
+#endif
+      {nullptr, nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(defaultProfilesPath(c.xdgConfigHome, c.home, c.appData), c.want);
+  }
 }
 
 }  // namespace

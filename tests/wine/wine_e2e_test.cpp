@@ -66,7 +66,10 @@ TEST_F(Wine, WindowsTrelvikBrowsesTheLinuxSimulator) {
 }
 
 TEST_F(Wine, LinuxTrelvikBrowsesTheWindowsSimulator) {
-  TmuxSession simSession(wine() + shellQuote(windowsDir() + "/trelvik-sim.exe") + " -port 0");
+  // Job control, as in a shell at the keyboard: the simulator runs in a process group of its own
+  // that has the terminal, so ctrl-c reaches it alone. Without it the script around the program
+  // shares the group, gets the SIGINT too and ends itself before it can note the exit status.
+  TmuxSession simSession("set -m; " + wine() + shellQuote(windowsDir() + "/trelvik-sim.exe") + " -port 0");
   std::string last;
   ASSERT_TRUE(simSession.waitFor("listening on", 120s, &last)) << last;
   std::smatch m;
@@ -84,6 +87,11 @@ TEST_F(Wine, LinuxTrelvikBrowsesTheWindowsSimulator) {
   ASSERT_TRUE(status.has_value()) << s.screen();
   EXPECT_EQ(*status, 0);
 
+  // Ctrl-C stops the Windows simulator the way SIGINT stops the Linux one.
+  simSession.keys({"C-c"});
+  const auto simStatus = simSession.exitStatus(60s);
+  ASSERT_TRUE(simStatus.has_value()) << "trelvik-sim.exe did not stop on ctrl-c\n" << simSession.screen();
+  EXPECT_EQ(*simStatus, 0);
 }
 
 }  // namespace
