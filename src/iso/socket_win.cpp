@@ -50,12 +50,49 @@ std::string errorText(int err) { return core::systemErrorText(err); }
 
 class SocketStream final : public ByteStream {
  public:
-  SocketStream(SOCKET s, WSAEVENT readable, HANDLE wake) : s_(s), readable_(readable), wake_(wake) {}
+  SocketStream(SOCKET s, WSAEVENT readable, HANDLE wake, HANDLE interrupt)
+      : s_(s), readable_(readable), wake_(wake), interrupt_(interrupt) {}
   ~SocketStream() override {
     ::closesocket(s_);
     ::WSACloseEvent(readable_);
     ::CloseHandle(wake_);
+    ::CloseHandle(interrupt_);
   }
+
+  core::Result<Readiness> waitReadable(std::optional<Clock::time_point> deadline) override {
+    if (interrupt_ == nullptr) return Readiness::Unsupported;
+    for (;;) {
+      if (shut_.load()) return Readiness::Ready;  // the read reports it
+      // Octets, the peer's end or an error: a read would not block.
+      WSAPOLLFD p{s_, POLLRDNORM, 0};
+      const int n = ::WSAPoll(&p, 1, 0);
+      if (n == SOCKET_ERROR) return core::fail(core::strf("poll: %s", errorText(::WSAGetLastError()).c_str()));
+      if (n > 0) return Readiness::Ready;
+      DWORD timeoutMs = WSA_INFINITE;
+      if (deadline) {
+        const auto left = *deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return Readiness::Idle;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeoutMs = ms > 1000000 ? 1000000 : static_cast<DWORD>(ms);
+      }
+      // The interrupt event resets itself as the wait takes it, so an interrupt given while
+      // nobody waited cuts the next wait short.
+      WSAEVENT events[3] = {readable_, wake_, interrupt_};
+      const DWORD r = ::WSAWaitForMultipleEvents(3, events, FALSE, timeoutMs, FALSE);
+      if (r == WSA_WAIT_FAILED) return core::fail(core::strf("poll: %s", errorText(::WSAGetLastError()).c_str()));
+      if (r == WSA_WAIT_TIMEOUT) {
+        if (deadline && Clock::now() >= *deadline) return Readiness::Idle;
+        continue;
+      }
+      if (r == WSA_WAIT_EVENT_0 + 2) return Readiness::Idle;
+      if (r == WSA_WAIT_EVENT_0) {
+        WSANETWORKEVENTS ne{};
+        ::WSAEnumNetworkEvents(s_, readable_, &ne);  // resets the event; the poll above decides
+      }
+    }
+  }
+
+  void interruptWait() override { ::SetEvent(interrupt_); }
 
   core::Result<size_t> read(std::span<std::uint8_t> dest) override {
     if (dest.empty()) return size_t{0};
@@ -130,6 +167,7 @@ class SocketStream final : public ByteStream {
   SOCKET s_;
   WSAEVENT readable_;
   HANDLE wake_;
+  HANDLE interrupt_;
   std::atomic<bool> shut_{false};
   std::atomic<std::int64_t> deadline_{kNoDeadline};
 };
@@ -140,8 +178,9 @@ std::unique_ptr<ByteStream> streamOf(SOCKET s) {
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   WSAEVENT readable = ::WSACreateEvent();
   HANDLE wake = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE interrupt = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
   ::WSAEventSelect(s, readable, FD_READ | FD_CLOSE);
-  return std::make_unique<SocketStream>(s, readable, wake);
+  return std::make_unique<SocketStream>(s, readable, wake, interrupt);
 }
 
 std::string unbracket(const std::string& host) {
