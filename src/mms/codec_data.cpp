@@ -405,13 +405,10 @@ bool plainDomainVariable(Reader& in, VariableSpec& spec) {
   const std::size_t item = r[at + 1];
   if (r[at] != 0x1A || item == 0 || item >= 0x80 || all != domain + item + 8) return false;
   const auto* p = reinterpret_cast<const char*>(r.data());
-  // Reports of one data set name the same variables each time: most texts are already there.
-  auto set = [](std::string& s, std::string_view v) {
-    if (std::string_view(s) != v) s.assign(v);
-  };
-  set(spec.Name.Domain, std::string_view(p + 8, domain));
-  set(spec.Name.Item, std::string_view(p + at + 2, item));
-  set(spec.Domain, spec.Name.Domain);
+  // Assigned into the strings of the entry decoded here before, reusing their storage.
+  spec.Name.Domain.assign(p + 8, domain);
+  spec.Name.Item.assign(p + at + 2, item);
+  spec.Domain.assign(spec.Name.Domain);
   spec.ComponentName.clear();
   in.skip(all + 2);
   return true;

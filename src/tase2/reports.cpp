@@ -59,9 +59,9 @@ void Client::handleInformationReport(const mms::InformationReport* report) {
     // Assignments into the entries of the previous report reuse their storage.
     if (n == out.Values.size()) out.Values.emplace_back();
     ReportValue& rv = out.Values[n++];
-    // Reports of one data set name the same variables each time: the names are mostly there.
-    if (rv.Domain != spec.Domain) rv.Domain = spec.Domain;
-    if (rv.Item != item) rv.Item = item;
+    // Assigning a name into the string that held the last report's reuses its storage.
+    rv.Domain.assign(spec.Domain);
+    rv.Item.assign(item);
     if (value == nullptr) {
       rv.Value.reset();
     } else {

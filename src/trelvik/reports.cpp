@@ -68,8 +68,8 @@ ReportSink reportPump(inboxRef box) {
     for (std::size_t i = 0; i < values.size(); ++i) {
       const reportEntry& v = values[i];
       reportMember& m = r->members[i];
-      if (m.domain != v.domain) m.domain.assign(v.domain);  // mostly the same names again
-      if (m.item != v.item) m.item.assign(v.item);
+      m.domain.assign(v.domain);
+      m.item.assign(v.item);
       if (v.value == nullptr) {
         m.value.reset();
       } else {
