@@ -188,6 +188,9 @@ double rawDrainMBPerSecond(const core::Bytes& frame, double seconds) {
   el = secondsSince(t0);
   stop.store(true);
   ::shutdown(r, SHUT_RDWR);
+  // A shut reading side sends the writer nothing: a send blocked on a full window would wait
+  // forever. Shutting the writer's own socket ends that send.
+  ::shutdown(w, SHUT_RDWR);
   writer.join();
   ::close(w);
   ::close(r);

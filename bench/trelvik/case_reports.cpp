@@ -5,6 +5,7 @@
 // the reports pane. Baselines in the same run: the decode step alone on the same octets, and the same
 // octets through a loopback socket to a reader that only drains them.
 #include <atomic>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -22,6 +23,13 @@
 namespace bench {
 
 namespace {
+
+// CPU time of the calling thread (or of the whole process), in microseconds.
+long cpuMicros(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<long>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
 
 // The report the simulator sends for this data set, built from the model's current values the
 // way its report engine builds it: four header entries, then the members.
@@ -108,6 +116,10 @@ int runReports(const Args& args) {
   // End to end through the client, the pump and the mailbox, to the reports pane's line.
   std::atomic<long> reports{0}, values{0}, formattedBytes{0};
   std::atomic<long> gaps{0};
+  // The CPU time each of the two client threads had used by its last report, read at the start
+  // and the end of the window: figures per report that a busy machine inflates far less than
+  // the rate.
+  std::atomic<long> receiveCpu{0}, loopCpu{0};
   auto box = std::make_shared<trelvik::inbox>();
   std::jthread loop([&](std::stop_token stop) {
     std::uint32_t lastSeq = 0;
@@ -124,17 +136,22 @@ int runReports(const Args& args) {
         values.fetch_add(static_cast<long>(r->report->members.size()), std::memory_order_relaxed);
         reports.fetch_add(1, std::memory_order_relaxed);
       }
+      loopCpu.store(cpuMicros(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
     }
   });
   auto session = connectTo(*port);
   auto& cl = *session->client;
   // The same hand-over the application installs: the report's values as views, then the pump.
-  cl.OnDSTransferSetReport([pump = trelvik::reportPump(box)](const tase2::Report& r, bool ok) {
+  cl.OnDSTransferSetReport([&receiveCpu, pump = trelvik::reportPump(box), entries = std::vector<trelvik::reportEntry>()](
+                               tase2::Report& r, bool ok) mutable {
     if (!ok || r.Values.empty()) return;
-    std::vector<trelvik::reportEntry> entries;
-    entries.reserve(r.Values.size());
-    for (const auto& v : r.Values) entries.push_back(trelvik::reportEntry{v.Domain, v.Item, v.Value ? &*v.Value : nullptr});
+    entries.clear();
+    for (auto& v : r.Values) {
+      mms::DataValue* value = v.Value ? &*v.Value : nullptr;
+      entries.push_back(trelvik::reportEntry{v.Domain, v.Item, value, value});
+    }
     pump(r.SeqNum, r.DataSetName, entries);
+    receiveCpu.store(cpuMicros(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
   });
   if (auto st = cl.CreateDataSet(dom, "BenchReports", members); !st) die("CreateDataSet", st.error());
   if (auto st = cl.ConfigureDSTransferSet(dom, "DSTrans1", dom, "BenchReports", 1, 0, 0, false, false,
@@ -151,10 +168,12 @@ int runReports(const Args& args) {
     return 1;
   }
   const long r0 = reports.load(), v0 = values.load();
+  const long rx0 = receiveCpu.load(), lp0 = loopCpu.load(), cpu0 = cpuMicros(CLOCK_PROCESS_CPUTIME_ID);
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double el = secondsSince(t0);
   const long dr = reports.load() - r0, dv = values.load() - v0;
+  const long rx1 = receiveCpu.load(), lp1 = loopCpu.load(), cpu1 = cpuMicros(CLOCK_PROCESS_CPUTIME_ID);
   (void)cl.StopDSTransferSet(dom, "DSTrans1");
   box->close();  // a report waiting for room is let go
   cl.OnDSTransferSetReport(nullptr);
@@ -169,6 +188,12 @@ int runReports(const Args& args) {
   put("values_per_s", static_cast<double>(dv) / el);
   put("client_mb_per_s", clientMB);
   put("sequence_gaps", static_cast<double>(gaps.load()));
+  if (dr > 0) {
+    const auto perReport = [&](long us) { return static_cast<double>(us) / static_cast<double>(dr); };
+    put("cpu_us_per_report", perReport(cpu1 - cpu0));
+    put("receive_cpu_us_per_report", perReport(rx1 - rx0));
+    put("loop_cpu_us_per_report", perReport(lp1 - lp0));
+  }
 
   const double raw = rawDrainMBPerSecond(wire, std::min(seconds, 2.0));
   put("raw_mb_per_s", raw);

@@ -334,6 +334,26 @@ DataValue& DataValue::operator=(DataValue&& o) noexcept {
   return *this;
 }
 
+void DataValue::swapWith(DataValue& o) noexcept {
+  if (this == &o) return;
+  if (held_ != o.held_) {
+    DataValue t(std::move(o));
+    o = std::move(*this);
+    *this = std::move(t);
+    return;
+  }
+  std::swap(Type, o.Type);
+  std::swap(FloatFormatWidth, o.FloatFormatWidth);
+  std::swap(BitStringUnused, o.BitStringUnused);
+  std::swap(BitStringMaxSize, o.BitStringMaxSize);
+  std::swap(QualityVal, o.QualityVal);
+  withHeld(*this, held_, [&](auto* p) {
+    using T = std::remove_pointer_t<decltype(p)>;
+    using std::swap;
+    swap(*p, *std::launder(reinterpret_cast<T*>(&o.store_)));
+  });
+}
+
 bool DataValue::operator==(const DataValue& o) const {
   return Type == o.Type && BoolVal == o.BoolVal && IntVal == o.IntVal && UnsignedVal == o.UnsignedVal &&
          FloatVal == o.FloatVal && FloatFormatWidth == o.FloatFormatWidth && OctetStringVal == o.OctetStringVal &&

@@ -625,7 +625,14 @@ struct DataValue {
   // bit-string fields are kept.
   void ClearPayload() { drop(); }
 
+  // Exchanges two values, neither of which may be part of the other. Values of one kind
+  // exchange their payloads in place (a list or a structure by its storage, without touching
+  // the components), so a value can be handed on and the one taken back refilled later.
+  friend void swap(DataValue& a, DataValue& b) noexcept { a.swapWith(b); }
+
  private:
+  void swapWith(DataValue& o) noexcept;
+
   template <typename T, detail::Held K, typename V>
   friend class detail::ScalarField;
   template <typename T, detail::Held K, typename V>

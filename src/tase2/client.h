@@ -106,8 +106,10 @@ struct Report {
 // Called on the MMS receive thread with every report (the flag is always set). The next PDU
 // is read only after it returns: a callback that hands the report on and waits until it is
 // taken is what keeps a flood of reports from queueing without bound. The report is valid
-// during the call only (it is refilled in place for the next one): copy what you keep.
-using DSTReportCallback = std::function<void(const Report& report, bool ok)>;
+// during the call only (it is refilled in place for the next one): copy what you keep, or
+// take the values by swapping them with values of your own, best of the same shape, whose
+// storage the next report is then decoded into.
+using DSTReportCallback = std::function<void(Report& report, bool ok)>;
 
 // ---- Client ---------------------------------------------------------------------------------
 
@@ -229,7 +231,7 @@ class Client {
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   std::unique_ptr<TransferSetStore> transferSets_;
   mutable std::shared_mutex mu_;  // guards dstReportCallback_ and reportSeqNum_
-  DSTReportCallback dstReportCallback_;
+  std::shared_ptr<const DSTReportCallback> dstReportCallback_;  // shared, not copied per report
   std::uint32_t reportSeqNum_ = 0;
   // The report handed to the callback, kept from one report to the next so that its lists and
   // values are refilled in place (receive thread only).

@@ -10,8 +10,9 @@
 namespace tase2 {
 
 void Client::OnDSTransferSetReport(DSTReportCallback callback) {
+  auto held = callback ? std::make_shared<const DSTReportCallback>(std::move(callback)) : nullptr;
   std::unique_lock lock(mu_);
-  dstReportCallback_ = std::move(callback);
+  dstReportCallback_ = std::move(held);
 }
 
 std::uint32_t Client::ReportCount() const {
@@ -81,12 +82,12 @@ void Client::handleInformationReport(const mms::InformationReport* report) {
     if (out.Values.size() > 5) logDebugf("[CLIENT]   ... and %zu more values", out.Values.size() - 5);
   }
 
-  DSTReportCallback callback;
+  std::shared_ptr<const DSTReportCallback> callback;
   {
     std::shared_lock lock(mu_);
     callback = dstReportCallback_;
   }
-  if (callback) callback(out, true);
+  if (callback) (*callback)(out, true);
 }
 
 }  // namespace tase2

@@ -14,17 +14,26 @@ inbox::inbox(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1
 
 bool inbox::post(term::Msg msg) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+  if (!closed_ && queue_.size() >= capacity_) {
+    ++waiting_;
+    cv_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+    --waiting_;
+  }
   if (closed_) return false;
   queue_.push_back(std::move(msg));
-  cv_.notify_all();
+  // Under a flood the taker is busy with the last batch: nobody to wake, no system call.
+  if (waiting_ > 0) cv_.notify_all();
   return true;
 }
 
 std::vector<term::Msg> inbox::take(std::size_t max, std::stop_token stop) {
   std::vector<term::Msg> out;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
+  if (!closed_ && queue_.empty()) {
+    ++waiting_;
+    cv_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
+    --waiting_;
+  }
   if (closed_) return out;
   const std::size_t n = std::min(std::max<std::size_t>(max, 1), queue_.size());
   out.reserve(n);
@@ -32,7 +41,7 @@ std::vector<term::Msg> inbox::take(std::size_t max, std::stop_token stop) {
     out.push_back(std::move(queue_.front()));
     queue_.pop_front();
   }
-  cv_.notify_all();  // producers waiting for room
+  if (waiting_ > 0) cv_.notify_all();  // producers waiting for room
   return out;
 }
 

@@ -41,6 +41,7 @@ class inbox {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<term::Msg> queue_;
+  int waiting_ = 0;  // posters and takers inside a wait on cv_
   bool closed_ = false;
 };
 

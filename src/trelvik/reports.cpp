@@ -30,6 +30,7 @@ class recordPool : public std::enable_shared_from_this<recordPool> {
       if (!free_.empty()) {
         r = std::move(free_.back());
         free_.pop_back();
+        keptValues_ -= r->members.size();
       }
     }
     if (!r) r = std::make_unique<reportRecord>();
@@ -40,16 +41,23 @@ class recordPool : public std::enable_shared_from_this<recordPool> {
   }
 
  private:
-  // A few suffice: the history lets go of one record for each one it takes in.
-  static constexpr std::size_t kKept = 4;
+  // The history lets go of one record for each one it takes in, but in bursts: the loop takes
+  // the mailbox's reports in batches, so under a flood about a mailbox's worth come back at once
+  // and are wanted again before the next batch. Kept records hold their values' storage, so
+  // their values together are bounded too.
+  static constexpr std::size_t kKept = 2 * inbox::kDefaultCapacity;
+  static constexpr std::size_t kKeptValues = 200'000;
 
   void give(std::unique_ptr<reportRecord> r) {
     std::lock_guard lock(mu_);
-    if (free_.size() < kKept) free_.push_back(std::move(r));
+    if (free_.size() >= kKept || keptValues_ + r->members.size() > kKeptValues) return;
+    keptValues_ += r->members.size();
+    free_.push_back(std::move(r));
   }
 
   std::mutex mu_;
   std::vector<std::unique_ptr<reportRecord>> free_;
+  std::size_t keptValues_ = 0;
 };
 
 }  // namespace
@@ -72,6 +80,9 @@ ReportSink reportPump(inboxRef box) {
       m.item.assign(v.item);
       if (v.value == nullptr) {
         m.value.reset();
+      } else if (v.take != nullptr) {
+        if (!m.value) m.value.emplace();
+        std::swap(*m.value, *v.take);
       } else {
         m.value = *v.value;
       }

@@ -28,6 +28,9 @@ struct reportEntry {
   std::string_view domain;
   std::string_view item;
   const mms::DataValue* value = nullptr;  // null: the entry did not decode or failed
+  // The same value when the sink may take it: it is then swapped with one the sink held
+  // before instead of copied, and the caller's storage refilled for its next report.
+  mms::DataValue* take = nullptr;
 };
 
 // Receives every decoded transfer report, on the client's receive thread: the client's running

@@ -180,6 +180,10 @@ TEST(DataValuePayload, CopiesMovesAndAssignmentsKeepEveryKind) {
       DataValue movedOver = kinds[j];
       movedOver = DataValue(kinds[i]);
       EXPECT_EQ(movedOver, again[i]) << "over " << kinds[j].String();
+      DataValue a = kinds[i], b = kinds[j];
+      swap(a, b);
+      EXPECT_EQ(a, again[j]) << "swapped with " << kinds[j].String();
+      EXPECT_EQ(b, again[i]) << "swapped with " << kinds[j].String();
       if (i != j) {
         EXPECT_NE(kinds[i], kinds[j]);
       }
@@ -189,6 +193,39 @@ TEST(DataValuePayload, CopiesMovesAndAssignmentsKeepEveryKind) {
     self = alias;
     EXPECT_EQ(self, again[i]);
   }
+}
+
+// Swapping values of one kind exchanges everything a value carries: texts short enough to sit
+// inside the string as well as long ones, the header fields and the quality; a structure's
+// components keep their addresses, now under the other value.
+TEST(DataValuePayload, SwapExchangesEverything) {
+  DataValue shortText = NewVisibleStringValue("ab"), longText = NewVisibleStringValue(std::string(50, 'z'));
+  swap(shortText, longText);
+  EXPECT_EQ(shortText.VisibleStringVal, std::string(50, 'z'));
+  EXPECT_EQ(longText.VisibleStringVal, "ab");
+
+  DataValue a = NewFloat32Value(1.5f), b = NewFloat32Value(2.25f);
+  b.FloatFormatWidth = 64;
+  a.QualityVal = Quality{"good", "process", 0};
+  swap(a, b);
+  EXPECT_EQ(a.FloatFormatWidth, 64);
+  EXPECT_EQ(b.FloatFormatWidth, 32);
+  EXPECT_FALSE(a.QualityVal.has_value());
+  ASSERT_TRUE(b.QualityVal.has_value());
+  EXPECT_EQ(b.QualityVal->Validity, "good");
+
+  DataValue s1, s2;
+  s1.Type = s2.Type = DataType::Structure;
+  s1.StructVal.append(NewIntegerValue(1));
+  s2.StructVal.append(NewIntegerValue(2));
+  s2.StructVal.append(NewIntegerValue(3));
+  const DataValue* firstOfS2 = &s2.StructVal.values()[0];
+  swap(s1, s2);
+  ASSERT_EQ(s1.StructVal.size(), 2u);
+  EXPECT_EQ(&s1.StructVal.values()[0], firstOfS2);
+  EXPECT_EQ(s1.StructVal.values()[1].IntVal, 3);
+  ASSERT_EQ(s2.StructVal.size(), 1u);
+  EXPECT_EQ(s2.StructVal.values()[0].IntVal, 1);
 }
 
 // A value assigned one of its own components, or a component assigned the value it is part of,

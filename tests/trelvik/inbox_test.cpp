@@ -86,64 +86,69 @@ TEST(Inbox, TheModelWaitsAgainAfterEachDeliveryAndIgnoresAnOldMailbox) {
 }
 
 // Reports of varying shape through the pump, some held (as the history holds them) while later
-// ones arrive: every record reads as its own report, whatever record storage was used again.
+// ones arrive: every record reads as its own report, whatever record storage was used again,
+// and whether the pump copies the values or takes them (swapping in the values of a record
+// used before).
 TEST(ReportPump, EveryRecordKeepsItsOwnReport) {
-  auto box = std::make_shared<inbox>(64);
-  ReportSink pump = reportPump(box);
-  auto point = [](int i) {
-    mms::DataValue v;
-    v.Type = mms::DataType::Structure;
-    v.StructVal.append(mms::NewFloat32Value(static_cast<float>(i) + 0.5f));
-    v.StructVal.append(mms::NewIntegerValue(i));
-    v.StructVal.append(mms::NewVisibleStringValue(std::string(30, static_cast<char>('a' + i))));
-    return v;
-  };
-  struct sent {
-    std::uint32_t seq;
-    std::vector<std::optional<mms::DataValue>> values;  // empty: a failed entry
-  };
-  static const char* const kItems[] = {"P0", "P1", "P2"};
-  std::vector<sent> expected;
-  std::vector<reportRef> held;
-  for (int i = 0; i < 12; ++i) {
-    // Three members, then one, then three with the middle one failed, and so on.
-    const int members = i % 3 == 1 ? 1 : 3;
-    std::vector<mms::DataValue> values;
-    for (int k = 0; k < members; ++k) values.push_back(point(i * 10 + k));
-    std::vector<reportEntry> entries;
-    sent s{static_cast<std::uint32_t>(i + 1), {}};
-    for (int k = 0; k < members; ++k) {
-      const bool failed = i % 3 == 2 && k == 1;
-      entries.push_back(reportEntry{"ICC1", kItems[k],
-                                    failed ? nullptr : &values[static_cast<std::size_t>(k)]});
-      s.values.push_back(failed ? std::nullopt : std::optional<mms::DataValue>(values[static_cast<std::size_t>(k)]));
+  for (const bool take : {false, true}) {
+    SCOPED_TRACE(take ? "taken" : "copied");
+    auto box = std::make_shared<inbox>(64);
+    ReportSink pump = reportPump(box);
+    auto point = [](int i) {
+      mms::DataValue v;
+      v.Type = mms::DataType::Structure;
+      v.StructVal.append(mms::NewFloat32Value(static_cast<float>(i) + 0.5f));
+      v.StructVal.append(mms::NewIntegerValue(i));
+      v.StructVal.append(mms::NewVisibleStringValue(std::string(30, static_cast<char>('a' + i))));
+      return v;
+    };
+    struct sent {
+      std::uint32_t seq;
+      std::vector<std::optional<mms::DataValue>> values;  // empty: a failed entry
+    };
+    static const char* const kItems[] = {"P0", "P1", "P2"};
+    std::vector<sent> expected;
+    std::vector<reportRef> held;
+    for (int i = 0; i < 12; ++i) {
+      // Three members, then one, then three with the middle one failed, and so on.
+      const int members = i % 3 == 1 ? 1 : 3;
+      std::vector<mms::DataValue> values;
+      for (int k = 0; k < members; ++k) values.push_back(point(i * 10 + k));
+      std::vector<reportEntry> entries;
+      sent s{static_cast<std::uint32_t>(i + 1), {}};
+      for (int k = 0; k < members; ++k) {
+        const bool failed = i % 3 == 2 && k == 1;
+        mms::DataValue* value = failed ? nullptr : &values[static_cast<std::size_t>(k)];
+        entries.push_back(reportEntry{"ICC1", kItems[k], value, take ? value : nullptr});
+        s.values.push_back(failed ? std::nullopt : std::optional<mms::DataValue>(values[static_cast<std::size_t>(k)]));
+      }
+      pump(s.seq, i % 2 == 0 ? "DSTrans1" : "", entries);
+      auto msgs = box->drain();
+      ASSERT_EQ(msgs.size(), 1u);
+      const auto* r = msgs[0].As<dstsReportMsg>();
+      ASSERT_TRUE(r != nullptr && r->report);
+      if (i % 4 == 0) held.push_back(r->report);  // the rest are let go at once, their records used again
+      expected.push_back(std::move(s));
+      const reportRecord& got = *r->report;
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got.seqNum, expected.back().seq);
+      EXPECT_EQ(got.transferSet, i % 2 == 0 ? "DSTrans1" : "");
+      EXPECT_TRUE(got.note.empty());
+      ASSERT_EQ(got.members.size(), expected.back().values.size());
+      for (std::size_t k = 0; k < got.members.size(); ++k) {
+        EXPECT_EQ(got.members[k].domain, "ICC1");
+        EXPECT_EQ(got.members[k].item, "P" + std::to_string(k));
+        EXPECT_EQ(got.members[k].value, expected.back().values[k]);
+      }
     }
-    pump(s.seq, i % 2 == 0 ? "DSTrans1" : "", entries);
-    auto msgs = box->drain();
-    ASSERT_EQ(msgs.size(), 1u);
-    const auto* r = msgs[0].As<dstsReportMsg>();
-    ASSERT_TRUE(r != nullptr && r->report);
-    if (i % 4 == 0) held.push_back(r->report);  // the rest are let go at once, their records used again
-    expected.push_back(std::move(s));
-    const reportRecord& got = *r->report;
-    SCOPED_TRACE(i);
-    EXPECT_EQ(got.seqNum, expected.back().seq);
-    EXPECT_EQ(got.transferSet, i % 2 == 0 ? "DSTrans1" : "");
-    EXPECT_TRUE(got.note.empty());
-    ASSERT_EQ(got.members.size(), expected.back().values.size());
-    for (std::size_t k = 0; k < got.members.size(); ++k) {
-      EXPECT_EQ(got.members[k].domain, "ICC1");
-      EXPECT_EQ(got.members[k].item, "P" + std::to_string(k));
-      EXPECT_EQ(got.members[k].value, expected.back().values[k]);
+    // The held ones still read as they arrived.
+    ASSERT_EQ(held.size(), 3u);
+    for (std::size_t h = 0; h < held.size(); ++h) {
+      const sent& s = expected[h * 4];
+      EXPECT_EQ(held[h]->seqNum, s.seq);
+      ASSERT_EQ(held[h]->members.size(), s.values.size());
+      for (std::size_t k = 0; k < s.values.size(); ++k) EXPECT_EQ(held[h]->members[k].value, s.values[k]);
     }
-  }
-  // The held ones still read as they arrived.
-  ASSERT_EQ(held.size(), 3u);
-  for (std::size_t h = 0; h < held.size(); ++h) {
-    const sent& s = expected[h * 4];
-    EXPECT_EQ(held[h]->seqNum, s.seq);
-    ASSERT_EQ(held[h]->members.size(), s.values.size());
-    for (std::size_t k = 0; k < s.values.size(); ++k) EXPECT_EQ(held[h]->members[k].value, s.values[k]);
   }
 }
 
