@@ -87,8 +87,8 @@ class TransferSets {
     // header entries, then the members; entry k is names[nameStart[k], nameStart[k + 1]).
     core::Bytes names;
     std::vector<std::size_t> nameStart;
-    core::Bytes transferSetName;         // the value of the first header entry
-    asn1ber::ReverseByteArrayOutputStream out{4096};
+    core::Bytes transferSetName;  // the value of the first header entry
+    asn1ber::ReverseByteArrayOutputStream out{64};  // grows to the report size once, then kept
     Report due;
     mms::InformationReport report;
   };
