@@ -15,7 +15,10 @@ constexpr int kFragmentTimeoutMs = 10000;
 }  // namespace
 
 Connection::Connection(Model& model, const Options& opts, Counters& counters, int id)
-    : model_(model), opts_(opts), counters_(counters), id_(id), sets_(model, opts), dispatcher_(model, sets_) {}
+    : model_(model), opts_(opts), counters_(counters), id_(id), sets_(model, opts), dispatcher_(model, sets_) {
+  // A fault at a report alters or wraps the report's record.
+  sets_.KeepRecords(opts.fault.kind != FaultKind::None && opts.fault.at == FaultPoint::Report);
+}
 
 Connection::~Connection() {
   Stop();
@@ -215,6 +218,7 @@ void Connection::replayLoop(std::stop_token st) {
 
 void Connection::reportLoop(std::stop_token st) {
   if (!opts_.replay.empty()) return replayLoop(st);
+  std::vector<const TransferSets::Report*> reports;
   while (!st.stop_requested() && !silent_.load()) {
     std::uint64_t gen;
     {
@@ -222,15 +226,14 @@ void Connection::reportLoop(std::stop_token st) {
       gen = wakeGen_;
     }
     TransferSets::Clock::time_point next;
-    auto reports = sets_.Collect(TransferSets::Clock::now(), next);
-    for (const mms::InformationReport* report : reports) {
-      const mms::InformationReport& r = *report;
+    sets_.Collect(TransferSets::Clock::now(), next, reports);
+    for (const TransferSets::Report* r : reports) {
       if (st.stop_requested() || silent_.load()) return;
       ++reportNumber_;
-      const FaultStep f = reportFault(r);
+      const FaultStep f = reportFault(*r);
       if (f == FaultStep::End) return;
       if (f == FaultStep::Handled) continue;
-      if (auto sent = sendOctets(mms::EncodeInformationReportPDU(r), false); !sent) {
+      if (auto sent = sendOctets(r->octets, false); !sent) {
         logDebugf("[SIM] connection %d: report not sent: %s", id_, sent.error().c_str());
         return;
       }

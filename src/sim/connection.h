@@ -87,7 +87,7 @@ class Connection {
                          std::uint64_t requestNumber, bool slotsChanged);
   // The reportNumber_-th report is due: a fault may send malformed octets or cut the
   // connection instead.
-  FaultStep reportFault(const mms::InformationReport& report);
+  FaultStep reportFault(const TransferSets::Report& report);
   // The malformed octets that replace the answer to the requestNumber-th request, if any.
   std::optional<core::Bytes> malformedAnswer(const mms::ConfirmedRequestPDU& req, std::uint64_t requestNumber);
   // Performs a DR, ER, ABORT or drop fault; `answer` is what a drop cuts in the middle.

@@ -93,9 +93,11 @@ Connection::FaultStep Connection::requestFault(std::stop_token st, const mms::Co
   return FaultStep::None;
 }
 
-Connection::FaultStep Connection::reportFault(const mms::InformationReport& report) {
+Connection::FaultStep Connection::reportFault(const TransferSets::Report& due) {
   const Fault& fault = opts_.fault;
   if (fault.at != FaultPoint::Report || reportNumber_ != static_cast<std::uint64_t>(fault.n)) return FaultStep::None;
+  if (!due.record) return FaultStep::None;  // records are kept whenever a report fault is set
+  const mms::InformationReport& report = *due.record;
   if (fault.kind == FaultKind::Malformed) {
     logInfof("[SIM] connection %d: report %llu: malformed %s", id_, static_cast<unsigned long long>(reportNumber_),
              FaultText(fault).c_str());

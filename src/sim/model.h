@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "asn1ber/ber.h"
+#include "core/bytes.h"
 #include "mms/mms_types.h"
 #include "sim/options.h"
 
@@ -138,10 +140,19 @@ class Model {
   // Current value of a Point, Control or Static variable (nullopt for the per-association
   // kinds).
   std::optional<mms::DataValue> Value(const VarRef& v) const;
-  // Values and change sequence numbers of several variables under one lock. The values are
-  // refilled in place: pass the vector of the previous snapshot to spare allocations.
-  void Snapshot(std::span<const VarRef> vars, std::vector<std::optional<mms::DataValue>>& values,
-                std::vector<std::uint64_t>& seqs) const;
+  // A variable's value together with its encoded octets (what mms::EncodeDataValue writes for
+  // it), as of the change sequence number `seq`.
+  struct EncodedValue {
+    std::optional<mms::DataValue> value;  // nothing for the per-association kinds
+    core::Bytes octets;
+    std::uint64_t seq = 0;
+    bool filled = false;
+  };
+  // Values, their octets and the change sequence numbers of several variables under one lock.
+  // Pass the vector of the previous snapshot of the same variables: only the entries whose
+  // variable changed since are refilled (in place, reusing their storage), so a stream of
+  // snapshots of mostly unchanged variables costs a comparison per variable.
+  void Snapshot(std::span<const VarRef> vars, std::vector<EncodedValue>& values, std::vector<std::uint64_t>& seqs) const;
   // Change sequence number of a variable: grows whenever its value changes; 0 for fixed ones.
   std::uint64_t Seq(const VarRef& v) const;
   void Seqs(std::span<const VarRef> vars, std::vector<std::uint64_t>& seqs) const;
@@ -224,12 +235,15 @@ class Model {
   const Domain* domainOf(int d) const;
   Domain* domainOf(int d);
   std::optional<mms::DataValue> valueLocked(const VarRef& v) const;
+  // Refills `e` with the current value of `v` and its octets.
+  void encodeLocked(const VarRef& v, EncodedValue& e) const;
   std::uint64_t seqLocked(const VarRef& v) const;
 
   std::uint64_t nextRandom();
   double uniform();  // [0, 1)
 
   mutable std::mutex mu_;
+  mutable asn1ber::ReverseByteArrayOutputStream scratch_{256};  // encodeLocked's, under mu_
   std::string vendor_, modelName_, revision_;
   std::vector<std::string> refuseListings_;
   int pageSize_;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "mms/codec.h"
+
 namespace sim {
 
 std::optional<VarRef> Model::Find(const mms::ObjectRef& name) const {
@@ -219,23 +221,41 @@ void Model::Seqs(std::span<const VarRef> vars, std::vector<std::uint64_t>& seqs)
   for (const auto& v : vars) seqs.push_back(seqLocked(v));
 }
 
-void Model::Snapshot(std::span<const VarRef> vars, std::vector<std::optional<mms::DataValue>>& values,
+void Model::encodeLocked(const VarRef& v, EncodedValue& e) const {
+  const Domain* dom = domainOf(v.domain);
+  if (v.kind == VarKind::Point && dom != nullptr && v.index < dom->points.size()) {
+    // Points change all the time: their values are refilled in place.
+    if (!e.value) e.value.emplace();
+    pointValueInto(dom->points[v.index], *e.value);
+  } else {
+    e.value = valueLocked(v);
+  }
+  e.octets.clear();
+  if (e.value) {
+    scratch_.Index = static_cast<std::ptrdiff_t>(scratch_.Buffer.size()) - 1;
+    mms::EncodeDataValue(scratch_, *e.value);
+    const core::ByteView octets = scratch_.view();
+    e.octets.assign(octets.begin(), octets.end());
+  }
+}
+
+void Model::Snapshot(std::span<const VarRef> vars, std::vector<EncodedValue>& values,
                      std::vector<std::uint64_t>& seqs) const {
   values.resize(vars.size());
   seqs.clear();
   seqs.reserve(vars.size());
   std::lock_guard lock(mu_);
   for (std::size_t i = 0; i < vars.size(); ++i) {
-    const VarRef& v = vars[i];
-    const Domain* dom = domainOf(v.domain);
-    if (v.kind == VarKind::Point && dom != nullptr && v.index < dom->points.size()) {
-      // Points change all the time: their values are refilled in place.
-      if (!values[i]) values[i].emplace();
-      pointValueInto(dom->points[v.index], *values[i]);
-    } else {
-      values[i] = valueLocked(v);
+    // A value changes only together with its sequence number (fixed ones keep 0 and their
+    // value for good), so an entry filled at the same number still holds the current value.
+    const std::uint64_t seq = seqLocked(vars[i]);
+    EncodedValue& e = values[i];
+    if (!e.filled || e.seq != seq) {
+      encodeLocked(vars[i], e);
+      e.seq = seq;
+      e.filled = true;
     }
-    seqs.push_back(seqLocked(v));
+    seqs.push_back(seq);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "mms/codec.h"
+
 namespace sim {
 
 namespace {
@@ -38,6 +40,24 @@ std::int64_t epochSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+mms::DataValue transferSetName(const std::string& domain, int slot) {
+  return build::Struct({{"Scope", mms::NewUnsignedValue(1)},
+                        {"DomainName", mms::NewVisibleStringValue(domain)},
+                        {"Name", mms::NewVisibleStringValue(std::string(kSlotPrefix) + std::to_string(slot + 1))}});
+}
+
+// The result of a member without a value: DataAccessError object-non-existent.
+static_assert(codes::kObjectNonExistent > 0 && codes::kObjectNonExistent < 0x80);
+constexpr std::uint8_t kNonExistentResult[] = {0x80, 0x01, static_cast<std::uint8_t>(codes::kObjectNonExistent)};
+
+// Closes the element whose content was written since the stream held `mark` octets.
+void closeElement(asn1ber::ReverseByteArrayOutputStream& os, std::size_t mark, std::uint8_t tag) {
+  asn1ber::EncodeLength(os, static_cast<std::int64_t>(os.size() - mark));
+  os.Write(tag);
+}
+
+void restart(asn1ber::ReverseByteArrayOutputStream& os) { os.Index = static_cast<std::ptrdiff_t>(os.Buffer.size()) - 1; }
+
 }  // namespace
 
 TransferSets::TransferSets(const Model& model, const Options& opts)
@@ -45,7 +65,18 @@ TransferSets::TransferSets(const Model& model, const Options& opts)
       reportIntervalMs_(opts.reportIntervalMs),
       changePoll_(std::chrono::milliseconds(std::max(10, opts.tickMs))) {
   slots_.resize(model.DomainNames().size());
-  for (auto& d : slots_) d.resize(static_cast<size_t>(model.SlotCount()));
+  for (size_t d = 0; d < slots_.size(); ++d) {
+    slots_[d].resize(static_cast<size_t>(model.SlotCount()));
+    for (size_t i = 0; i < slots_[d].size(); ++i) {
+      slots_[d][i].domain = static_cast<int>(d);
+      slots_[d][i].index = static_cast<int>(i);
+    }
+  }
+}
+
+void TransferSets::KeepRecords(bool keep) {
+  std::lock_guard lock(mu_);
+  keepRecords_ = keep;
 }
 
 TransferSets::Slot* TransferSets::slotOf(const VarRef& v) {
@@ -225,6 +256,8 @@ std::optional<int> TransferSets::start(Slot& s, Clock::time_point now) {
   }
   s.members = std::move(members);
   s.memberNames = std::move(list->members);
+  s.values.clear();  // the snapshot of other members, or of an earlier run
+  encodeNames(s);
   model_.Seqs(s.members, s.lastSeq);
   s.running = true;
   s.cfg.status = true;
@@ -246,12 +279,60 @@ Clock::duration TransferSets::integrityPeriod(const Slot& s) const {
   return std::chrono::seconds(s.cfg.integrityCheck > 0 ? s.cfg.integrityCheck : s.cfg.interval);
 }
 
-void TransferSets::buildReport(int domain, int slot, std::int64_t detected, const std::vector<std::size_t>& which,
-                               Slot& s) const {
-  const std::string& dom = model_.DomainNames()[static_cast<size_t>(domain)];
+void TransferSets::encodeNames(Slot& s) const {
+  const std::string& dom = model_.DomainNames()[static_cast<size_t>(s.domain)];
+  asn1ber::ReverseByteArrayOutputStream os(256);
+  s.names.clear();
+  s.nameStart.clear();
+  auto add = [&](std::string_view domainName, std::string_view item) {
+    restart(os);
+    mms::EncodeObjectName(os, domainName, item);
+    closeElement(os, 0, 0xA0);
+    closeElement(os, 0, 0x30);
+    s.nameStart.push_back(s.names.size());
+    s.names.insert(s.names.end(), os.view().begin(), os.view().end());
+  };
+  for (std::string_view item : {kHeaderTransferSetName, kHeaderTimeStamp, kHeaderConditions, kHeaderEventCode})
+    add(dom, item);
+  for (const auto& m : s.memberNames) add(m.Domain, m.Item);
+  s.nameStart.push_back(s.names.size());
+
+  restart(os);
+  mms::EncodeDataValue(os, transferSetName(dom, s.index));
+  s.transferSetName.assign(os.view().begin(), os.view().end());
+}
+
+void TransferSets::encodeReport(std::int64_t stamp, std::int64_t detected, Slot& s) const {
+  // Back to front, as the PDU encoder writes it: the results, the names, then the envelope.
+  asn1ber::ReverseByteArrayOutputStream& os = s.out;
+  restart(os);
+  for (auto it = s.which.rbegin(); it != s.which.rend(); ++it) {
+    const Model::EncodedValue& v = s.values[*it];
+    os.Write(v.value ? core::ByteView(v.octets) : core::ByteView(kNonExistentResult));
+  }
+  mms::EncodeDataValue(os, mms::NewIntegerValue(s.cfg.eventCode));
+  mms::EncodeDataValue(os, conditionBits(detected));
+  mms::EncodeDataValue(os, mms::NewIntegerValue(stamp));
+  os.Write(s.transferSetName);
+  closeElement(os, 0, 0xA0);
+
+  const std::size_t mark = os.size();
+  auto name = [&](std::size_t k) {
+    os.Write(core::ByteView(s.names).subspan(s.nameStart[k], s.nameStart[k + 1] - s.nameStart[k]));
+  };
+  constexpr std::size_t kHeaderEntries = 4;
+  for (auto it = s.which.rbegin(); it != s.which.rend(); ++it) name(kHeaderEntries + *it);
+  for (std::size_t k = kHeaderEntries; k-- > 0;) name(k);
+  closeElement(os, mark, 0xA0);
+  closeElement(os, 0, 0xA0);  // the variable access specification and the results
+  closeElement(os, 0, 0xA3);  // the unconfirmed PDU
+}
+
+void TransferSets::buildReport(std::int64_t stamp, std::int64_t detected, Slot& s) const {
+  const std::string& dom = model_.DomainNames()[static_cast<size_t>(s.domain)];
   mms::InformationReport& r = s.report;
   auto& spec = r.VariableAccessSpecification ? *r.VariableAccessSpecification : r.VariableAccessSpecification.emplace();
-  const std::size_t count = 4 + which.size();
+  const std::size_t count = 4 + s.which.size();
   spec.ListOfVariable.resize(count);
   r.ListOfAccessResult.resize(count);
   // Entries are assigned over the previous report's: same names and value shapes cost no
@@ -272,21 +353,18 @@ void TransferSets::buildReport(int domain, int slot, std::int64_t detected, cons
       res.Failure = mms::DataAccessError{0, codes::kObjectNonExistent};
     }
   };
-  add(dom, kHeaderTransferSetName,
-      build::Struct({{"Scope", mms::NewUnsignedValue(1)},
-                     {"DomainName", mms::NewVisibleStringValue(dom)},
-                     {"Name", mms::NewVisibleStringValue(std::string(kSlotPrefix) + std::to_string(slot + 1))}}));
-  add(dom, kHeaderTimeStamp, mms::NewIntegerValue(epochSeconds()));
+  add(dom, kHeaderTransferSetName, transferSetName(dom, s.index));
+  add(dom, kHeaderTimeStamp, mms::NewIntegerValue(stamp));
   add(dom, kHeaderConditions, conditionBits(detected));
   add(dom, kHeaderEventCode, mms::NewIntegerValue(s.cfg.eventCode));
-  for (std::size_t i : which) add(s.memberNames[i].Domain, s.memberNames[i].Item, s.values[i]);
+  for (std::size_t i : s.which) add(s.memberNames[i].Domain, s.memberNames[i].Item, s.values[i].value);
 }
 
-std::vector<const mms::InformationReport*> TransferSets::Collect(Clock::time_point now, Clock::time_point& next) {
-  std::vector<const mms::InformationReport*> out;
+void TransferSets::Collect(Clock::time_point now, Clock::time_point& next, std::vector<const Report*>& out) {
+  out.clear();
   next = Clock::time_point::max();
   std::lock_guard lock(mu_);
-  std::vector<std::uint64_t> seqs;
+  std::vector<std::uint64_t>& seqs = seqs_;
   for (size_t d = 0; d < slots_.size(); ++d) {
     for (size_t i = 0; i < slots_[d].size(); ++i) {
       Slot& s = slots_[d][i];
@@ -323,12 +401,11 @@ std::vector<const mms::InformationReport*> TransferSets::Collect(Clock::time_poi
           next = std::min(next, s.nextIntegrity);
         }
       }
-      std::vector<std::size_t> changed;
       if (cond & kCondChange) {
         model_.Seqs(s.members, seqs);
-        for (size_t m = 0; m < seqs.size(); ++m)
-          if (seqs[m] != s.lastSeq[m]) changed.push_back(m);
-        if (!changed.empty()) {
+        bool changed = false;
+        for (size_t m = 0; m < seqs.size() && !changed; ++m) changed = seqs[m] != s.lastSeq[m];
+        if (changed) {
           if (!s.changeSince) s.changeSince = now;
           auto due = *s.changeSince + std::chrono::seconds(s.cfg.bufferTime);
           if (now >= due)
@@ -341,7 +418,8 @@ std::vector<const mms::InformationReport*> TransferSets::Collect(Clock::time_poi
       if (detected == 0) continue;
 
       model_.Snapshot(s.members, s.values, seqs);
-      std::vector<std::size_t> which;
+      std::vector<std::size_t>& which = s.which;
+      which.clear();
       if (full || !s.cfg.rbe) {
         which.resize(s.members.size());
         for (size_t m = 0; m < which.size(); ++m) which[m] = m;
@@ -352,11 +430,17 @@ std::vector<const mms::InformationReport*> TransferSets::Collect(Clock::time_poi
       }
       s.lastSeq = seqs;
       s.changeSince.reset();
-      buildReport(static_cast<int>(d), static_cast<int>(i), detected, which, s);
-      out.push_back(&s.report);
+      const std::int64_t stamp = epochSeconds();
+      encodeReport(stamp, detected, s);
+      s.due.octets = s.out.view();
+      s.due.record = nullptr;
+      if (keepRecords_) {
+        buildReport(stamp, detected, s);
+        s.due.record = &s.report;
+      }
+      out.push_back(&s.due);
     }
   }
-  return out;
 }
 
 }  // namespace sim

@@ -47,10 +47,22 @@ class TransferSets {
   // refusal.
   std::optional<int> Write(const VarRef& v, const mms::DataValue& value, Clock::time_point now);
 
-  // Reports due at `now`, in slot order; `next` becomes the instant the next one may be due
-  // (Clock::time_point::max() when no slot runs). Each slot refills its own report record in
-  // place, so the records stay valid until the next call; call it from one thread only.
-  std::vector<const mms::InformationReport*> Collect(Clock::time_point now, Clock::time_point& next);
+  // One report due: the octets of its PDU (an unconfirmed InformationReport) and, when records
+  // are kept, the same report as a record.
+  struct Report {
+    core::ByteView octets;
+    const mms::InformationReport* record = nullptr;
+  };
+
+  // Reports due at `now`, in slot order, into `out` (emptied first); `next` becomes the instant
+  // the next one may be due (Clock::time_point::max() when no slot runs). Each slot refills its
+  // own report in place, so what `out` points to stays valid until the next call; call it from
+  // one thread only. A report is encoded straight from the members' octets that the slot keeps
+  // from one report to the next; a stream of reports allocates nothing once it runs.
+  void Collect(Clock::time_point now, Clock::time_point& next, std::vector<const Report*>& out);
+  // Whether each report also comes as a record (the faults that alter a report start from it).
+  // Off by default: building the record costs more than the octets.
+  void KeepRecords(bool keep);
 
   bool AnyRunning() const;
   SlotConfig Config(int domain, int slot) const;
@@ -59,6 +71,7 @@ class TransferSets {
 
  private:
   struct Slot {
+    int domain = 0, index = 0;  // where it is: its report names its domain and number
     SlotConfig cfg;
     bool running = false;
     std::vector<VarRef> members;
@@ -68,7 +81,15 @@ class TransferSets {
     std::optional<Clock::time_point> changeSince;  // first unreported change (buffer time)
     bool initialDue = false;
     // The last snapshot of the members and the last report, refilled for the next one.
-    std::vector<std::optional<mms::DataValue>> values;
+    std::vector<Model::EncodedValue> values;
+    std::vector<std::size_t> which;  // the members in the report
+    // The list-of-variable entries of the report's names, encoded when the slot starts: the
+    // header entries, then the members; entry k is names[nameStart[k], nameStart[k + 1]).
+    core::Bytes names;
+    std::vector<std::size_t> nameStart;
+    core::Bytes transferSetName;  // the value of the first header entry
+    asn1ber::ReverseByteArrayOutputStream out{64};  // grows to the report size once, then kept
+    Report due;
     mms::InformationReport report;
   };
 
@@ -77,8 +98,12 @@ class TransferSets {
   std::optional<int> start(Slot& s, Clock::time_point now);
   std::optional<int> writeAttr(Slot& s, const std::string& attr, const mms::DataValue& value, Clock::time_point now);
   mms::DataValue slotValue(const Slot& s) const;
-  // Refills the slot's report with the header and the chosen members' values.
-  void buildReport(int domain, int slot, std::int64_t detected, const std::vector<std::size_t>& which, Slot& s) const;
+  // The encoded names and the transfer set name of a slot that starts.
+  void encodeNames(Slot& s) const;
+  // Refills the slot's octets with the header and the chosen members' values.
+  void encodeReport(std::int64_t stamp, std::int64_t detected, Slot& s) const;
+  // Refills the slot's report record with the same.
+  void buildReport(std::int64_t stamp, std::int64_t detected, Slot& s) const;
   Clock::duration intervalPeriod(const Slot& s) const;
   Clock::duration integrityPeriod(const Slot& s) const;
 
@@ -88,6 +113,8 @@ class TransferSets {
   mutable std::mutex mu_;
   std::vector<std::vector<Slot>> slots_;  // [domain][slot]
   std::uint64_t generation_ = 0;
+  bool keepRecords_ = false;
+  std::vector<std::uint64_t> seqs_;  // Collect's
 };
 
 }  // namespace sim

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 
 #include "sim/dispatch.h"
 #include "iso/acse.h"
 #include "iso/association.h"
 #include "iso/testing/test_stream.h"
 #include "iso/transport.h"
+#include "mms/codec.h"
 #include "sim/fault_stream.h"
 #include "sim/malformed.h"
 #include "sim/model.h"
@@ -295,6 +298,7 @@ struct SlotRig {
   std::vector<std::string> members;
 
   SlotRig() {
+    sets.KeepRecords(true);
     members = {model.PointNames(0, sim::Shape::RealQ).at(0), model.PointNames(0, sim::Shape::StateQ).at(0)};
     EXPECT_TRUE(model.DefineList({"ICC1", "DS"}, {{"ICC1", members[0]}, {"ICC1", members[1]}}));
   }
@@ -314,11 +318,15 @@ struct SlotRig {
   // Conditions bit octet of each report collected at the given seconds after t0.
   std::vector<int> run(std::initializer_list<int> seconds, std::vector<size_t>* sizes = nullptr) {
     std::vector<int> out;
+    std::vector<const sim::TransferSets::Report*> due;
     for (int s : seconds) {
       Clock::time_point next;
-      for (const mms::InformationReport* r : sets.Collect(t0 + std::chrono::seconds(s), next)) {
-        out.push_back(r->ListOfAccessResult.at(2).Success->BitStringVal[0]);
-        if (sizes) sizes->push_back(r->ListOfAccessResult.size() - 4);
+      sets.Collect(t0 + std::chrono::seconds(s), next, due);
+      for (const sim::TransferSets::Report* r : due) {
+        EXPECT_TRUE(r->record);
+        if (!r->record) continue;
+        out.push_back(r->record->ListOfAccessResult.at(2).Success->BitStringVal[0]);
+        if (sizes) sizes->push_back(r->record->ListOfAccessResult.size() - 4);
       }
     }
     return out;
@@ -350,6 +358,111 @@ TEST(SimTransferSets, ChangesWaitForTheBufferTimeAndReportOnlyChangedMembers) {
   EXPECT_EQ(rig.run({4}, &sizes), std::vector<int>{kBitChange});
   EXPECT_EQ(sizes, std::vector<size_t>{1});
   EXPECT_TRUE(rig.run({5, 9}).empty());  // reported once only
+}
+
+// The octets of a report as the generic encoder makes them from an InformationReport record of
+// the model's current values: the header entries, then the given members in order.
+core::Bytes genericReport(const sim::Model& model, std::int64_t stamp, std::uint8_t conditions,
+                          const std::vector<mms::ObjectRef>& members) {
+  mms::InformationReport r;
+  auto& spec = r.VariableAccessSpecification.emplace();
+  auto add = [&](const std::string& domain, const std::string& item, std::optional<mms::DataValue> v) {
+    spec.ListOfVariable.push_back(mms::VariableSpec{{domain, item}, domain, {}});
+    mms::AccessResult& res = r.ListOfAccessResult.emplace_back();
+    if (v)
+      res.Success = std::move(v);
+    else
+      res.Failure = mms::DataAccessError{0, sim::codes::kObjectNonExistent};
+  };
+  add("ICC1", "Transfer_Set_Name",
+      sim::build::Struct({{"Scope", mms::NewUnsignedValue(1)},
+                          {"DomainName", mms::NewVisibleStringValue("ICC1")},
+                          {"Name", mms::NewVisibleStringValue("DSTrans1")}}));
+  add("ICC1", "Transfer_Set_Time_Stamp", mms::NewIntegerValue(stamp));
+  add("ICC1", "DSConditions_Detected", sim::build::BitsValue(conditions, 3));
+  add("ICC1", "Event_Code_Detected", mms::NewIntegerValue(0));
+  for (const auto& m : members) {
+    auto ref = model.Find(m);
+    add(m.Domain, m.Item, ref ? model.Value(*ref) : std::nullopt);
+  }
+  mms::UnconfirmedPDU u;
+  u.Service.emplace().InformationReport = std::move(r);
+  auto octets = mms::EncodeMMSPDU(mms::MMSPDU(std::move(u)));
+  EXPECT_TRUE(octets);
+  return octets ? *octets : core::Bytes{};
+}
+
+std::int64_t epochSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The report octets a slot encodes from the values it keeps between reports are the octets the
+// generic encoder makes of the same report: every point shape, a control written and points
+// changed between reports (whole reports and reports by exception), a VMD-scope member.
+TEST(SimTransferSets, ReportOctetsEqualTheGenericEncoding) {
+  SlotRig rig;
+  std::vector<mms::ObjectRef> members;
+  for (int shape = 0; shape < sim::kShapeCount; ++shape)
+    members.push_back({"ICC1", rig.model.PointNames(0, static_cast<sim::Shape>(shape)).at(0)});
+  members.push_back({"ICC1", "Parameter_Deadband"});
+  members.push_back({"", "Bilateral_Table_Count"});
+  members.push_back({"ICC1", rig.model.PointNames(0, sim::Shape::StateExtended).at(1)});
+  ASSERT_TRUE(rig.model.DefineList({"ICC1", "All"}, members));
+  // A data set naming a variable the model does not have is refused: no report ever names one.
+  EXPECT_FALSE(rig.model.DefineList({"ICC1", "Missing"}, {{"ICC1", "No_Such_Point"}}));
+
+  ASSERT_FALSE(rig.write("DataSetName.Scope", mms::NewUnsignedValue(1), rig.t0));
+  ASSERT_FALSE(rig.write("DataSetName.DomainName", mms::NewVisibleStringValue("ICC1"), rig.t0));
+  ASSERT_FALSE(rig.write("DataSetName.Name", mms::NewVisibleStringValue("All"), rig.t0));
+  ASSERT_FALSE(rig.write("Interval", mms::NewIntegerValue(1), rig.t0));
+  ASSERT_FALSE(rig.write("DSConditionsRequested", mms::NewIntegerValue(sim::kCondInterval | sim::kCondChange), rig.t0));
+  ASSERT_FALSE(rig.write("RBE", mms::NewBooleanValue(true), rig.t0));
+  ASSERT_FALSE(rig.write("Status", mms::NewBooleanValue(true), rig.t0));
+
+  auto changePoint = [&](std::size_t m) { ASSERT_TRUE(rig.model.ChangePoint(members[m], 1234567)); };
+  auto writeControl = [&](std::int64_t v) {
+    ASSERT_FALSE(rig.model.WriteControl(*rig.model.Find(members[sim::kShapeCount]), mms::NewIntegerValue(v)));
+  };
+  struct Step {
+    std::chrono::milliseconds at;
+    std::function<void()> before;    // what changes before the collection
+    std::vector<std::size_t> which;  // the members in the report (empty: all)
+    std::uint8_t conditions;
+  };
+  const Step steps[] = {
+      {0ms, [] {}, {}, kBitInterval},  // the first report, at the start
+      {500ms, [&] { changePoint(3); }, {3}, kBitChange},
+      {700ms, [&] { writeControl(42); changePoint(7); changePoint(13); }, {7, 11, 13}, kBitChange},
+      {1000ms, [&] { changePoint(3); }, {}, kBitInterval | kBitChange},  // whole, with the new values
+      {1200ms, [&] { for (int m = 0; m < sim::kShapeCount; ++m) changePoint(static_cast<std::size_t>(m)); },
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, kBitChange},
+      {2000ms, [] {}, {}, kBitInterval},  // nothing changed since: every value from before
+  };
+  std::vector<const sim::TransferSets::Report*> due;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    step.before();
+    std::vector<mms::ObjectRef> in;
+    if (step.which.empty()) in = members;
+    for (std::size_t m : step.which) in.push_back(members[m]);
+
+    const std::int64_t before = epochSeconds();
+    Clock::time_point next;
+    rig.sets.Collect(rig.t0 + step.at, next, due);
+    const std::int64_t after = epochSeconds();
+    ASSERT_EQ(due.size(), 1u);
+    const core::Bytes got(due[0]->octets.begin(), due[0]->octets.end());
+    // The time stamp is the wall clock's second when the report was made.
+    const core::Bytes early = genericReport(rig.model, before, step.conditions, in);
+    if (got != early) {
+      EXPECT_EQ(got, genericReport(rig.model, after, step.conditions, in));
+    }
+    // The record kept beside the octets encodes to the same octets.
+    ASSERT_TRUE(due[0]->record);
+    mms::UnconfirmedPDU u;
+    u.Service.emplace().InformationReport = *due[0]->record;
+    EXPECT_EQ(mms::EncodeMMSPDU(mms::MMSPDU(std::move(u))).value_or(core::Bytes{}), got);
+  }
 }
 
 TEST(SimTransferSets, AttributeWritesAreChecked) {
