@@ -5,8 +5,10 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "asn1ber/ber.h"
@@ -90,6 +92,8 @@ class Reader {
   }
 
   void skip(std::size_t n) { p_ += std::min(n, remaining()); }
+  // Moves past n octets the caller has seen are there (n <= remaining()).
+  void advance(std::size_t n) { p_ += n; }
 
   // Runs a decoder written for core::Cursor (the strict one of asn1ber/ber.h) at this position
   // and moves past what it read.
@@ -118,7 +122,22 @@ class Reader {
 
 // A signed big-endian number of any length (only the low 64 bits survive); empty is 0.
 inline std::int64_t signedInt(core::ByteView c) {
-  if (c.empty()) return 0;
+  const std::size_t n = c.size();
+  if (n >= 4 && n <= 8) {
+    // Two four-octet reads that overlap for fewer than eight octets (the octets they share land
+    // on the same bits), then the sign extended from the top octet.
+    std::uint32_t hi, lo;
+    std::memcpy(&hi, c.data(), 4);
+    std::memcpy(&lo, c.data() + n - 4, 4);
+    if constexpr (std::endian::native == std::endian::little) {
+      hi = std::byteswap(hi);
+      lo = std::byteswap(lo);
+    }
+    const unsigned shift = static_cast<unsigned>(64 - 8 * n);
+    const std::uint64_t v = (std::uint64_t{hi} << (8 * (n - 4))) | lo;
+    return static_cast<std::int64_t>(v << shift) >> shift;
+  }
+  if (n == 0) return 0;
   std::uint64_t v = (c[0] & 0x80) ? ~std::uint64_t{0} : 0;
   for (std::uint8_t b : c) v = v << 8 | b;
   return static_cast<std::int64_t>(v);

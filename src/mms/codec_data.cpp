@@ -189,26 +189,102 @@ namespace {
 
 // Clears what an earlier decode may have left in `v` besides its payload, which the caller
 // replaces (a payload of the kind decoded again keeps its storage).
-void clearExtras(DataValue& v) {
+void dropQuality(DataValue& v) { v.QualityVal.reset(); }
+inline void clearExtras(DataValue& v) {
   v.FloatFormatWidth = 0;
   v.BitStringUnused = 0;
   v.BitStringMaxSize = false;
-  if (v.QualityVal) v.QualityVal.reset();
+  if (v.QualityVal) [[unlikely]] dropQuality(v);
 }
 
-// Decodes the elements of `c` into `list` from its first entry on, reusing the entries it
-// holds, and drops the entries left over. Elements that do not decode are left out.
-template <typename Decode>
-void decodeComponents(core::ByteView c, std::vector<DataValue>& list, DecodeContext& ctx, Decode decodeOne) {
+// Marks `out` as holding a value of `kind` from here on, with what an earlier decode may have
+// left besides the payload cleared.
+inline void startValue(DataValue& out, DataType kind) {
+  if (out.Type != DataType{}) clearExtras(out);
+  out.Type = kind;
+}
+
+// The scalars values are mostly made of (Boolean, BitString, Integer, Unsigned and a
+// single-precision FloatingPoint) when the element has a one-octet length and decodes: read
+// straight from the octets into `out`, whose payload is overwritten in place when it holds the
+// same kind. Anything else is left unread (false) for decodeDataValue, which gives the same
+// result for these elements. The caller has checked the nesting depth.
+inline bool decodeCommonScalar(Reader& in, DataValue& out, DecodeContext& ctx) {
+  const core::ByteView r = in.rest();
+  if (r.size() < 2 || r[1] >= 0x80 || r[1] > r.size() - 2 || ctx.valuesLeft == 0) return false;
+  const std::size_t n = r[1];
+  const std::uint8_t* c = r.data() + 2;
+  switch (r[0]) {
+    case 0x83:
+      startValue(out, DataType::Boolean);
+      out.BoolVal = n != 0 && c[0] != 0;
+      break;
+    case 0x84:
+      if (n == 0 || c[0] > 7 || (c[0] != 0 && n == 1)) return false;
+      startValue(out, DataType::BitString);
+      out.BitStringUnused = c[0];
+      out.BitStringVal.assign(c + 1, n - 1);
+      break;
+    case 0x85:
+      startValue(out, DataType::Integer);
+      out.IntVal = signedInt(core::ByteView(c, n));
+      break;
+    case 0x86:
+      startValue(out, DataType::Unsigned);
+      out.UnsignedVal = static_cast<std::uint64_t>(signedInt(core::ByteView(c, n)));
+      break;
+    case 0x87:
+      if (n != 5 || c[0] != 8) return false;
+      startValue(out, DataType::FloatingPoint);
+      out.FloatVal = static_cast<double>(readF32(c + 1));
+      out.FloatFormatWidth = 32;
+      break;
+    default: return false;
+  }
+  in.advance(n + 2);
+  --ctx.valuesLeft;
+  return true;
+}
+
+// Decodes the elements of `c`, the components of a value at `depth`, into `list` from its first
+// entry on, reusing the entries it holds, and drops the entries left over. Elements that do not
+// decode are left out.
+void decodeComponents(core::ByteView c, std::vector<DataValue>& list, int depth, DecodeContext& ctx) {
   if (list.empty()) list.reserve(countElements(c, ctx.valuesLeft));
+  const bool scalars = depth + 1 <= kMaxNestingDepth;
   Reader items(c);
   Tag e;
-  std::size_t n = 0;
-  while (items.readTag(e)) {
-    if (n == list.size()) list.emplace_back();
-    if (decodeOne(e, items, list[n])) ++n;
+  std::size_t n = 0, held = list.size();
+  while (!items.empty()) {
+    if (n == held) {
+      list.emplace_back();
+      ++held;
+    }
+    DataValue& slot = list[n];
+    if (scalars && decodeCommonScalar(items, slot, ctx)) {
+      ++n;
+      continue;
+    }
+    if (!items.readTag(e)) break;
+    if (decodeDataValue(e, items, slot, depth + 1, ctx)) ++n;
   }
-  list.erase(list.begin() + static_cast<std::ptrdiff_t>(n), list.end());
+  if (n != held) list.erase(list.begin() + static_cast<std::ptrdiff_t>(n), list.end());
+}
+
+// An Array (0xA1) or Structure (0xA2) at `depth` with content `c` into `out`, whose extras the
+// caller has cleared.
+inline void decodeConstructed(std::uint8_t tag, core::ByteView c, DataValue& out, int depth, DecodeContext& ctx) {
+  --ctx.valuesLeft;
+  if (tag == 0xA1) {
+    out.Type = DataType::Array;
+    decodeComponents(c, out.ArrayVal.ref(), depth, ctx);
+  } else {
+    out.Type = DataType::Structure;
+    // Decoded structures have positional keys; a map with keys of its own starts afresh.
+    StructMap& fields = out.StructVal.ref();
+    if (!fields.positional()) fields.clear();
+    decodeComponents(c, fields.values(), depth, ctx);
+  }
 }
 
 }  // namespace
@@ -277,21 +353,7 @@ bool decodeDataValue(const Tag& t, Reader& in, DataValue& out, int depth, Decode
       }
       break;
     case 0xA1:
-    case 0xA2: {
-      --ctx.valuesLeft;
-      auto one = [&](const Tag& e, Reader& items, DataValue& slot) { return decodeDataValue(e, items, slot, depth + 1, ctx); };
-      if (t.first == 0xA1) {
-        out.Type = DataType::Array;
-        decodeComponents(c, out.ArrayVal.ref(), ctx, one);
-      } else {
-        out.Type = DataType::Structure;
-        // Decoded structures have positional keys; a map with keys of its own starts afresh.
-        StructMap& fields = out.StructVal.ref();
-        if (!fields.positional()) fields.clear();
-        decodeComponents(c, fields.values(), ctx, one);
-      }
-      return true;
-    }
+    case 0xA2: decodeConstructed(t.first, c, out, depth, ctx); return true;
     default: return false;
   }
   --ctx.valuesLeft;
@@ -300,11 +362,28 @@ bool decodeDataValue(const Tag& t, Reader& in, DataValue& out, int depth, Decode
 
 void decodeAccessResults(Reader& in, DecodeContext& ctx, std::vector<AccessResult>& out) {
   if (out.empty()) out.reserve(countElements(in.rest(), ctx.valuesLeft));
-  std::size_t n = 0;
+  std::size_t n = 0, held = out.size();
   Tag t;
-  while (ctx.valuesLeft > 0 && in.readTag(t)) {
-    if (n == out.size()) out.emplace_back();
-    AccessResult& r = out[n++];
+  while (ctx.valuesLeft > 0 && !in.empty()) {
+    if (n == held) {
+      out.emplace_back();
+      ++held;
+    }
+    AccessResult& r = out[n];
+    // A report's members are mostly structures with a one-octet length: their components are
+    // decoded here without going through decodeDataValue, with the same result.
+    const core::ByteView rest = in.rest();
+    if (rest.size() >= 2 && rest[0] == 0xA2 && rest[1] < 0x80 && rest[1] <= rest.size() - 2) {
+      r.Failure.reset();
+      DataValue& v = r.Success ? *r.Success : r.Success.emplace();
+      in.advance(2 + rest[1]);
+      if (v.Type != DataType{}) clearExtras(v);
+      decodeConstructed(0xA2, rest.subspan(2, rest[1]), v, 1, ctx);
+      ++n;
+      continue;
+    }
+    if (!in.readTag(t)) break;
+    ++n;
     if (t.is(0x80)) {
       std::int64_t len = 0;
       if (!in.readLength(len)) len = 0;
@@ -318,7 +397,7 @@ void decodeAccessResults(Reader& in, DecodeContext& ctx, std::vector<AccessResul
       if (!decodeDataValue(t, in, *r.Success, 1, ctx)) r.Success.reset();
     }
   }
-  out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
+  if (n != held) out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
 }
 
 namespace {
@@ -405,10 +484,10 @@ bool plainDomainVariable(Reader& in, VariableSpec& spec) {
   const std::size_t item = r[at + 1];
   if (r[at] != 0x1A || item == 0 || item >= 0x80 || all != domain + item + 8) return false;
   const auto* p = reinterpret_cast<const char*>(r.data());
-  // Assigned into the strings of the entry decoded here before, reusing their storage.
-  spec.Name.Domain.assign(p + 8, domain);
-  spec.Name.Item.assign(p + at + 2, item);
-  spec.Domain.assign(spec.Name.Domain);
+  // Into the strings of the entry decoded here before, in place where the lengths match.
+  setText(spec.Name.Domain, p + 8, domain);
+  setText(spec.Name.Item, p + at + 2, item);
+  setText(spec.Domain, p + 8, domain);
   spec.ComponentName.clear();
   in.skip(all + 2);
   return true;

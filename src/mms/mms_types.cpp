@@ -43,7 +43,7 @@ SmallBytes& SmallBytes::operator=(SmallBytes&& o) noexcept {
   return *this;
 }
 
-void SmallBytes::assign(const std::uint8_t* p, std::size_t n) {
+void SmallBytes::assignSlow(const std::uint8_t* p, std::size_t n) {
   if (n > 0xFFFFFFFFu) throw std::length_error("SmallBytes: too long");
   std::uint32_t capacity = cap_ != 0 ? cap_ : kInline;
   if (n > capacity) {

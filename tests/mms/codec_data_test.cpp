@@ -39,6 +39,28 @@ DataValue binaryTime(std::uint32_t s, std::uint32_t f) {
   return v;
 }
 
+AccessResult ok(DataValue v) { return AccessResult{std::move(v), std::nullopt}; }
+
+DataValue structure(std::vector<DataValue> parts) {
+  DataValue v;
+  v.Type = DataType::Structure;
+  for (auto& p : parts) v.StructVal.append(std::move(p));
+  return v;
+}
+
+// The octets of an information report naming one variable per result.
+core::Bytes reportOctets(std::vector<std::pair<VariableSpec, AccessResult>> entries) {
+  InformationReport r;
+  auto& spec = r.VariableAccessSpecification.emplace();
+  for (auto& [v, res] : entries) {
+    spec.ListOfVariable.push_back(v);
+    r.ListOfAccessResult.push_back(res);
+  }
+  UnconfirmedPDU u;
+  u.Service.emplace().InformationReport = std::move(r);
+  return codectest::encode(u);
+}
+
 TEST(DataValueCodec, EncodesEveryKind) {
   DataValue absentFlag;
   absentFlag.Type = DataType::Boolean;
@@ -354,24 +376,8 @@ TEST(InformationReportCodec, ComponentNameFromAlternateAccess) {
 // The client decodes every PDU into the storage of the one before. Whatever came before, the
 // result must equal a fresh decode of the same octets.
 TEST(InformationReportCodec, DecodingIntoEarlierStorageEqualsAFreshDecode) {
-  auto report = [](std::vector<std::pair<VariableSpec, AccessResult>> entries) {
-    InformationReport r;
-    auto& spec = r.VariableAccessSpecification.emplace();
-    for (auto& [v, res] : entries) {
-      spec.ListOfVariable.push_back(v);
-      r.ListOfAccessResult.push_back(res);
-    }
-    UnconfirmedPDU u;
-    u.Service.emplace().InformationReport = std::move(r);
-    return codectest::encode(u);
-  };
-  auto ok = [](DataValue v) { return AccessResult{std::move(v), std::nullopt}; };
-  auto st = [](std::vector<DataValue> parts) {
-    DataValue v;
-    v.Type = DataType::Structure;
-    for (auto& p : parts) v.StructVal.append(std::move(p));
-    return v;
-  };
+  const auto report = reportOctets;
+  const auto st = structure;
   DataValue array;
   array.Type = DataType::Array;
   array.ArrayVal = {NewIntegerValue(-1), NewIntegerValue(2)};
@@ -437,6 +443,66 @@ TEST(InformationReportCodec, DecodingIntoEarlierStorageEqualsAFreshDecode) {
       EXPECT_EQ(st2.error().text(), fresh.error().text()) << step.name;
     }
   }
+}
+
+// Every report decoded into the storage of every other: what one left behind (a name of the
+// same length, a component of another kind, more components, a longer bit string, a float's
+// width, a failure) must never show in the next.
+TEST(InformationReportCodec, EachReportIntoTheStorageOfEachOther) {
+  DataValue longBits = bits({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, 5);
+  DataValue octets;
+  octets.Type = DataType::OctetString;
+  octets.OctetStringVal = {0xde, 0xad};
+  DataValue ints;
+  ints.Type = DataType::Array;
+  ints.ArrayVal = {NewIntegerValue(-1), NewIntegerValue(300), NewIntegerValue(1)};
+  const struct {
+    const char* name;
+    core::Bytes octets;
+  } reports[] = {
+      {"members as a transfer set sends them",
+       reportOctets({{var("D1", "Point_A"), ok(structure({NewFloat32Value(1.5f), NewIntegerValue(1700000000), bits({0xc0}, 0)}))},
+                     {var("D1", "Point_B"), ok(structure({NewFloat32Value(-2.25f), NewIntegerValue(-7), bits({0x00}, 2)}))}})},
+      {"the same names swapped, other kinds in the same places",
+       reportOctets({{var("D1", "Point_B"), ok(structure({NewIntegerValue(5), NewFloat32Value(0.5f), bits({0xff, 0x0f, 0xf0}, 3)}))},
+                     {var("D2", "Point_A"), ok(structure({NewBooleanValue(true), NewUnsignedValue(9), float64(0.125)}))}})},
+      {"more components, longer names, a long bit string",
+       reportOctets({{var("Domain_2", "Point_A_longer"),
+                      ok(structure({NewFloat32Value(3.0f), NewIntegerValue(1), bits({0x80}, 7), NewBooleanValue(false), longBits}))},
+                     {var("D1", "Point_B"), ok(structure({octets, NewVisibleStringValue("a text longer than a short string holds")}))},
+                     {var("D1", "Point_C"), ok(NewIntegerValue(42))}})},
+      {"fewer members, a failure, an empty structure",
+       reportOctets({{var("D1", "Point_A"), AccessResult{std::nullopt, DataAccessError{0, 10}}},
+                     {var("D1", "Point_B"), ok(structure({}))}})},
+      {"arrays where structures were",
+       reportOctets({{var("D1", "Point_A"), ok(ints)},
+                     {var("D1", "Point_B"), ok(structure({structure({NewIntegerValue(1), bits({0x40}, 6)}), ints}))}})},
+      // A float without its width octet, and a bit string with a one-octet content.
+      {"odd but valid forms", hex("a3 1f a0 1d a0 0d 30 0b a0 09 a1 07 1a 02 44 31 1a 01 56 a0 0c a2 0a 87 04 3f c0 00 00 84 02 00 80")},
+      // An empty bit string, one with eight unused bits (left out) and a Boolean.
+      {"a component that does not decode", hex("a3 1f a0 1d a0 0d 30 0b a0 09 a1 07 1a 02 44 31 1a 01 56 a0 0c a2 0a 84 01 00 84 02 08 00 83 01 ff")},
+  };
+  for (const auto& held : reports) {
+    for (const auto& next : reports) {
+      MMSPDU into;
+      ASSERT_TRUE(DecodeMMSPDU(core::view(held.octets), into)) << held.name;
+      auto fresh = DecodeMMSPDU(core::view(next.octets));
+      ASSERT_TRUE(fresh.has_value()) << next.name;
+      ASSERT_TRUE(DecodeMMSPDU(core::view(next.octets), into)) << next.name;
+      EXPECT_EQ(into, *fresh) << next.name << " into the storage of " << held.name;
+    }
+  }
+  // The values themselves, not only their agreement with a fresh decode.
+  auto odd = decodeAs<UnconfirmedPDU>(reports[5].octets).Service->InformationReport->ListOfAccessResult;
+  ASSERT_EQ(odd.size(), 1u);
+  EXPECT_EQ(odd[0].Success->StructVal.values()[0], NewFloat32Value(1.5f));
+  EXPECT_EQ(odd[0].Success->StructVal.values()[1], bits({0x80}, 0));
+  auto left = decodeAs<UnconfirmedPDU>(reports[6].octets).Service->InformationReport->ListOfAccessResult;
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(left[0].Success->StructVal.size(), 2u);
+  EXPECT_EQ(left[0].Success->StructVal.values()[0].Type, DataType::BitString);
+  EXPECT_TRUE(left[0].Success->StructVal.values()[0].BitStringVal.empty());
+  EXPECT_EQ(left[0].Success->StructVal.values()[1], NewBooleanValue(true));
 }
 
 }  // namespace

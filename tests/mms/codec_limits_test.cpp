@@ -62,6 +62,18 @@ TEST(Limits, DataValueNestingIsCapped) {
   const DataValue* p = &*full;
   while (p->Type == DataType::Array) p = &p->ArrayVal.at(0);
   EXPECT_EQ(*p, NewIntegerValue(7));
+
+  // One level more and the Integer, at level 65, does not decode: the deepest array is empty.
+  asn1ber::ReverseByteArrayOutputStream os(4);
+  os.Write(core::view(ok));
+  asn1ber::EncodeLength(os, static_cast<std::int64_t>(ok.size()));
+  os.Write(0xA1);
+  auto over = DecodeDataValue(core::view(os.GetArray()));
+  ASSERT_TRUE(over.has_value());
+  int levels = 1;
+  for (p = &*over; p->Type == DataType::Array && !p->ArrayVal.empty(); p = &p->ArrayVal.at(0)) ++levels;
+  EXPECT_EQ(levels, kMaxNestingDepth);
+  EXPECT_EQ(p->Type, DataType::Array);
 }
 
 TEST(Limits, NestingAtFullTSDUSize) {
@@ -224,6 +236,16 @@ TEST(Limits, ValueFloodIsBounded) {
   const auto& results = std::get<ConfirmedResponsePDU>(*r).Service->Read->ListOfAccessResult;
   EXPECT_EQ(results.size(), kMaxDecodedValues);
   EXPECT_EQ(results.back().Success, NewBooleanValue(false));
+
+  // The same inside one array (indefinite length): the array counts as a value, so it keeps
+  // one element less.
+  core::Bytes array = hex("a1 80");
+  array.insert(array.end(), flood.begin(), flood.end());
+  auto a = DecodeMMSPDU(core::view(readResponseAround(array)));
+  ASSERT_TRUE(a.has_value());
+  const auto& one = std::get<ConfirmedResponsePDU>(*a).Service->Read->ListOfAccessResult;
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].Success->ArrayVal.size(), kMaxDecodedValues - 1);
 }
 
 TEST(Limits, MutatedPDUsNeverFault) {
