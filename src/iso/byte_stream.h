@@ -38,6 +38,10 @@ namespace iso {
 //   (the read then fails): Ready. It gives up at the deadline or when interruptWait is called
 //   from another thread: Idle (an interrupt with nobody waiting cuts the next wait short).
 //   A stream that cannot wait this way answers Unsupported at once.
+// - readWithin (optional, readsWithin true) is a read whose wait ends at `deadline`, the wait
+//   and the read in one step: it returns 0 when the deadline passed, or earlier when a slice of
+//   the wait (a fraction of a second) passed with nothing arrived, so the caller can look at
+//   what else it waits for. interruptWait does not cut it short; shutdown does, as for read.
 
 enum class Readiness { Ready, Idle, Unsupported };
 
@@ -49,6 +53,13 @@ class ByteStream {
     return Readiness::Unsupported;
   }
   virtual void interruptWait() {}
+  virtual bool readsWithin() const { return false; }
+  virtual core::Result<size_t> readWithin(std::span<std::uint8_t> dest,
+                                          std::chrono::steady_clock::time_point deadline) {
+    (void)dest;
+    (void)deadline;
+    return core::fail("readWithin is not supported");
+  }
   virtual core::Result<size_t> read(std::span<std::uint8_t> dest) = 0;
   virtual core::Status write(core::ByteView data) = 0;
   virtual bool setReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;

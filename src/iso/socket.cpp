@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -91,35 +93,18 @@ class SocketStream final : public ByteStream {
 
   core::Result<size_t> read(std::span<std::uint8_t> dest) override {
     if (dest.empty()) return size_t{0};
-    for (;;) {
-      if (shut_.load()) return core::fail(closedError());
-      int timeoutMs = -1;
-      std::int64_t dl = deadline_.load();
-      if (dl != kNoDeadline) {
-        auto left = Clock::time_point(Clock::duration(dl)) - Clock::now();
-        if (left <= Clock::duration::zero()) return core::fail("i/o timeout", core::ErrorKind::Timeout);
-        // Round up so a deadline a fraction of a millisecond away does not spin.
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        timeoutMs = ms > 1000000 ? 1000000 : static_cast<int>(ms);
-      }
-      // Without a deadline the receive itself waits (one system call per read; shutdown()
-      // wakes it). With one, poll bounds the wait.
-      if (timeoutMs >= 0) {
-        pollfd p{fd_, POLLIN, 0};
-        int pr = ::poll(&p, 1, timeoutMs);
-        if (pr < 0) {
-          if (errno == EINTR) continue;
-          return core::fail(core::strf("read: %s", errnoText(errno).c_str()));
-        }
-        if (pr == 0) continue;  // the deadline check at the top decides
-      }
-      ssize_t n = ::recv(fd_, dest.data(), dest.size(), timeoutMs >= 0 ? MSG_DONTWAIT : 0);
-      if (n > 0) return static_cast<size_t>(n);
-      if (shut_.load()) return core::fail(closedError());
-      if (n == 0) return core::fail("EOF", core::ErrorKind::EndOfInput);
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return core::fail(core::strf("read: %s", errnoText(errno).c_str()));
-    }
+    const std::int64_t dl = deadline_.load();
+    if (dl == kNoDeadline) return receive(dest, std::nullopt, false);
+    auto n = receive(dest, Clock::time_point(Clock::duration(dl)), false);
+    if (n && *n == 0) return core::fail("i/o timeout", core::ErrorKind::Timeout);
+    return n;
+  }
+
+  bool readsWithin() const override { return true; }
+
+  core::Result<size_t> readWithin(std::span<std::uint8_t> dest, Clock::time_point deadline) override {
+    if (dest.empty()) return size_t{0};
+    return receive(dest, deadline, true);
   }
 
   core::Status write(core::ByteView data) override {
@@ -151,10 +136,69 @@ class SocketStream final : public ByteStream {
 
  private:
   static constexpr std::int64_t kNoDeadline = INT64_MIN;
+  // The longest the kernel's receive time-out is set to: a wait towards a later deadline
+  // looks at the clock again after this long.
+  static constexpr std::chrono::microseconds kMaxWaitSlice{100000};
+
+  // One recv: what is there, else what arrives first. With a deadline the kernel's receive
+  // time-out bounds the wait, so a ready answer and a wait for one both cost a single system
+  // call; 0 when the deadline passed first, or (oneSlice) when one slice of the wait passed
+  // empty. Without a deadline the recv waits as long as it takes (shutdown() wakes it).
+  core::Result<size_t> receive(std::span<std::uint8_t> dest, std::optional<Clock::time_point> deadline,
+                               bool oneSlice) {
+    for (;;) {
+      if (shut_.load()) return core::fail(closedError());
+      if (deadline) {
+        auto left = *deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return size_t{0};
+        if (auto st = boundWait(std::chrono::ceil<std::chrono::microseconds>(left)); !st) return core::fail(st.error());
+      }
+      ssize_t n = ::recv(fd_, dest.data(), dest.size(), 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (shut_.load()) return core::fail(closedError());
+      if (n == 0) return core::fail("EOF", core::ErrorKind::EndOfInput);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The receive time-out ran out: with a deadline the check above decides (or the caller
+        // looks again); without one the time-out a bounded wait left behind is lifted, and the
+        // recv waits for good.
+        if (!deadline) {
+          if (auto st = setWaitSlice(std::chrono::microseconds::zero()); !st) return core::fail(st.error());
+        } else if (oneSlice) {
+          return size_t{0};
+        }
+        continue;
+      }
+      if (errno == EINTR) continue;
+      return core::fail(core::strf("read: %s", errnoText(errno).c_str()));
+    }
+  }
+
+  // Makes the kernel's receive time-out end a recv by `left` from now, changing it only when
+  // the one set would wait past that or is much shorter than needed (most waits need no
+  // system call for it).
+  core::Status boundWait(std::chrono::microseconds left) {
+    const auto want = std::min(left, kMaxWaitSlice);
+    const std::int64_t set = waitSliceUs_.load(std::memory_order_relaxed);
+    if (set != 0 && set <= left.count() && set >= want.count() / 2) return {};
+    return setWaitSlice(want);
+  }
+
+  // Sets the kernel's receive time-out (0: none).
+  core::Status setWaitSlice(std::chrono::microseconds d) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(d.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(d.count() % 1000000);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+      return core::fail(core::strf("read: %s", errnoText(errno).c_str()));
+    waitSliceUs_.store(d.count(), std::memory_order_relaxed);
+    return {};
+  }
+
   int fd_;
   int wakeRead_ = -1, wakeWrite_ = -1;  // interruptWait's pipe (absent: waitReadable unsupported)
   std::atomic<bool> shut_{false};
   std::atomic<std::int64_t> deadline_{kNoDeadline};
+  std::atomic<std::int64_t> waitSliceUs_{0};  // the receive time-out set on the socket (0: none)
 };
 
 void tuneSocket(int fd) {

@@ -188,7 +188,7 @@ class bufReader {
   core::Result<size_t> read(std::span<std::uint8_t> dest) {
     if (dest.empty()) return size_t{0};
     if (r_ == w_) {
-      if (dest.size() >= buf_.size()) return src_->Read(dest);
+      if (dest.size() >= buf_.size() && !pending_) return src_->Read(dest);
       auto f = fill();
       if (!f) return core::fail(f.error());
     }
@@ -214,7 +214,21 @@ class bufReader {
     return {};
   }
 
-  bool buffered() const { return r_ != w_ || src_->buffered(); }
+  bool buffered() const { return r_ != w_ || src_->buffered() || pending_.has_value(); }
+
+  // Fills the empty buffer with what has arrived on `stream`, waiting for it until deadline
+  // (the stream's readWithin): false when the deadline passed first. A read error is kept for
+  // the read that follows, which reports it.
+  bool fillWithin(ByteStream& stream, std::chrono::steady_clock::time_point deadline) {
+    r_ = w_ = 0;
+    auto n = stream.readWithin(std::span<std::uint8_t>(buf_), deadline);
+    if (!n) {
+      pending_ = n.error();
+      return true;
+    }
+    w_ = *n;
+    return *n > 0;
+  }
 
   // Moves the octets held but not yet read to out.
   void takeBuffered(core::Bytes& out) {
@@ -225,6 +239,11 @@ class bufReader {
  private:
   core::Status fill() {
     r_ = w_ = 0;
+    if (pending_) {
+      core::Error err = std::move(*pending_);
+      pending_.reset();
+      return core::fail(std::move(err));
+    }
     auto n = src_->Read(std::span<std::uint8_t>(buf_));
     if (!n) return core::fail(n.error());
     if (*n == 0) return core::fail("EOF", core::ErrorKind::EndOfInput);
@@ -235,6 +254,7 @@ class bufReader {
   prependReader* src_;
   core::Bytes buf_;
   size_t r_ = 0, w_ = 0;
+  std::optional<core::Error> pending_;  // what fillWithin's read met, for the next read
 };
 
 namespace {
@@ -723,6 +743,12 @@ void TConnection::CloseGracefully() {
 core::Result<Readiness> TConnection::WaitReadable(std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (closed_.load() || stream_ == nullptr || (is_ != nullptr && is_->buffered())) return Readiness::Ready;
   return stream_->waitReadable(deadline);
+}
+
+core::Result<Readiness> TConnection::ReadAhead(std::chrono::steady_clock::time_point deadline) {
+  if (closed_.load() || stream_ == nullptr || is_ == nullptr || is_->buffered()) return Readiness::Ready;
+  if (!stream_->readsWithin()) return stream_->waitReadable(deadline);
+  return is_->fillWithin(*stream_, deadline) ? Readiness::Ready : Readiness::Idle;
 }
 
 void TConnection::InterruptWait() {

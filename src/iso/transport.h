@@ -110,6 +110,13 @@ class TConnection {
   core::Result<Readiness> WaitReadable(std::optional<std::chrono::steady_clock::time_point> deadline);
   // Ends a WaitReadable blocked in another thread (or the next one) with Idle. Any thread.
   void InterruptWait();
+  // The same wait, for the reader that receives next anyway: where the byte stream can
+  // (readsWithin), the octets that end the wait are read into the connection's buffer in the
+  // same step (one system call on a socket instead of a wait and a read), and InterruptWait
+  // does not cut it short: arriving octets, the deadline or a close end it, or (Idle) a slice
+  // of the wait that passed empty. Other streams wait as WaitReadable does. A read error is
+  // reported by the Receive that follows.
+  core::Result<Readiness> ReadAhead(std::chrono::steady_clock::time_point deadline);
 
   // Sends a DR and closes the connection, under the send lock (so never inside another
   // sender's TSDU); over TLS the close_notify follows the DR. Errors: "error flushing DR: %w"

@@ -4,6 +4,7 @@
 // and both halves of its coding.
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -37,6 +38,53 @@ void writeUnconfirmed(ReverseByteArrayOutputStream& os, const InformationReport*
   }
   detail::closeElement(os, 0, 0xA3);
 }
+
+// Largest encode buffer a thread keeps from one PDU to the next; one grown past it for a large
+// PDU is let go once that PDU is out.
+constexpr std::size_t kKeptBuffer = 65536;
+
+// The buffer a PDU is encoded into. Each thread encodes into the same one, PDU after PDU: a
+// fresh buffer per PDU would be zero-filled whole first, which costs more than encoding a
+// small PDU does. The octets leave as a copy of their own size, so the buffer never travels
+// with them. An encoding started while another is in progress on the thread gets a buffer of
+// its own.
+class EncodeBuffer {
+ public:
+  explicit EncodeBuffer(std::size_t estimate) {
+    State& st = state();
+    if (st.busy) {
+      own_.emplace(static_cast<std::ptrdiff_t>(estimate));
+      os_ = &*own_;
+      return;
+    }
+    st.busy = true;
+    os_ = &st.os;
+    if (os_->Buffer.size() < estimate) os_->Buffer.resize(estimate);
+    os_->Index = static_cast<std::ptrdiff_t>(os_->Buffer.size()) - 1;
+  }
+  ~EncodeBuffer() {
+    if (own_) return;
+    State& st = state();
+    if (st.os.Buffer.size() > kKeptBuffer) st.os.Buffer = core::Bytes(kBaseEstimate);
+    st.busy = false;
+  }
+  EncodeBuffer(const EncodeBuffer&) = delete;
+  EncodeBuffer& operator=(const EncodeBuffer&) = delete;
+
+  ReverseByteArrayOutputStream& os() { return *os_; }
+
+ private:
+  struct State {
+    ReverseByteArrayOutputStream os{static_cast<std::ptrdiff_t>(kBaseEstimate)};
+    bool busy = false;
+  };
+  static State& state() {
+    thread_local State st;
+    return st;
+  }
+  ReverseByteArrayOutputStream* os_ = nullptr;
+  std::optional<ReverseByteArrayOutputStream> own_;
+};
 }  // namespace
 
 std::size_t EstimateEncodedSize(const MMSPDU& pdu) {
@@ -468,9 +516,9 @@ std::span<const detail::ServiceRow<ConfirmedServiceResponse>> detail::responseSe
 core::Result<core::Bytes> EncodeMMSPDU(const MMSPDU& pdu) {
   for (const PDURow& r : kPDURows) {
     if (r.record != pdu.index()) continue;
-    ReverseByteArrayOutputStream os(static_cast<std::ptrdiff_t>(EstimateEncodedSize(pdu)));
-    if (auto st = r.encode(os, pdu); !st) return core::fail(st.error());
-    return os.GetArray();
+    EncodeBuffer buf(EstimateEncodedSize(pdu));
+    if (auto st = r.encode(buf.os(), pdu); !st) return core::fail(st.error());
+    return buf.os().GetArray();
   }
   return core::fail(core::strf("unknown PDU type: %s", TypeName(pdu).c_str()));
 }
@@ -490,9 +538,9 @@ std::optional<std::uint32_t> PeekInvokeID(core::ByteView octets) {
 }
 
 core::Bytes EncodeInformationReportPDU(const InformationReport& report) {
-  ReverseByteArrayOutputStream os(static_cast<std::ptrdiff_t>(reportEstimate(report)));
-  writeUnconfirmed(os, &report);
-  return os.GetArray();
+  EncodeBuffer buf(reportEstimate(report));
+  writeUnconfirmed(buf.os(), &report);
+  return buf.os().GetArray();
 }
 
 core::Status DecodeMMSPDU(core::ByteView octets, MMSPDU& into) {

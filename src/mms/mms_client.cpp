@@ -245,7 +245,10 @@ bool MMSClient::readAsCaller(std::unique_lock<std::mutex>& lk, Waiter& w,
   MMSPDU pdu;
   while (!w.answer && !closed_.load() && std::chrono::steady_clock::now() < deadline) {
     lk.unlock();
-    auto arrival = transport_.WaitReadable(deadline);
+    // The wait reads what ends it (one system call for an answer, waiting or not). An answer
+    // another thread sets meanwhile (a failure of every request) is seen when the wait ends:
+    // at an arrival, a disconnect, the deadline, or after a slice of the transport's own.
+    auto arrival = transport_.ReadAhead(deadline);
     if (arrival && *arrival == Arrival::Idle) {
       lk.lock();
       continue;

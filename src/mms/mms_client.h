@@ -4,7 +4,10 @@
 //
 // Reading: one thread reads the transport at a time (the reader). A caller that has sent a
 // request becomes the reader itself when nobody reads or only the receive thread waits idly
-// (the wait is cut short), so an answer costs no hand-over between threads: it reads PDUs
+// (the wait is cut short), so an answer costs no hand-over between threads. It waits in the
+// transport's ReadAhead, which reads the octets that end the wait in the same step (on a
+// socket one recv per answer, bounded by the deadline in slices of a fraction of a
+// second, after which it looks again at whether another thread answered it). It reads PDUs
 // until its own answer comes, hands answers for other invoke ids to their callers, and
 // queues every other PDU (reports above all) to the receive thread, which alone calls the
 // unconfirmed handler, in the order the PDUs arrived. An answer is returned only after the
@@ -14,7 +17,9 @@
 // Unsupported) the receive thread reads everything, as callers then never read.
 //
 // Lifetime: the receive thread starts in the constructor. Close() marks the client closed,
-// fails every waiting request at once and wakes a pausing receive loop; the loop then ends as
+// fails every waiting request at once (a caller reading for its answer returns when the
+// transport is disconnected, or at the end of its wait's slice) and wakes a pausing receive
+// loop; the loop then ends as
 // soon as the transport's Receive returns, which the owner brings about by disconnecting the
 // transport. Join() (and the destructor, which closes first) waits for the thread, so the
 // transport must be disconnected before the client is destroyed.

@@ -29,6 +29,12 @@ class TransportSender {
     return Arrival::Unsupported;
   }
   virtual void InterruptWait() {}
+  // WaitReadable for a reader that receives right after it: it may read the PDU's first octets
+  // already, and InterruptWait need not cut it short (an arrival, the deadline and a
+  // disconnect do; it may also end Idle after a slice of its own, a fraction of a second).
+  virtual core::Result<Arrival> ReadAhead(std::chrono::steady_clock::time_point deadline) {
+    return WaitReadable(deadline);
+  }
   // Sends one encoded MMS PDU.
   virtual core::Status Send(core::ByteView pdu) = 0;
 };

@@ -15,6 +15,15 @@ namespace {
 const core::Bytes kSelector = {0x00, 0x01};
 constexpr char kDefaultAPTitle[] = "1.1.999.1";
 
+mms::Arrival arrivalOf(iso::Readiness r) {
+  switch (r) {
+    case iso::Readiness::Ready: return mms::Arrival::Ready;
+    case iso::Readiness::Idle: return mms::Arrival::Idle;
+    case iso::Readiness::Unsupported: break;
+  }
+  return mms::Arrival::Unsupported;
+}
+
 }  // namespace
 
 struct Endpoint::Link {
@@ -304,13 +313,19 @@ core::Result<mms::Arrival> Endpoint::WaitReadable(std::optional<std::chrono::ste
     waiting_.reset();
   }
   // A failed wait is left to the Receive that follows, which finds the same fault.
-  if (!r) return mms::Arrival::Ready;
-  switch (*r) {
-    case iso::Readiness::Ready: return mms::Arrival::Ready;
-    case iso::Readiness::Idle: return mms::Arrival::Idle;
-    case iso::Readiness::Unsupported: break;
+  return r ? arrivalOf(*r) : mms::Arrival::Ready;
+}
+
+core::Result<mms::Arrival> Endpoint::ReadAhead(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(mu_);
+    link = link_;
+    if (!link || !link->association || !connected_.load()) return mms::Arrival::Ready;
   }
-  return mms::Arrival::Unsupported;
+  // A failed read is left to the Receive that follows, which reports it.
+  auto r = link->transport->ReadAhead(deadline);
+  return r ? arrivalOf(*r) : mms::Arrival::Ready;
 }
 
 void Endpoint::InterruptWait() {

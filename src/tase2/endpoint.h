@@ -121,6 +121,10 @@ class Endpoint : public mms::TransportSender {
   core::Result<mms::Arrival> WaitReadable(std::optional<std::chrono::steady_clock::time_point> deadline) override;
   // Cuts short a WaitReadable in another thread; never waits for a Connect in progress.
   void InterruptWait() override;
+  // The wait of a reader that receives next: the octets that end it are read already, in the
+  // same system call. Not cut short by InterruptWait. Ready while not connected; Unsupported
+  // over TLS.
+  core::Result<mms::Arrival> ReadAhead(std::chrono::steady_clock::time_point deadline) override;
   // Sends a DR and closes the transport when connected; never fails, safe to repeat. A Connect
   // running in another thread is cut short first (its transport closed once the TCP connection
   // is up, so its CC or ACCEPT wait ends at once and it fails), so quitting never waits for the

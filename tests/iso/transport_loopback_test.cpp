@@ -474,6 +474,50 @@ TEST(TransportLoopback, WaitReadable) {
   EXPECT_TRUE(st.error().is(core::ErrorKind::Closed));
 }
 
+// ReadAhead is the wait that reads what ends it: nothing by the deadline leaves the stream as it
+// was, a TSDU that arrives (whole or in two writes) is received whole afterwards, one already
+// buffered counts at once, and an end of stream met by the wait is reported by the Receive
+// after it, not lost.
+TEST(TransportLoopback, ReadAhead) {
+  RawPeer peer;
+  auto conn = openWith(peer, kPlainCC);
+  peer.read(14);  // the CR
+
+  auto r = conn->ReadAhead(std::chrono::steady_clock::now() + 20ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, iso::Readiness::Idle);
+
+  auto receiveAfterWait = [&]() -> core::Result<Bytes> {
+    auto w = conn->ReadAhead(std::chrono::steady_clock::now() + 5s);
+    if (!w) return core::fail(w.error());
+    if (*w != iso::Readiness::Ready) return core::fail("the wait ended without octets");
+    Bytes buf;
+    if (auto st = conn->Receive(buf); !st) return core::fail(st.error());
+    return buf;
+  };
+  auto late = std::async(std::launch::async, receiveAfterWait);
+  std::this_thread::sleep_for(20ms);
+  peer.put(hex("03 00 00 09 02 F0"));  // the TSDU's first part, then the rest
+  std::this_thread::sleep_for(20ms);
+  peer.put(hex("80 AB CD 03 00 00 08 02 F0 80 EF"));
+  ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
+  auto got = late.get();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, hex("AB CD"));
+  got = receiveAfterWait();  // the second TSDU came in the same octets
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, hex("EF"));
+
+  peer.close();
+  r = conn->ReadAhead(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, iso::Readiness::Ready);
+  Bytes buf;
+  auto st = conn->Receive(buf);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(core::ErrorKind::EndOfInput)) << st.error().text();
+}
+
 // Writing to a peer that has gone must give an error, not SIGPIPE.
 TEST(TransportLoopback, SendToAGonePeerIsAnError) {
   RawPeer peer;

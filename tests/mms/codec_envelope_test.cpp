@@ -258,6 +258,28 @@ TEST(Envelope, SizeEstimates) {
   auto back = decodeAs<UnconfirmedPDU>(*octets);
   ASSERT_EQ(back.Service->InformationReport->ListOfAccessResult.size(), 100u);
   EXPECT_EQ(back.Service->InformationReport->ListOfAccessResult[99].Success->VisibleStringVal.size(), 1000u);
+
+  // Every encoding of a thread starts in the same buffer: what the large report left there
+  // must not reach the small PDUs after it, which leave at their own size, whichever way they
+  // are encoded.
+  for (int round = 0; round < 2; ++round) {
+    auto small = EncodeMMSPDU(UnconfirmedPDU{});
+    ASSERT_TRUE(small.has_value());
+    EXPECT_EQ(codectest::spaced(core::view(*small)), norm("a3 00"));
+    EXPECT_LE(small->capacity(), 64u);
+    InformationReport one;
+    one.VariableAccessSpecification.emplace().VariableListName = ObjectRef{"", "DS1"};
+    one.ListOfAccessResult.push_back(AccessResult{NewBooleanValue(true), std::nullopt});
+    auto direct = EncodeInformationReportPDU(one);
+    auto viaPDU = EncodeMMSPDU(UnconfirmedPDU{UnconfirmedService{one}});
+    ASSERT_TRUE(viaPDU.has_value());
+    EXPECT_EQ(direct, *viaPDU);
+    EXPECT_LE(direct.capacity(), 64u);
+    EXPECT_EQ(decodeAs<UnconfirmedPDU>(direct).Service->InformationReport->ListOfAccessResult.size(), 1u);
+    octets = EncodeMMSPDU(UnconfirmedPDU{UnconfirmedService{big}});  // and the large one again
+    ASSERT_TRUE(octets.has_value());
+    EXPECT_EQ(decodeAs<UnconfirmedPDU>(*octets).Service->InformationReport->ListOfAccessResult.size(), 100u);
+  }
 }
 
 }  // namespace

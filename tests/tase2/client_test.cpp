@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -668,6 +669,52 @@ TEST(ClientLoopback, CloseDuringAReportFloodIsPrompt) {
   EXPECT_LT(took, 1s);
   stop.store(true);
   c.peer.DropConnection();
+}
+
+// Several callers, each with requests in flight, over a real connection; before every answer
+// the server sends a report. Each caller gets the answer to its own request, and the reports
+// reach the callback in the order they were sent, whoever read them off the connection.
+TEST(ClientLoopback, AnswersAndReportsInterleavedWithSeveralCallers) {
+  constexpr int kCallers = 4, kReads = 100;
+  std::atomic<std::int64_t> sent{0};
+  const std::vector<mms::ObjectRef> vars = {{"ICC1", "Transfer_Set_Name"}, {"ICC1", "P1"}};
+  Conn c([&](const mms::ConfirmedRequestPDU& req) -> std::vector<mms::MMSPDU> {
+    const auto& item = req.Service->Read->VariableAccessSpecification->ListOfVariable.at(0).Name.Item;
+    // The peer serves one request at a time, so the numbers go out in order.
+    const std::int64_t n = sent.fetch_add(1) + 1;
+    return {testpeer::ReportPDU(vars, {testpeer::Ok(mms::NewVisibleStringValue("DSTrans1")),
+                                       testpeer::Ok(mms::NewIntegerValue(n))}),
+            testpeer::ReadAnswer(req.InvokeID, {testpeer::Ok(mms::NewVisibleStringValue(item))})};
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::int64_t> got;
+  c.client->OnDSTransferSetReport([&](const tase2::Report& r, bool) {
+    std::lock_guard lock(mu);
+    std::int64_t n = -1;
+    if (!r.Values.empty() && r.Values[0].Value && r.Values[0].Value->IntVal) n = *r.Values[0].Value->IntVal;
+    got.push_back(n);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(c.connect());
+
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&, t] {
+        const std::string mine = "V" + std::to_string(t);
+        for (int i = 0; i < kReads; ++i) {
+          auto v = c.client->ReadDataValue("ICC1", mine);
+          if (!v || !v->has_value() || (**v).VisibleStringVal != mine) wrong.fetch_add(1);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() == std::size_t{kCallers * kReads}; })) << got.size();
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<std::int64_t>(i + 1)) << "report " << i;
 }
 
 // ---- Connection loss, closing and connecting ----------------------------------------------
