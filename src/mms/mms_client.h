@@ -48,8 +48,9 @@ namespace mms {
 
 // Called on the receive thread with each unconfirmed PDU, in the order they arrived. The PDU
 // is valid during the call only (its storage is reused for the next one): a handler copies
-// what it keeps.
-using UnconfirmedHandler = std::function<void(const UnconfirmedPDU&)>;
+// what it keeps, or takes it by swapping values of its own in, which the next PDU is then
+// decoded into.
+using UnconfirmedHandler = std::function<void(UnconfirmedPDU&)>;
 
 // The one record a confirmed response carries, as extractResponse finds it.
 using ServiceResponse =

@@ -12,7 +12,7 @@ namespace tase2 {
 Client::Client(Endpoint& endpoint, std::chrono::milliseconds responseTimeout)
     : endpoint_(endpoint), transferSets_(TransferSetStore::NewTransferSetStore()) {
   mms_ = mms::MMSClient::NewMMSClient(endpoint_, responseTimeout);
-  mms_->SetUnconfirmedHandler([this](const mms::UnconfirmedPDU& pdu) {
+  mms_->SetUnconfirmedHandler([this](mms::UnconfirmedPDU& pdu) {
     if (pdu.Service && pdu.Service->InformationReport) handleInformationReport(&*pdu.Service->InformationReport);
   });
   // The endpoint keeps the callback after we are gone; it reaches the MMS client only through

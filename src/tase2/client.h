@@ -200,7 +200,8 @@ class Client {
   // Replaces the report callback; an empty one stops delivery. Any thread, any time.
   void OnDSTransferSetReport(DSTReportCallback callback);
   // Numbers, decodes and delivers one report (runs on the MMS receive thread).
-  void handleInformationReport(const mms::InformationReport* report);
+  // The values are taken from the report (swapped with those of the report before).
+  void handleInformationReport(mms::InformationReport* report);
   // Reports numbered so far.
   std::uint32_t ReportCount() const;
 

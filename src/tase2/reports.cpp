@@ -20,7 +20,7 @@ std::uint32_t Client::ReportCount() const {
   return reportSeqNum_;
 }
 
-void Client::handleInformationReport(const mms::InformationReport* report) {
+void Client::handleInformationReport(mms::InformationReport* report) {
   if (report == nullptr || !report->VariableAccessSpecification) {
     logDebugf("[CLIENT] handleInformationReport: nil or no VariableAccessSpecification");
     return;
@@ -34,12 +34,12 @@ void Client::handleInformationReport(const mms::InformationReport* report) {
   }
 
   const auto& vars = report->VariableAccessSpecification->ListOfVariable;
-  const auto& results = report->ListOfAccessResult;
+  auto& results = report->ListOfAccessResult;
   out.Values.reserve(vars.size());
   std::size_t n = 0;
   for (std::size_t i = 0; i < vars.size(); ++i) {
     const mms::VariableSpec& spec = vars[i];
-    const mms::DataValue* value = nullptr;
+    mms::DataValue* value = nullptr;
     if (i < results.size() && !results[i].Failure && results[i].Success) value = &*results[i].Success;
 
     const std::string_view item = spec.Name.Item;  // compared by length first
@@ -66,7 +66,10 @@ void Client::handleInformationReport(const mms::InformationReport* report) {
     if (value == nullptr) {
       rv.Value.reset();
     } else {
-      rv.Value = *value;  // into the held value when there is one
+      // Taken, not copied: the PDU gets the value held before, whose storage the next
+      // report is decoded into.
+      if (!rv.Value) rv.Value.emplace();
+      swap(*rv.Value, *value);
     }
   }
   out.Values.erase(out.Values.begin() + static_cast<std::ptrdiff_t>(n), out.Values.end());
