@@ -346,7 +346,7 @@ void DataValue::swapWith(DataValue& o) noexcept {
   std::swap(FloatFormatWidth, o.FloatFormatWidth);
   std::swap(BitStringUnused, o.BitStringUnused);
   std::swap(BitStringMaxSize, o.BitStringMaxSize);
-  std::swap(QualityVal, o.QualityVal);
+  QualityVal.swap(o.QualityVal);
   withHeld(*this, held_, [&](auto* p) {
     using T = std::remove_pointer_t<decltype(p)>;
     using std::swap;

@@ -88,6 +88,7 @@ class Boxed {
     return *p_;
   }
   void reset() { p_.reset(); }
+  void swap(Boxed& o) noexcept { p_.swap(o.p_); }
   template <typename... A>
   T& emplace(A&&... a) {
     p_ = std::make_unique<T>(std::forward<A>(a)...);
@@ -329,6 +330,11 @@ class StructMap {
   const_iterator end() const;
 
   friend bool operator==(const StructMap& a, const StructMap& b);
+  // Exchanges the components' storage and the keys; no component is touched.
+  friend void swap(StructMap& a, StructMap& b) noexcept {
+    a.values_.swap(b.values_);
+    a.keys_.swap(b.keys_);
+  }
 
  private:
   std::size_t indexOf(std::string_view key) const;  // size() when missing

@@ -82,7 +82,7 @@ ReportSink reportPump(inboxRef box) {
         m.value.reset();
       } else if (v.take != nullptr) {
         if (!m.value) m.value.emplace();
-        std::swap(*m.value, *v.take);
+        swap(*m.value, *v.take);  // the value's own swap: in place for one kind
       } else {
         m.value = *v.value;
       }
