@@ -141,16 +141,10 @@ int runReports(const Args& args) {
   });
   auto session = connectTo(*port);
   auto& cl = *session->client;
-  // The same hand-over the application installs: the report's values as views, then the pump.
-  cl.OnDSTransferSetReport([&receiveCpu, pump = trelvik::reportPump(box), entries = std::vector<trelvik::reportEntry>()](
-                               tase2::Report& r, bool ok) mutable {
-    if (!ok || r.Values.empty()) return;
-    entries.clear();
-    for (auto& v : r.Values) {
-      mms::DataValue* value = v.Value ? &*v.Value : nullptr;
-      entries.push_back(trelvik::reportEntry{v.Domain, v.Item, value, value});
-    }
-    pump(r.SeqNum, r.DataSetName, entries);
+  // The hand-over the application installs (reportHandOver into reportPump), timed on its thread.
+  cl.OnDSTransferSetReport([&receiveCpu, handOver = trelvik::reportHandOver(trelvik::reportPump(box))](
+                               tase2::Report& r, bool ok) {
+    handOver(r, ok);
     receiveCpu.store(cpuMicros(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
   });
   if (auto st = cl.CreateDataSet(dom, "BenchReports", members); !st) die("CreateDataSet", st.error());

@@ -44,6 +44,8 @@ class ReverseByteArrayOutputStream {
   }
   // Number of octets written so far.
   std::size_t size() const { return Buffer.size() - static_cast<std::size_t>(Index + 1); }
+  // Forgets what was written and keeps the buffer, for the next encoding.
+  void Clear() { Index = static_cast<std::ptrdiff_t>(Buffer.size()) - 1; }
 
   core::Bytes Buffer;
   std::ptrdiff_t Index = 0;

@@ -60,7 +60,7 @@ class EncodeBuffer {
     st.busy = true;
     os_ = &st.os;
     if (os_->Buffer.size() < estimate) os_->Buffer.resize(estimate);
-    os_->Index = static_cast<std::ptrdiff_t>(os_->Buffer.size()) - 1;
+    os_->Clear();
   }
   ~EncodeBuffer() {
     if (own_) return;

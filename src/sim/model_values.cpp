@@ -232,7 +232,7 @@ void Model::encodeLocked(const VarRef& v, EncodedValue& e) const {
   }
   e.octets.clear();
   if (e.value) {
-    scratch_.Index = static_cast<std::ptrdiff_t>(scratch_.Buffer.size()) - 1;
+    scratch_.Clear();
     mms::EncodeDataValue(scratch_, *e.value);
     const core::ByteView octets = scratch_.view();
     e.octets.assign(octets.begin(), octets.end());

@@ -56,8 +56,6 @@ void closeElement(asn1ber::ReverseByteArrayOutputStream& os, std::size_t mark, s
   os.Write(tag);
 }
 
-void restart(asn1ber::ReverseByteArrayOutputStream& os) { os.Index = static_cast<std::ptrdiff_t>(os.Buffer.size()) - 1; }
-
 }  // namespace
 
 TransferSets::TransferSets(const Model& model, const Options& opts)
@@ -285,7 +283,7 @@ void TransferSets::encodeNames(Slot& s) const {
   s.names.clear();
   s.nameStart.clear();
   auto add = [&](std::string_view domainName, std::string_view item) {
-    restart(os);
+    os.Clear();
     mms::EncodeObjectName(os, domainName, item);
     closeElement(os, 0, 0xA0);
     closeElement(os, 0, 0x30);
@@ -297,7 +295,7 @@ void TransferSets::encodeNames(Slot& s) const {
   for (const auto& m : s.memberNames) add(m.Domain, m.Item);
   s.nameStart.push_back(s.names.size());
 
-  restart(os);
+  os.Clear();
   mms::EncodeDataValue(os, transferSetName(dom, s.index));
   s.transferSetName.assign(os.view().begin(), os.view().end());
 }
@@ -305,7 +303,7 @@ void TransferSets::encodeNames(Slot& s) const {
 void TransferSets::encodeReport(std::int64_t stamp, std::int64_t detected, Slot& s) const {
   // Back to front, as the PDU encoder writes it: the results, the names, then the envelope.
   asn1ber::ReverseByteArrayOutputStream& os = s.out;
-  restart(os);
+  os.Clear();
   for (auto it = s.which.rbegin(); it != s.which.rend(); ++it) {
     const Model::EncodedValue& v = s.values[*it];
     os.Write(v.value ? core::ByteView(v.octets) : core::ByteView(kNonExistentResult));

@@ -90,18 +90,7 @@ class clientOps final : public ServerOps {
       client_->OnDSTransferSetReport(nullptr);
       return;
     }
-    // Reports are handed over one at a time, so one list of views serves them all.
-    client_->OnDSTransferSetReport([sink = std::move(sink), entries = std::vector<reportEntry>()](
-                                       tase2::Report& r, bool deliver) mutable {
-      if (!deliver || r.Values.empty()) return;
-      entries.clear();
-      // The sink takes the values: the client's report is valid only during this call.
-      for (auto& v : r.Values) {
-        mms::DataValue* value = v.Value ? &*v.Value : nullptr;
-        entries.push_back(reportEntry{v.Domain, v.Item, value, value});
-      }
-      sink(r.SeqNum, r.DataSetName, entries);
-    });
+    client_->OnDSTransferSetReport(reportHandOver(std::move(sink)));
   }
   void RetryLink() override {
     if (link_) link_->RetryNow();

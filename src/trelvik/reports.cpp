@@ -91,6 +91,19 @@ ReportSink reportPump(inboxRef box) {
   };
 }
 
+tase2::DSTReportCallback reportHandOver(ReportSink sink) {
+  // Reports are handed over one at a time, so one list of views serves them all.
+  return [sink = std::move(sink), entries = std::vector<reportEntry>()](tase2::Report& r, bool deliver) mutable {
+    if (!deliver || r.Values.empty()) return;
+    entries.clear();
+    for (auto& v : r.Values) {
+      mms::DataValue* value = v.Value ? &*v.Value : nullptr;
+      entries.push_back(reportEntry{v.Domain, v.Item, value, value});
+    }
+    sink(r.SeqNum, r.DataSetName, entries);
+  };
+}
+
 void reportHistory::add(reportRef r) {
   if (!r) return;
   values_ += r->members.size();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mms/mms_types.h"
+#include "tase2/client.h"
 #include "trelvik/inbox.h"
 
 namespace trelvik {
@@ -60,6 +61,10 @@ struct dstsReportMsg {
 // The sink that copies each report with values into a record and posts dstsReportMsg to `box`
 // (reports without values are dropped).
 ReportSink reportPump(inboxRef box);
+
+// The client's report callback that hands each report with values to `sink`, the values to be
+// taken (the client's report is valid only during the call).
+tase2::DSTReportCallback reportHandOver(ReportSink sink);
 
 // The history keeps this many reports, and fewer when they are large: their values together stay
 // under kReportHistoryValues.
