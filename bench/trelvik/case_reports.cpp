@@ -142,10 +142,12 @@ int runReports(const Args& args) {
   auto session = connectTo(*port);
   auto& cl = *session->client;
   // The hand-over the application installs (reportHandOver into reportPump), timed on its thread.
-  cl.OnDSTransferSetReport([&receiveCpu, handOver = trelvik::reportHandOver(trelvik::reportPump(box))](
-                               tase2::Report& r, bool ok) {
+  // The thread's clock is a system call; read on every 8th report, its cost stays out of the
+  // figures while the window still ends within a few reports of where it is read.
+  cl.OnDSTransferSetReport([&receiveCpu, handOver = trelvik::reportHandOver(trelvik::reportPump(box)),
+                            count = 0u](tase2::Report& r, bool ok) mutable {
     handOver(r, ok);
-    receiveCpu.store(cpuMicros(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
+    if (++count % 8 == 0) receiveCpu.store(cpuMicros(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
   });
   if (auto st = cl.CreateDataSet(dom, "BenchReports", members); !st) die("CreateDataSet", st.error());
   if (auto st = cl.ConfigureDSTransferSet(dom, "DSTrans1", dom, "BenchReports", 1, 0, 0, false, false,

@@ -60,9 +60,10 @@ void Client::handleInformationReport(mms::InformationReport* report) {
     // Assignments into the entries of the previous report reuse their storage.
     if (n == out.Values.size()) out.Values.emplace_back();
     ReportValue& rv = out.Values[n++];
-    // Assigning a name into the string that held the last report's reuses its storage.
-    rv.Domain.assign(spec.Domain);
-    rv.Item.assign(item);
+    // A stream repeats its names report after report: the entry that held this name in the
+    // last report usually holds it already, and comparing costs less than copying it again.
+    if (rv.Domain != spec.Domain) rv.Domain.assign(spec.Domain);
+    if (rv.Item != item) rv.Item.assign(item);
     if (value == nullptr) {
       rv.Value.reset();
     } else {

@@ -69,15 +69,16 @@ ReportSink reportPump(inboxRef box) {
     auto r = pool->take();
     r->received = std::chrono::system_clock::now();
     r->seqNum = seqNum;
-    r->transferSet.assign(transferSet);
+    if (r->transferSet != transferSet) r->transferSet.assign(transferSet);
     r->note.clear();
-    // Assignments into the members of an earlier record reuse their storage.
+    // Assignments into the members of an earlier record reuse their storage, and a record
+    // that held a report of the same data set holds its names already.
     r->members.resize(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
       const reportEntry& v = values[i];
       reportMember& m = r->members[i];
-      m.domain.assign(v.domain);
-      m.item.assign(v.item);
+      if (m.domain != v.domain) m.domain.assign(v.domain);
+      if (m.item != v.item) m.item.assign(v.item);
       if (v.value == nullptr) {
         m.value.reset();
       } else if (v.take != nullptr) {
