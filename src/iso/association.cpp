@@ -1,9 +1,7 @@
 #include "iso/association.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <cstring>
 
 #include "core/strf.h"
 #include "iso/logging.h"
@@ -28,27 +26,19 @@ Bytes encodeSPDU(ByteView pdu, int contextId) {
   const std::size_t seq = 1 + berLengthSize(pdvList) + pdvList;
   const std::size_t body = 1 + berLengthSize(seq) + seq;
 
-  // Written into a buffer of the final size: every length is known before its element.
-  Bytes out(kDataSPDUPrefix.size() + body);
-  std::size_t at = 0;
-  auto put = [&](ByteView b) {
-    if (!b.empty()) std::memcpy(out.data() + at, b.data(), b.size());
-    at += b.size();
-  };
-  auto putLength = [&](std::size_t n) {
-    Bytes l;
-    appendBERLength(l, n);
-    put(l);
-  };
-  put(kDataSPDUPrefix);
-  put(std::array<std::uint8_t, 1>{0x61});  // fully-encoded-data
-  putLength(seq);
-  put(std::array<std::uint8_t, 1>{0x30});  // PDV-list
-  putLength(pdvList);
-  put(id);                                  // presentation-context-identifier
-  put(std::array<std::uint8_t, 1>{0xA0});  // single-ASN1-type
-  putLength(pdu.size());
-  put(pdu);
+  // Appended into a buffer reserved at the final size: every length is known before its
+  // element, and no octet is written twice.
+  Bytes out;
+  out.reserve(kDataSPDUPrefix.size() + body);
+  for (const std::uint8_t b : kDataSPDUPrefix) out.push_back(b);
+  out.push_back(0x61);  // fully-encoded-data
+  appendBERLength(out, seq);
+  out.push_back(0x30);  // PDV-list
+  appendBERLength(out, pdvList);
+  for (const std::uint8_t b : id) out.push_back(b);  // presentation-context-identifier
+  out.push_back(0xA0);                          // single-ASN1-type
+  appendBERLength(out, pdu.size());
+  out.insert(out.end(), pdu.begin(), pdu.end());
 
   if (packageLog().debugOn()) {
     ByteView b = ByteView(out).subspan(kDataSPDUPrefix.size());
