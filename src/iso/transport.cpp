@@ -16,7 +16,11 @@ namespace iso {
 
 namespace {
 
-constexpr size_t kReadBufferSize = 8192;
+// Room for several TPDUs: under a stream of reports one read takes in what has arrived since
+// the last, instead of a system call for every TPDU or two.
+constexpr size_t kReadBufferSize = 65536;
+// The most octets looked through for the next TPKT header after a bad version octet.
+constexpr size_t kResyncWindow = 8192;
 constexpr size_t kWriteBufferSize = 65536;  // a TSDU of up to this size leaves in one write
 
 constexpr std::uint8_t kTPKTVersion = 0x03;
@@ -678,7 +682,7 @@ core::Status TConnection::receiveTPDU(core::Bytes& buffer, std::uint8_t first, i
 // restarts just after the header's version octet. Octets read ahead but not examined are kept
 // in either case.
 bool TConnection::resyncTPKT(std::uint8_t bad) {
-  const size_t window = std::min<size_t>(static_cast<size_t>(maxTPduSize_) + 7, kReadBufferSize);
+  const size_t window = std::min<size_t>(static_cast<size_t>(maxTPduSize_) + 7, kResyncWindow);
   core::Bytes win(window);
   win[0] = bad;
   auto r = is_->read(std::span<std::uint8_t>(win).subspan(1));
