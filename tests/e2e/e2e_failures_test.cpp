@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quit_check.h"
 #include "tmux_session.h"
 
 namespace e2e {
@@ -35,20 +36,6 @@ int freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-// Quits and checks that the program ends promptly and restores the terminal, with status 1 when
-// it was showing the error screen (a failed connection or discovery) and 0 otherwise.
-void quitPromptly(const TmuxSession& s) {
-  const std::string before = s.screen();
-  const int want = before.find(" Error ") != std::string::npos && before.find("[q] quit") != std::string::npos ? 1 : 0;
-  const auto start = std::chrono::steady_clock::now();
-  s.keys({"q"});
-  const auto status = s.exitStatus(10s);
-  ASSERT_TRUE(status.has_value()) << "trelvik did not end after q\n" << s.screen();
-  EXPECT_EQ(*status, want);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(s.sttyBefore(), s.sttyAfter());
 }
 
 struct ErrorCase {

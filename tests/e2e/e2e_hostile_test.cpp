@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "quit_check.h"
 #include "tmux_session.h"
 
 namespace e2e {
@@ -40,22 +41,6 @@ void expectInert(const TmuxSession& s, const std::string& title) {
   }
   EXPECT_EQ(raw.find("\x1b[5m"), std::string::npos);
   EXPECT_EQ(s.paneTitle(), title);
-}
-
-// Quits with "q": status 1 from the error screen (a failed connection) and 0 from anywhere
-// else, the terminal restored, and the end within a second of the key (the wait itself is
-// bounded by ten seconds, so a hang fails here rather than hanging the test).
-void quitWithinASecond(const TmuxSession& s) {
-  const std::string before = s.screen();
-  const int want = before.find(" Error ") != std::string::npos && before.find("[q] quit") != std::string::npos ? 1 : 0;
-  const auto start = std::chrono::steady_clock::now();
-  s.keys({"q"});
-  const auto status = s.exitStatus(10s);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(status.has_value()) << "trelvik did not end after q\n" << s.screen();
-  EXPECT_EQ(*status, want);
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_EQ(s.sttyBefore(), s.sttyAfter());
 }
 
 // Waits for text on the screen; fails with the screen when it does not come.
@@ -92,7 +77,7 @@ TEST(HostileServer, BrokenHandshakesEndOnTheErrorScreen) {
       EXPECT_NE(screen.find(c.text), std::string::npos) << screen;
     }
     expectInert(s, title);
-    quitWithinASecond(s);
+    quitPromptly(s);
   }
 }
 
@@ -137,7 +122,7 @@ TEST(HostileServer, OddAcceptsAndAnswersLeaveAWorkingTree) {
       screenShows(s, "Kind:  Variable", 10s);
     }
     expectInert(s, title);
-    quitWithinASecond(s);
+    quitPromptly(s);
   }
 }
 
@@ -175,7 +160,7 @@ TEST(HostileServer, HostileReportsLeaveTheStreamRunning) {
     screenShows(s, c.text, 5s);
     EXPECT_NE(s.screen().find("• DSTrans1"), std::string::npos) << s.screen();
     expectInert(s, title);
-    quitWithinASecond(s);
+    quitPromptly(s);
   }
 }
 
