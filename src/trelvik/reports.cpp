@@ -139,15 +139,16 @@ std::string utcClock(std::chrono::system_clock::time_point t, bool withMillis) {
 
 namespace {
 
+// A member's name is cut here.
+constexpr int kNameCells = 200;
+
 std::string memberValue(const reportMember& m) {
   return m.value ? formatDecodedCompact(*m.value) : formatValue(nullptr);
 }
 
 std::string memberName(const reportMember& m) {
-  return displayText(m.domain.empty() ? m.item : m.domain + "/" + m.item, 200);
+  return displayText(m.domain.empty() ? m.item : m.domain + "/" + m.item, kNameCells);
 }
-
-constexpr int kNameCells = 200;
 
 // Appends memberName(m): names of printable ASCII that fit go in as they are.
 void appendMemberName(std::string& out, const reportMember& m) {
