@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 
 #include "term/text.h"
@@ -41,8 +42,18 @@ std::string repeat(std::string_view s, int n) {
 
 std::string spaces(int n) { return std::string(static_cast<size_t>(std::max(0, n)), ' '); }
 
+void appendColourSgr(std::string& out, bool fg, int c) {
+  char digits[4];
+  const auto r = std::to_chars(digits, digits + sizeof digits, c & 0xFF);
+  out += fg ? "\x1b[38;5;" : "\x1b[48;5;";
+  out.append(digits, r.ptr);
+  out += 'm';
+}
+
 std::string colourSgr(bool fg, int c) {
-  return std::string("\x1b[") + (fg ? "38;5;" : "48;5;") + std::to_string(c & 0xFF) + "m";
+  std::string out;
+  appendColourSgr(out, fg, c);
+  return out;
 }
 
 // Re-applies `sgr` after every reset inside `line`.
@@ -61,6 +72,14 @@ std::string reapplyAfterResets(std::string_view line, const std::string& sgr) {
     out += line[i++];
   }
   return out;
+}
+
+// One line with no tab or carriage return to replace.
+bool oneLine(std::string_view text) {
+  for (const char c : text) {
+    if (c == '\n' || c == '\t' || c == '\r') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -100,19 +119,55 @@ Style Style::Height(int lines) const { Style s = *this; s.height_ = std::max(0, 
 
 std::string Style::Sgr() const {
   std::string out;
+  appendSgr(out);
+  return out;
+}
+
+void Style::appendSgr(std::string& out) const {
   if (bold_) out += "\x1b[1m";
   if (faint_) out += "\x1b[2m";
   if (italic_) out += "\x1b[3m";
   if (underline_) out += "\x1b[4m";
   if (reverse_) out += "\x1b[7m";
   if (ColorEnabled()) {
-    if (fg_) out += colourSgr(true, *fg_);
-    if (bg_) out += colourSgr(false, *bg_);
+    if (fg_) appendColourSgr(out, true, *fg_);
+    if (bg_) appendColourSgr(out, false, *bg_);
   }
-  return out;
+}
+
+bool Style::inlineOnly() const {
+  return width_ == 0 && height_ == 0 && padTop_ == 0 && padRight_ == 0 && padBottom_ == 0 && padLeft_ == 0 &&
+         border_ == BorderKind::None;
+}
+
+// Without a box, one line with nothing to replace or pad is only painted: the attributes, the
+// text with them re-applied after any reset inside it, and a reset.
+void Style::RenderTo(std::string& out, std::string_view text) const {
+  if (!inlineOnly() || !oneLine(text)) {
+    out += Render(text);
+    return;
+  }
+  const size_t at = out.size();
+  appendSgr(out);
+  if (out.size() == at) {
+    out.append(text);
+    return;
+  }
+  if (text.find('\x1b') == std::string_view::npos) {
+    out.append(text);
+  } else {
+    const std::string sgr = out.substr(at);
+    out += reapplyAfterResets(text, sgr);
+  }
+  out += "\x1b[0m";
 }
 
 std::string Style::Render(std::string_view input) const {
+  if (inlineOnly() && oneLine(input)) {
+    std::string out;
+    RenderTo(out, input);
+    return out;
+  }
   // 1. Tabs and carriage returns.
   std::string text;
   text.reserve(input.size());

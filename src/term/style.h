@@ -65,6 +65,8 @@ class Style {
   int GetVerticalBorderSize() const { return border_ == BorderKind::None ? 0 : 2; }
 
   std::string Render(std::string_view text) const;
+  // Appends Render(text) to `out`.
+  void RenderTo(std::string& out, std::string_view text) const;
 
   // The escape sequence that switches this style's colours and attributes on ("" when the style
   // has none, or only colours while colour is disabled).
@@ -73,6 +75,10 @@ class Style {
   bool operator==(const Style&) const = default;
 
  private:
+  void appendSgr(std::string& out) const;
+  // No width, height, padding or border: rendering only paints the text.
+  bool inlineOnly() const;
+
   std::optional<int> fg_, bg_, borderFg_;
   bool bold_ = false, italic_ = false, faint_ = false, underline_ = false, reverse_ = false;
   int padTop_ = 0, padRight_ = 0, padBottom_ = 0, padLeft_ = 0;

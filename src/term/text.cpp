@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace term {
 
@@ -217,27 +218,65 @@ std::string StripAnsi(std::string_view text) {
 
 namespace {
 
+// One pass: measures the line while it looks for the first character that does not fit, and
+// stops measuring once the line is known to be too wide; past the cut only the escape sequences
+// are kept (so later resets still apply).
 std::string truncateLine(std::string_view line, int width, std::string_view tail) {
-  if (Width(line) <= width) return std::string(line);
   const int tailW = Width(tail);
   const int room = std::max(0, width - tailW);
-  std::string out;
-  int used = 0;
-  bool full = false;
+  const size_t n = line.size();
+  size_t cut = std::string_view::npos;  // the first character left out
+  int used = 0;                         // cells kept before the cut
+  int total = 0;                        // cells of the line measured so far
   bool sawSgr = false;
-  forEachPiece(line, [&](const Piece& p) {
-    if (p.ansi) {
-      out.append(p.bytes);  // keep attributes so later resets still apply
-      if (isSgr(p.bytes)) sawSgr = true;
-      return;
+  size_t i = 0;
+  while (i < n) {
+    const char ch = line[i];
+    if (ch == kEsc) {
+      const size_t len = AnsiSequenceLength(line.substr(i));
+      const size_t seq = len == 0 ? n - i : len;  // an unfinished sequence swallows the rest
+      if (isSgr(line.substr(i, seq))) sawSgr = true;
+      i += seq;
+      continue;
     }
-    if (full || used + p.width > room) {
-      full = true;
-      return;
+    size_t len = 1;
+    int w = 0;         // as the cut counts it
+    int measured = 0;  // as Width counts it
+    if (static_cast<unsigned char>(ch) < 0x80) {
+      w = measured = (ch >= 0x20 && ch < 0x7F) ? 1 : 0;
+    } else {
+      char32_t cp = 0;
+      const int k = DecodeRune(line.substr(i), cp);
+      len = k <= 0 ? 1 : static_cast<size_t>(k);
+      w = RuneWidth(cp);
+      measured = (cp == 0xFFFD && k == 1) ? 1 : w;
     }
-    out.append(p.bytes);
-    used += p.width;
-  });
+    if (cut == std::string_view::npos) {
+      if (used + w > room) {
+        cut = i;
+      } else {
+        used += w;
+      }
+    }
+    total += measured;
+    i += len;
+    if (total > width && cut != std::string_view::npos) break;
+  }
+  if (total <= width && i >= n) return std::string(line);
+  if (cut == std::string_view::npos) cut = n;
+  std::string out;
+  out.reserve(cut + tail.size() + 16);
+  out.append(line.substr(0, cut));
+  for (size_t at = cut; at < n;) {
+    const void* esc = std::memchr(line.data() + at, kEsc, n - at);
+    if (esc == nullptr) break;
+    at = static_cast<size_t>(static_cast<const char*>(esc) - line.data());
+    const size_t len = AnsiSequenceLength(line.substr(at));
+    const std::string_view seq = line.substr(at, len == 0 ? n - at : len);
+    out.append(seq);
+    if (isSgr(seq)) sawSgr = true;
+    at += seq.size();
+  }
   if (tailW <= width) out.append(tail);
   if (sawSgr) out += "\x1b[0m";
   return out;
@@ -321,6 +360,7 @@ void wrapLine(std::string_view line, int width, std::vector<std::string>& out) {
 }  // namespace
 
 std::string Truncate(std::string_view text, int width, std::string_view tail) {
+  if (text.find('\n') == std::string_view::npos) return truncateLine(text, std::max(0, width), tail);
   std::vector<std::string> lines = SplitLines(text);
   for (auto& l : lines) l = truncateLine(l, std::max(0, width), tail);
   return JoinLines(lines);

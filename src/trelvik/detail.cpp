@@ -10,6 +10,7 @@
 #include "tase2/iccp.h"
 #include "tase2/types.h"
 #include "trelvik/styles.h"
+#include "trelvik/text.h"
 
 namespace trelvik {
 
@@ -75,14 +76,6 @@ std::vector<std::pair<std::string, const DataValue*>> fieldRefs(const DataValue&
   return out;
 }
 
-// Value text of a recognised ICCP shape: real, discrete or state, else "?".
-std::string iccpValueText(const tase2::ICCPValue& d) {
-  if (d.Real) return core::strf("%.3f", *d.Real);
-  if (d.Discrete) return core::strf("%lld", static_cast<long long>(*d.Discrete));
-  if (d.State) return tase2::String(*d.State);
-  return "?";
-}
-
 const char* validityWord(std::uint8_t flags) {
   static constexpr const char* kWords[] = {"good", "held", "suspect", "invalid"};
   return kWords[flags & 0x03];
@@ -145,6 +138,25 @@ void appendFixed3(std::string& out, double d) {
   char buf[400];  // the widest double in fixed notation is 309 digits and the fraction
   const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 3);
   out.append(buf, r.ptr);
+}
+
+// Value text of a recognised ICCP shape: real, discrete or state, else "?".
+void appendIccpValue(std::string& out, const tase2::ICCPValue& d) {
+  if (d.Real) {
+    appendFixed3(out, *d.Real);
+  } else if (d.Discrete) {
+    appendNumber(out, *d.Discrete);
+  } else if (d.State) {
+    out += tase2::String(*d.State);
+  } else {
+    out += '?';
+  }
+}
+
+std::string iccpValueText(const tase2::ICCPValue& d) {
+  std::string s;
+  appendIccpValue(s, d);
+  return s;
 }
 
 void appendHex(std::string& out, core::ByteView b) {
@@ -503,23 +515,42 @@ std::string formatValue(const DataValue* v) {
 }
 
 std::string formatDecodedCompact(const DataValue& v) {
-  const tase2::ICCPValue d = tase2::DecodeICCP(v);
-  if (d.Type == tase2::ICCPType::Unknown) return formatValue(&v);
-  std::string s = iccpValueText(d);
-  if (d.Quality && !d.Quality->Validity.empty()) {
-    s += " " + validityBadge(d.Quality->Validity);
-  } else if (const auto flags = tase2::ICCPQualityByte(v)) {
-    s += " " + validityBadge(validityWord(*flags));
-  }
+  std::string s;
+  appendDecodedCompact(s, v);
   return s;
 }
 
+void appendDecodedCompact(std::string& out, const DataValue& v) {
+  const tase2::ICCPValue d = tase2::DecodeICCP(v);
+  if (d.Type == tase2::ICCPType::Unknown) {
+    out += formatValue(&v);
+    return;
+  }
+  appendIccpValue(out, d);
+  if (d.Quality && !d.Quality->Validity.empty()) {
+    out += ' ';
+    appendValidityBadge(out, d.Quality->Validity);
+  } else if (const auto flags = tase2::ICCPQualityByte(v)) {
+    out += ' ';
+    appendValidityBadge(out, validityWord(*flags));
+  }
+}
+
 std::string validityBadge(std::string_view validity) {
-  if (validity.empty()) return "";
-  const std::string text = "●" + displayText(validity, kNameCells);
-  if (validity == "good") return badgeOKStyle.Render(text);
-  if (validity == "held" || validity == "suspect" || validity == "questionable") return badgeWarnStyle.Render(text);
-  return badgeBadStyle.Render(text);
+  std::string s;
+  appendValidityBadge(s, validity);
+  return s;
+}
+
+void appendValidityBadge(std::string& out, std::string_view validity) {
+  if (validity.empty()) return;
+  std::string text = "●";
+  text += displayText(validity, kNameCells);
+  const term::Style& style = validity == "good" ? badgeOKStyle
+                             : validity == "held" || validity == "suspect" || validity == "questionable"
+                                 ? badgeWarnStyle
+                                 : badgeBadStyle;
+  style.RenderTo(out, text);
 }
 
 std::string qualityBadge(const DataValue& v) {

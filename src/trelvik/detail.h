@@ -87,9 +87,13 @@ std::string formatScalar(const mms::DataValue* v);
 std::string formatValue(const mms::DataValue* v);
 // The ICCP value with its validity badge ("12.500 ●good"), or formatValue for other shapes.
 std::string formatDecodedCompact(const mms::DataValue& v);
+// Appends formatDecodedCompact(v) to `out`.
+void appendDecodedCompact(std::string& out, const mms::DataValue& v);
 
 // "●good" in green, "●held"/"●suspect"/"●questionable" in orange, others in red; "" for "".
 std::string validityBadge(std::string_view validity);
+// Appends validityBadge(validity) to `out`.
+void appendValidityBadge(std::string& out, std::string_view validity);
 // The badge of a quality attached to the value; "" when there is none.
 std::string qualityBadge(const mms::DataValue& v);
 

@@ -1,5 +1,6 @@
 #include "trelvik/reports.h"
 
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -115,45 +116,112 @@ void reportHistory::add(reportRef r) {
   }
 }
 
-std::string utcClock(std::chrono::system_clock::time_point t, bool withMillis) {
+namespace {
+
+// Milliseconds since 1970 and the whole seconds among them, rounded down.
+struct clockTime {
+  long long ms, secs;
+};
+
+clockTime clockTimeOf(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-  const long long secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-  const std::string cal = calendarText(secs, ' ');
+  return {ms, ms >= 0 ? ms / 1000 : (ms - 999) / 1000};
+}
+
+}  // namespace
+
+std::string utcClock(std::chrono::system_clock::time_point t, bool withMillis) {
+  const clockTime c = clockTimeOf(t);
+  const std::string cal = calendarText(c.secs, ' ');
   if (!withMillis) return cal + "Z";
-  return cal + core::strf(".%03lldZ", ms - secs * 1000);
+  return cal + core::strf(".%03lldZ", c.ms - c.secs * 1000);
 }
 
 namespace {
+
+// A member's name is cut here.
+constexpr int kNameCells = 200;
 
 std::string memberValue(const reportMember& m) {
   return m.value ? formatDecodedCompact(*m.value) : formatValue(nullptr);
 }
 
 std::string memberName(const reportMember& m) {
-  return displayText(m.domain.empty() ? m.item : m.domain + "/" + m.item, 200);
+  return displayText(m.domain.empty() ? m.item : m.domain + "/" + m.item, kNameCells);
+}
+
+// Appends memberName(m): names of printable ASCII that fit go in as they are.
+void appendMemberName(std::string& out, const reportMember& m) {
+  const std::size_t n = m.domain.empty() ? m.item.size() : m.domain.size() + 1 + m.item.size();
+  if (n > kNameCells || !printableAscii(m.domain) || !printableAscii(m.item)) {
+    out += memberName(m);
+    return;
+  }
+  if (!m.domain.empty()) {
+    out += m.domain;
+    out += '/';
+  }
+  out += m.item;
+}
+
+// Appends the styled receive time and the space after it; returns its width. Reports come many a
+// second, so the text is made once per second shown (and again when colours are switched).
+int appendClock(std::string& out, std::chrono::system_clock::time_point t) {
+  thread_local struct {
+    bool made = false;
+    bool colour = false;
+    long long secs = 0;
+    std::string text;
+    int width = 0;
+  } last;
+  const long long secs = clockTimeOf(t).secs;
+  const bool colour = term::ColorEnabled();
+  if (!last.made || last.secs != secs || last.colour != colour) {
+    last.text = statusStyle.Render(utcClock(t));
+    last.text += ' ';
+    last.width = term::Width(last.text);
+    last.secs = secs;
+    last.colour = colour;
+    last.made = true;
+  }
+  out += last.text;
+  return last.width;
 }
 
 }  // namespace
 
 std::string reportLine(const reportRecord& r, int cells) {
   if (!r.note.empty()) return term::Truncate(displayText(r.note, cells), cells, "…");
-  std::string line = statusStyle.Render(utcClock(r.received)) + " ";
-  if (!r.transferSet.empty()) line += labelStyle.Render(displayText(r.transferSet, 64)) + " ";
-  line += core::strf("#%u", r.seqNum);
   // Only what can show is formatted: a line is cut at the pane's width anyway.
   const auto limit = static_cast<std::size_t>(std::max(cells, 1)) * 4;
+  std::string line;
+  line.reserve(std::min<std::size_t>(limit * 2, 4096));
+  int width = appendClock(line, r.received);  // kept up to date piece by piece
+  if (!r.transferSet.empty()) {
+    const std::size_t at = line.size();
+    labelStyle.RenderTo(line, displayText(r.transferSet, 64));
+    line += ' ';
+    width += term::Width(std::string_view(line).substr(at));
+  }
+  char seq[16];
+  const auto end = std::to_chars(seq, seq + sizeof seq, r.seqNum).ptr;
+  line += '#';
+  line.append(seq, end);
+  width += 1 + static_cast<int>(end - seq);
   bool first = true;
-  int width = term::Width(line);  // kept up to date piece by piece instead of measured again
-  std::string piece;
   for (const auto& m : r.members) {
     if (width > cells) break;
-    piece.assign(first ? " " : "  ");
-    piece += memberName(m);
-    piece += '=';
-    piece += memberValue(m);
-    width += term::Width(piece);
-    line += piece;
+    const std::size_t at = line.size();
+    line += first ? " " : "  ";
+    appendMemberName(line, m);
+    line += '=';
+    if (m.value) {
+      appendDecodedCompact(line, *m.value);
+    } else {
+      line += formatValue(nullptr);
+    }
+    width += term::Width(std::string_view(line).substr(at));
     first = false;
     if (line.size() > limit * 8) break;
   }

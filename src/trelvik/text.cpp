@@ -30,8 +30,17 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
+bool printableAscii(std::string_view s) {
+  for (const char c : s) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
 std::string displayText(std::string_view text, int maxCells) {
   if (maxCells <= 0) return "";
+  // Printable ASCII that fits has nothing to escape or cut.
+  if (text.size() <= static_cast<size_t>(maxCells) && printableAscii(text)) return std::string(text);
   // A cell takes at most four octets of UTF-8, and an escaped control character takes four
   // cells, so this prefix always holds more than fits.
   const size_t limit = static_cast<size_t>(maxCells) * 4 + 4;

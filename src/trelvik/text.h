@@ -14,6 +14,9 @@ std::string_view trim(std::string_view s);
 std::string lower(std::string_view s);
 std::string joinLines(const std::vector<std::string>& lines);
 
+// True when every octet is printable ASCII: nothing to escape, one cell each.
+bool printableAscii(std::string_view s);
+
 // Server text made safe to draw: control characters escaped, and cut to at most `maxCells`
 // cells with "…" as the last cell when it is longer. Only a bounded prefix of the text is
 // examined, so a megabyte name costs no more than a short one.

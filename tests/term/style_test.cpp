@@ -54,6 +54,13 @@ TEST(TextTruncate, CutsAtDisplayWidth) {
   // Attributes survive and are closed.
   EXPECT_EQ(Truncate("\x1b[1mhello\x1b[0m", 3), "\x1b[1mhel\x1b[0m\x1b[0m");
   EXPECT_EQ(Truncate("abc\nabcdef", 4), "abc\nabcd");
+  // Past the cut only escape sequences are kept, whole, so later resets still apply.
+  EXPECT_EQ(Truncate("ab\x1b[1mcd\x1b[0mef", 3, "\xE2\x80\xA6"), "ab\x1b[1m\x1b[0m\xE2\x80\xA6\x1b[0m");
+  EXPECT_EQ(Truncate("abcd\x1b]0;t\x1b\\ef", 2), "ab\x1b]0;t\x1b\\");
+  EXPECT_EQ(Truncate("abcd\x1b[1", 2), "ab\x1b[1");  // an unfinished sequence swallows the rest
+  // Invalid octets count one cell each, as Width counts them.
+  EXPECT_EQ(Truncate("a\xff\xff" "b", 3, "~"), "a\xff~");
+  EXPECT_EQ(Truncate("a\xff\xff", 3, "~"), "a\xff\xff");
 }
 
 TEST(TextWrap, BreaksAtSpacesAndInsideLongWords) {
@@ -121,6 +128,9 @@ TEST_F(StyleTest, ColoursAndAttributes) {
   SetColorEnabled(true);
   EXPECT_EQ(title.Render("ab"), "\x1b[1m\x1b[38;5;231m\x1b[48;5;39m ab \x1b[0m");
   EXPECT_EQ(Style().Foreground(244).Italic().Render("x"), "\x1b[3m\x1b[38;5;244mx\x1b[0m");
+  std::string out = "> ";
+  Style().Foreground(244).Italic().RenderTo(out, "x\ty");
+  EXPECT_EQ(out, "> \x1b[3m\x1b[38;5;244mx    y\x1b[0m");
   EXPECT_EQ(Style().Border(BorderKind::Rounded, 241).Render("x"),
             "\x1b[38;5;241m╭─╮\x1b[0m\n"
             "\x1b[38;5;241m│\x1b[0mx\x1b[38;5;241m│\x1b[0m\n"
