@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <numeric>
 
 #include "asn1ber/ber_primitives.h"
@@ -204,71 +205,121 @@ inline void startValue(DataValue& out, DataType kind) {
   out.Type = kind;
 }
 
+// A four-octet signed number, the common width of integers on the wire.
+inline std::int64_t signed32(const std::uint8_t* c) {
+  std::uint32_t v;
+  std::memcpy(&v, c, 4);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return static_cast<std::int32_t>(v);
+}
+
 // The scalars values are mostly made of (Boolean, BitString, Integer, Unsigned and a
-// single-precision FloatingPoint) when the element has a one-octet length and decodes: read
-// straight from the octets into `out`, whose payload is overwritten in place when it holds the
-// same kind. Anything else is left unread (false) for decodeDataValue, which gives the same
-// result for these elements. The caller has checked the nesting depth.
-inline bool decodeCommonScalar(Reader& in, DataValue& out, DecodeContext& ctx) {
-  const core::ByteView r = in.rest();
-  if (r.size() < 2 || r[1] >= 0x80 || r[1] > r.size() - 2 || ctx.valuesLeft == 0) return false;
-  const std::size_t n = r[1];
-  const std::uint8_t* c = r.data() + 2;
-  switch (r[0]) {
-    case 0x83:
-      startValue(out, DataType::Boolean);
-      out.BoolVal = n != 0 && c[0] != 0;
-      break;
+// single-precision FloatingPoint), given the identifier `tag` and the `n` content octets at `c`
+// of an element with a one-octet length: read straight into `out`, whose payload is
+// overwritten in place when it holds the same kind. Anything else is left unread (false) for
+// decodeDataValue, which gives the same result for these elements. The caller has checked the
+// nesting depth and the value count, and moves past the element and counts it.
+[[gnu::always_inline]] inline bool decodeCommonScalar(std::uint8_t tag, const std::uint8_t* c, std::size_t n,
+                                                     DataValue& out) {
+  // The two most frequent first, by themselves: cheaper than a jump table over all five.
+  if (tag == 0x87) {
+    if (n != 5 || c[0] != 8) return false;
+    startValue(out, DataType::FloatingPoint);
+    out.FloatVal = static_cast<double>(readF32(c + 1));
+    out.FloatFormatWidth = 32;
+    return true;
+  }
+  if (tag == 0x85) {
+    startValue(out, DataType::Integer);
+    out.IntVal = n == 4 ? signed32(c) : signedInt(core::ByteView(c, n));
+    return true;
+  }
+  switch (tag) {
     case 0x84:
       if (n == 0 || c[0] > 7 || (c[0] != 0 && n == 1)) return false;
       startValue(out, DataType::BitString);
       out.BitStringUnused = c[0];
-      out.BitStringVal.assign(c + 1, n - 1);
-      break;
-    case 0x85:
-      startValue(out, DataType::Integer);
-      out.IntVal = signedInt(core::ByteView(c, n));
-      break;
+      // One octet of bits (flags) is by far the most common: a copy of known length.
+      if (n == 2) {
+        out.BitStringVal.assign(c + 1, 1);
+      } else {
+        out.BitStringVal.assign(c + 1, n - 1);
+      }
+      return true;
+    case 0x83:
+      startValue(out, DataType::Boolean);
+      out.BoolVal = n != 0 && c[0] != 0;
+      return true;
     case 0x86:
       startValue(out, DataType::Unsigned);
-      out.UnsignedVal = static_cast<std::uint64_t>(signedInt(core::ByteView(c, n)));
-      break;
-    case 0x87:
-      if (n != 5 || c[0] != 8) return false;
-      startValue(out, DataType::FloatingPoint);
-      out.FloatVal = static_cast<double>(readF32(c + 1));
-      out.FloatFormatWidth = 32;
-      break;
+      out.UnsignedVal = static_cast<std::uint64_t>(n == 4 ? signed32(c) : signedInt(core::ByteView(c, n)));
+      return true;
     default: return false;
   }
-  in.advance(n + 2);
-  --ctx.valuesLeft;
-  return true;
+}
+
+// The element at `p` (before `end`) that the scalar path did not take, through decodeDataValue
+// into `slot`: 1 when it decoded, 0 when it was left out, -1 when its identifier cannot be read.
+// Moves `p` past what it read.
+int decodeOther(const std::uint8_t*& p, const std::uint8_t* end, DataValue& slot, int depth, DecodeContext& ctx) {
+  Reader items(core::ByteView(p, static_cast<std::size_t>(end - p)));
+  Tag e;
+  if (!items.readTag(e)) return -1;
+  const bool ok = decodeDataValue(e, items, slot, depth, ctx);
+  p = items.rest().data();
+  return ok ? 1 : 0;
 }
 
 // Decodes the elements of `c`, the components of a value at `depth`, into `list` from its first
 // entry on, reusing the entries it holds, and drops the entries left over. Elements that do not
-// decode are left out.
-void decodeComponents(core::ByteView c, std::vector<DataValue>& list, int depth, DecodeContext& ctx) {
+// decode are left out. `Checked`: whether the scalar path tests the nesting depth and the value
+// count; it need not when the components may nest deeper and more values are left than `c` has
+// octets (every value takes at least its identifier octet).
+template <bool Checked>
+void decodeComponentsOf(core::ByteView c, std::vector<DataValue>& list, int depth, DecodeContext& ctx) {
   if (list.empty()) list.reserve(countElements(c, ctx.valuesLeft));
-  const bool scalars = depth + 1 <= kMaxNestingDepth;
-  Reader items(c);
-  Tag e;
-  std::size_t n = 0, held = list.size();
-  while (!items.empty()) {
-    if (n == held) {
+  const std::uint8_t* p = c.data();
+  const std::uint8_t* const end = p + c.size();
+  DataValue* slot = list.data();
+  DataValue* held = std::to_address(list.end());
+  // The value count in a register while the scalars are read (the stores into the values
+  // could otherwise alias it); ctx has it whenever anything else runs.
+  const bool scalars = !Checked || depth + 1 <= kMaxNestingDepth;
+  std::size_t valuesLeft = ctx.valuesLeft;
+  while (p != end) {
+    if (slot == held) [[unlikely]] {
+      const std::size_t at = static_cast<std::size_t>(slot - list.data());
       list.emplace_back();
-      ++held;
+      slot = list.data() + at;
+      held = std::to_address(list.end());
     }
-    DataValue& slot = list[n];
-    if (scalars && decodeCommonScalar(items, slot, ctx)) {
-      ++n;
-      continue;
+    // A scalar with a one-octet length that fits in what is left.
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    if ((!Checked || (scalars && valuesLeft != 0)) && left >= 2) {
+      const std::size_t len = p[1];
+      if (len < 0x80 && len <= left - 2 && decodeCommonScalar(p[0], p + 2, len, *slot)) {
+        p += 2 + len;
+        --valuesLeft;
+        ++slot;
+        continue;
+      }
     }
-    if (!items.readTag(e)) break;
-    if (decodeDataValue(e, items, slot, depth + 1, ctx)) ++n;
+    ctx.valuesLeft = valuesLeft;
+    const int got = decodeOther(p, end, *slot, depth + 1, ctx);
+    valuesLeft = ctx.valuesLeft;
+    if (got < 0) break;
+    slot += got;
   }
-  if (n != held) list.erase(list.begin() + static_cast<std::ptrdiff_t>(n), list.end());
+  ctx.valuesLeft = valuesLeft;
+  if (slot != held) list.erase(list.begin() + (slot - list.data()), list.end());
+}
+
+void decodeComponents(core::ByteView c, std::vector<DataValue>& list, int depth, DecodeContext& ctx) {
+  if (depth + 1 <= kMaxNestingDepth && ctx.valuesLeft > c.size()) {
+    decodeComponentsOf<false>(c, list, depth, ctx);
+  } else {
+    decodeComponentsOf<true>(c, list, depth, ctx);
+  }
 }
 
 // An Array (0xA1) or Structure (0xA2) at `depth` with content `c` into `out`, whose extras the
@@ -362,42 +413,47 @@ bool decodeDataValue(const Tag& t, Reader& in, DataValue& out, int depth, Decode
 
 void decodeAccessResults(Reader& in, DecodeContext& ctx, std::vector<AccessResult>& out) {
   if (out.empty()) out.reserve(countElements(in.rest(), ctx.valuesLeft));
-  std::size_t n = 0, held = out.size();
+  AccessResult* r = out.data();
+  AccessResult* held = std::to_address(out.end());
   Tag t;
   while (ctx.valuesLeft > 0 && !in.empty()) {
-    if (n == held) {
+    if (r == held) {
+      const std::size_t at = static_cast<std::size_t>(r - out.data());
       out.emplace_back();
-      ++held;
+      r = out.data() + at;
+      held = std::to_address(out.end());
     }
-    AccessResult& r = out[n];
     // A report's members are mostly structures with a one-octet length: their components are
     // decoded here without going through decodeDataValue, with the same result.
     const core::ByteView rest = in.rest();
-    if (rest.size() >= 2 && rest[0] == 0xA2 && rest[1] < 0x80 && rest[1] <= rest.size() - 2) {
-      r.Failure.reset();
-      DataValue& v = r.Success ? *r.Success : r.Success.emplace();
-      in.advance(2 + rest[1]);
-      if (v.Type != DataType{}) clearExtras(v);
-      decodeConstructed(0xA2, rest.subspan(2, rest[1]), v, 1, ctx);
-      ++n;
-      continue;
+    if (rest.size() >= 2 && rest[0] == 0xA2) {
+      const std::size_t len = rest[1];
+      if (len < 0x80 && len <= rest.size() - 2) {
+        if (r->Failure) r->Failure.reset();
+        DataValue& v = r->Success ? *r->Success : r->Success.emplace();
+        in.advance(2 + len);
+        if (v.Type != DataType{}) clearExtras(v);
+        decodeConstructed(0xA2, core::ByteView(rest.data() + 2, len), v, 1, ctx);
+        ++r;
+        continue;
+      }
     }
     if (!in.readTag(t)) break;
-    ++n;
+    AccessResult& cur = *r++;
     if (t.is(0x80)) {
       std::int64_t len = 0;
       if (!in.readLength(len)) len = 0;
       core::ByteView c = in.content(len);
-      r.Success.reset();
-      r.Failure = DataAccessError{0, c.empty() ? 0 : c[0]};
+      cur.Success.reset();
+      cur.Failure = DataAccessError{0, c.empty() ? 0 : c[0]};
       --ctx.valuesLeft;
     } else {
-      r.Failure.reset();
-      if (!r.Success) r.Success.emplace();
-      if (!decodeDataValue(t, in, *r.Success, 1, ctx)) r.Success.reset();
+      cur.Failure.reset();
+      if (!cur.Success) cur.Success.emplace();
+      if (!decodeDataValue(t, in, *cur.Success, 1, ctx)) cur.Success.reset();
     }
   }
-  if (n != held) out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
+  if (r != held) out.erase(out.begin() + (r - out.data()), out.end());
 }
 
 namespace {
@@ -470,26 +526,64 @@ bool variableSpec(Reader& in, VariableSpec& spec) {
   return true;
 }
 
+// The first eight octets at `p` as one number, the first octet in the low bits.
+inline std::uint64_t load8(const std::uint8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  return w;
+}
+
+// Copies n <= 32 characters over a text of that length (not overlapping them).
+inline void copyName(char* d, const char* s, std::size_t n) {
+  if (n > 16) {
+    char a[16], b[16];
+    std::memcpy(a, s, 16);
+    std::memcpy(b, s + n - 16, 16);
+    std::memcpy(d, a, 16);
+    std::memcpy(d + n - 16, b, 16);
+  } else {
+    copyShort(d, s, n);
+  }
+}
+
 // The shape nearly every report and read names its variables in: SEQUENCE { name [0] {
 // domain-specific [1] { domain, item } } } with short lengths, a non-empty item and nothing else.
 // Read straight into `spec` and true; false (nothing read) for any other shape, which the general
 // walk below takes.
-bool plainDomainVariable(Reader& in, VariableSpec& spec) {
-  const core::ByteView r = in.rest();
-  if (r.size() < 12 || r[0] != 0x30 || r[2] != 0xA0 || r[4] != 0xA1 || r[6] != 0x1A) return false;
-  const std::size_t all = r[1], domain = r[7];
-  if (all >= 0x80 || domain >= 0x80 || r[3] + 2u != all || r[5] + 4u != all || all < domain + 8 || r.size() < all + 2)
-    return false;
-  const std::size_t at = 8 + domain;  // the item's identifier
-  const std::size_t item = r[at + 1];
-  if (r[at] != 0x1A || item == 0 || item >= 0x80 || all != domain + item + 8) return false;
-  const auto* p = reinterpret_cast<const char*>(r.data());
+bool plainDomainVariable(const std::uint8_t*& at, const std::uint8_t* end, VariableSpec& spec) {
+  const std::size_t size = static_cast<std::size_t>(end - at);
+  if (size < 12) return false;
+  const std::uint8_t* r = at;
+  // 30 L A0 L-2 A1 L-4 1A D: the identifiers and the three nested lengths in one comparison
+  // (the lengths as one multiple of L less what each encloses).
+  const std::uint64_t head = load8(r);
+  const std::uint64_t all = head >> 8 & 0xFF, domain = head >> 56;
+  const std::uint64_t expected =
+      0x001A'00A1'00A0'0030 + all * 0x0000'0100'0100'0100 - 0x0000'0400'0200'0000;
+  // With all > domain + 8 (so at least 9) the lengths above did not borrow, and a length below
+  // 0x80 is a one-octet length; the item then has what is left, at least one character.
+  if ((head & 0x00FF'FFFF'FFFF'FFFF) != expected || all >= 0x80 || all <= domain + 8 || size < all + 2) return false;
+  const std::size_t item = all - domain - 8;
+  const std::uint8_t* const itemAt = r + 8 + domain;  // the item's identifier
+  if (itemAt[0] != 0x1A || itemAt[1] != item) return false;
+  const auto* d = reinterpret_cast<const char*>(r + 8);
+  const auto* i = reinterpret_cast<const char*>(itemAt + 2);
   // Into the strings of the entry decoded here before, in place where the lengths match.
-  setText(spec.Name.Domain, p + 8, domain);
-  setText(spec.Name.Item, p + at + 2, item);
-  setText(spec.Domain, p + 8, domain);
-  spec.ComponentName.clear();
-  in.skip(all + 2);
+  std::string& d1 = spec.Name.Domain;
+  std::string& d2 = spec.Domain;
+  std::string& it = spec.Name.Item;
+  if (d1.size() == domain && d2.size() == domain && it.size() == item && (domain | item) <= 32) [[likely]] {
+    copyName(d1.data(), d, domain);
+    copyName(d2.data(), d, domain);
+    copyName(it.data(), i, item);
+  } else {
+    setText(d1, d, domain);
+    setText(it, i, item);
+    setText(d2, d, domain);
+  }
+  if (!spec.ComponentName.empty()) spec.ComponentName.clear();
+  at = r + all + 2;
   return true;
 }
 
@@ -497,23 +591,32 @@ bool plainDomainVariable(Reader& in, VariableSpec& spec) {
 // entries it holds there and dropping the ones left over.
 void variableSpecList(core::ByteView octets, std::vector<VariableSpec>& out, std::size_t from) {
   if (out.size() <= from) out.reserve(from + countElements(octets, kMaxDecodedValues));
-  Reader in(octets);
-  std::size_t n = from;
-  while (!in.empty()) {
-    if (n == out.size()) out.emplace_back();
-    VariableSpec& s = out[n];
-    if (plainDomainVariable(in, s)) {
-      ++n;
+  const std::uint8_t* p = octets.data();
+  const std::uint8_t* const end = p + octets.size();
+  VariableSpec* s = out.data() + from;
+  VariableSpec* held = std::to_address(out.end());
+  while (p < end) {
+    if (s == held) {
+      const std::size_t at = static_cast<std::size_t>(s - out.data());
+      out.emplace_back();
+      s = out.data() + at;
+      held = std::to_address(out.end());
+    }
+    if (plainDomainVariable(p, end, *s)) {
+      ++s;
       continue;
     }
-    s.Name.Domain.clear();
-    s.Name.Item.clear();
-    s.Domain.clear();
-    s.ComponentName.clear();
-    if (!variableSpec(in, s)) break;
-    ++n;
+    s->Name.Domain.clear();
+    s->Name.Item.clear();
+    s->Domain.clear();
+    s->ComponentName.clear();
+    Reader in(core::ByteView(p, static_cast<std::size_t>(end - p)));
+    const bool named = variableSpec(in, *s);
+    p = in.rest().data();
+    if (!named) break;
+    ++s;
   }
-  out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
+  out.erase(out.begin() + (s - out.data()), out.end());
 }
 
 core::Error tagError(core::ByteView rest) {

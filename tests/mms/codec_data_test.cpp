@@ -505,4 +505,31 @@ TEST(InformationReportCodec, EachReportIntoTheStorageOfEachOther) {
   EXPECT_EQ(left[0].Success->StructVal.values()[1], NewBooleanValue(true));
 }
 
+// Reports of one shape whose names and numbers differ only in their octets: names of 17 to 32
+// characters are overwritten where they lie, and four-octet numbers of either sign are read
+// in one piece.
+TEST(InformationReportCodec, SameShapeOtherContentInPlace) {
+  auto members = [](const std::string& a, const std::string& b, std::int64_t i, std::uint64_t u) {
+    return reportOctets({{var("Domain_seventeen1", a), ok(structure({NewIntegerValue(i), NewUnsignedValue(u)}))},
+                         {var("Domain_seventeen1", b), ok(structure({NewIntegerValue(-i), NewFloat32Value(0.5f)}))}});
+  };
+  const core::Bytes first = members("Item_name_of_24_octets_A", std::string(32, 'x'), 2000000000, 0x7fffffff);
+  const core::Bytes second = members("Item_name_of_24_octets_B", std::string(32, 'y'), -10000000, 0x01020304);
+  MMSPDU into;
+  ASSERT_TRUE(DecodeMMSPDU(core::view(first), into));
+  ASSERT_TRUE(DecodeMMSPDU(core::view(second), into));
+  EXPECT_EQ(into, MMSPDU(decodeAs<UnconfirmedPDU>(second)));
+  const auto& report = *std::get<UnconfirmedPDU>(into).Service->InformationReport;
+  const auto& vars = report.VariableAccessSpecification->ListOfVariable;
+  ASSERT_EQ(vars.size(), 2u);
+  EXPECT_EQ(vars[0].Name.Item, "Item_name_of_24_octets_B");
+  EXPECT_EQ(vars[1].Name.Item, std::string(32, 'y'));
+  EXPECT_EQ(vars[1].Domain, "Domain_seventeen1");
+  const auto& results = report.ListOfAccessResult;
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].Success->StructVal.values()[0], NewIntegerValue(-10000000));
+  EXPECT_EQ(results[0].Success->StructVal.values()[1], NewUnsignedValue(0x01020304));
+  EXPECT_EQ(results[1].Success->StructVal.values()[0], NewIntegerValue(10000000));
+}
+
 }  // namespace
