@@ -1,7 +1,8 @@
 // reads: single-variable reads of an ICCP point (a structure of value, time tag and flags),
 // C requests in flight, against the built-in simulator; or, with -host/-port/-item, reads of
 // any variable on any server. Baseline in the same run: round trips of messages of the same
-// sizes between two plain loopback sockets, one in flight.
+// sizes between two plain loopback sockets, one in flight, measured in rounds that alternate
+// with the reads.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -40,6 +41,11 @@ int runReads(const Args& args) {
   const int conc = static_cast<int>(args.num("concurrency", 1));
   if (conc < 1 || conc > 64) {
     std::fprintf(stderr, "trelvik-bench reads: -concurrency must be 1..64\n");
+    return 2;
+  }
+  const int rounds = static_cast<int>(args.num("rounds", 6));
+  if (rounds < 1 || rounds > 1000) {
+    std::fprintf(stderr, "trelvik-bench reads: -rounds must be 1..1000\n");
     return 2;
   }
   put("case", "reads");
@@ -112,29 +118,54 @@ int runReads(const Args& args) {
     if (auto v = cl.ReadDataValue(point.Domain, point.Item); !v) die("warm-up read", v.error());
   }
 
+  // Reads and the ping-pong take turns in short rounds, each round once with either first, so
+  // that a change in the machine's load falls on both sides of the ratio alike; the ratio is
+  // that of the two medians over the rounds.
   std::vector<std::vector<double>> lat(static_cast<size_t>(conc));
+  for (auto& l : lat) l.reserve(200000);
   std::atomic<bool> failed{false};
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  auto t0 = Clock::now();
-  {
-    std::vector<std::jthread> workers;
-    for (int w = 0; w < conc; ++w) {
-      workers.emplace_back([&, w] {
-        auto& mine = lat[static_cast<size_t>(w)];
-        mine.reserve(200000);
-        while (Clock::now() < deadline && !failed.load(std::memory_order_relaxed)) {
-          auto s = Clock::now();
-          auto v = cl.ReadDataValue(point.Domain, point.Item);
-          if (!v || !v->has_value()) {
-            failed.store(true);
-            break;
+  const double roundSeconds = seconds / rounds;
+  auto readRound = [&] {
+    std::atomic<long> done{0};
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(roundSeconds));
+    auto t0 = Clock::now();
+    {
+      std::vector<std::jthread> workers;
+      for (int w = 0; w < conc; ++w) {
+        workers.emplace_back([&, w] {
+          auto& mine = lat[static_cast<size_t>(w)];
+          long n = 0;
+          while (Clock::now() < deadline && !failed.load(std::memory_order_relaxed)) {
+            auto s = Clock::now();
+            auto v = cl.ReadDataValue(point.Domain, point.Item);
+            if (!v || !v->has_value()) {
+              failed.store(true);
+              break;
+            }
+            mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+            ++n;
           }
-          mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
-        }
-      });
+          done += n;
+        });
+      }
     }
+    return static_cast<double>(done.load()) / secondsSince(t0);
+  };
+  std::vector<double> readRates, ppRates, ratios;
+  for (int r = 0; r < rounds && !failed.load(); ++r) {
+    double reads = 0, pp = 0;
+    if (r % 2 == 0) {
+      reads = readRound();
+      pp = pingPongPerSecond(reqSize, respSize, roundSeconds);
+    } else {
+      pp = pingPongPerSecond(reqSize, respSize, roundSeconds);
+      reads = readRound();
+    }
+    readRates.push_back(reads);
+    ppRates.push_back(pp);
+    ratios.push_back(pp > 0 ? reads / pp : 0);
   }
-  const double el = secondsSince(t0);
   session.reset();
   if (server) server->Stop();
   if (failed.load()) {
@@ -143,13 +174,16 @@ int runReads(const Args& args) {
   }
   std::vector<double> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-  const double readsPerS = static_cast<double>(all.size()) / el;
+  const double readsPerS = percentile(readRates, 0.5);
+  const double pp = percentile(ppRates, 0.5);
   put("reads_per_s", readsPerS);
   put("p50_us", percentile(all, 0.50));
   put("p99_us", percentile(all, 0.99));
-  const double pp = pingPongPerSecond(reqSize, respSize, std::min(seconds, 2.0));
   put("pingpong_per_s", pp);
   put("ratio_to_pingpong", pp > 0 ? readsPerS / pp : 0);
+  put("ratio_rounds", rounds);
+  put("ratio_min", *std::min_element(ratios.begin(), ratios.end()));
+  put("ratio_max", *std::max_element(ratios.begin(), ratios.end()));
   put("max_rss_kb", static_cast<double>(maxRssKb()));
   return 0;
 }

@@ -1,7 +1,10 @@
 #include "iso/association.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
+#include <optional>
 
 #include "core/strf.h"
 #include "iso/logging.h"
@@ -19,42 +22,119 @@ constexpr std::size_t kMaxLoggedBody = 300;
 
 }  // namespace
 
-Bytes encodeSPDU(ByteView pdu, int contextId) {
-  const Bytes id = encodeBERInteger(contextId);
-  const std::size_t value = 1 + berLengthSize(pdu.size()) + pdu.size();
-  const std::size_t pdvList = id.size() + value;
-  const std::size_t seq = 1 + berLengthSize(pdvList) + pdvList;
-  const std::size_t body = 1 + berLengthSize(seq) + seq;
-
-  // Appended into a buffer reserved at the final size: every length is known before its
-  // element, and no octet is written twice.
-  Bytes out;
-  out.reserve(kDataSPDUPrefix.size() + body);
-  for (const std::uint8_t b : kDataSPDUPrefix) out.push_back(b);
-  out.push_back(0x61);  // fully-encoded-data
-  appendBERLength(out, seq);
-  out.push_back(0x30);  // PDV-list
-  appendBERLength(out, pdvList);
-  for (const std::uint8_t b : id) out.push_back(b);  // presentation-context-identifier
-  out.push_back(0xA0);                          // single-ASN1-type
-  appendBERLength(out, pdu.size());
-  out.insert(out.end(), pdu.begin(), pdu.end());
-
-  if (packageLog().debugOn()) {
-    ByteView b = ByteView(out).subspan(kDataSPDUPrefix.size());
-    if (b.size() <= kMaxLoggedBody) {
-      logDebugf("[ACSE] encodeSPDU: %zu bytes presentation body, SPDU total=%zu bytes, body hex=[%s]", b.size(),
-                out.size(), core::hexSpaced(b).c_str());
-    } else {
-      logDebugf("[ACSE] encodeSPDU: %zu bytes presentation body (showing first 300), SPDU total=%zu bytes, body hex=[%s]...",
-                b.size(), out.size(), core::hexSpaced(b.first(kMaxLoggedBody)).c_str());
-    }
+std::size_t encodeSPDUHeader(std::size_t pduSize, int contextId, std::array<std::uint8_t, kMaxSPDUHeader>& out) {
+  // presentation-context-identifier, as encodeBERInteger writes it
+  std::uint8_t id[6];
+  std::size_t idSize;
+  const auto u = static_cast<std::uint32_t>(contextId);
+  if (contextId >= -128 && contextId <= 127) {
+    id[0] = 0x02, id[1] = 0x01, id[2] = static_cast<std::uint8_t>(u);
+    idSize = 3;
+  } else if (contextId >= -32768 && contextId <= 32767) {
+    id[0] = 0x02, id[1] = 0x02, id[2] = static_cast<std::uint8_t>(u >> 8), id[3] = static_cast<std::uint8_t>(u);
+    idSize = 4;
+  } else {
+    id[0] = 0x02, id[1] = 0x04;
+    for (int i = 0; i < 4; ++i) id[2 + i] = static_cast<std::uint8_t>(u >> (24 - 8 * i));
+    idSize = 6;
   }
+  const std::size_t value = 1 + berLengthSize(pduSize) + pduSize;
+  const std::size_t pdvList = idSize + value;
+  const std::size_t seq = 1 + berLengthSize(pdvList) + pdvList;
+
+  std::size_t at = 0;
+  auto put = [&](std::uint8_t b) { out[at++] = b; };
+  auto putLength = [&](std::size_t n) {  // as appendBERLength writes it
+    if (n < 0x80) return put(static_cast<std::uint8_t>(n));
+    const std::size_t octets = berLengthSize(n) - 1;
+    put(static_cast<std::uint8_t>(0x80 | octets));
+    for (std::size_t i = octets; i-- > 0;) put(static_cast<std::uint8_t>(n >> (8 * i)));
+  };
+  for (std::uint8_t b : kDataSPDUPrefix) put(b);
+  put(0x61);  // fully-encoded-data
+  putLength(seq);
+  put(0x30);  // PDV-list
+  putLength(pdvList);
+  for (std::size_t i = 0; i < idSize; ++i) put(id[i]);
+  put(0xA0);  // single-ASN1-type
+  putLength(pduSize);
+  return at;
+}
+
+namespace {
+
+void logSPDU(ByteView header, ByteView pdu) {
+  Bytes out(header.begin(), header.end());
+  out.insert(out.end(), pdu.begin(), pdu.end());
+  ByteView b = ByteView(out).subspan(kDataSPDUPrefix.size());
+  if (b.size() <= kMaxLoggedBody) {
+    logDebugf("[ACSE] encodeSPDU: %zu bytes presentation body, SPDU total=%zu bytes, body hex=[%s]", b.size(),
+              out.size(), core::hexSpaced(b).c_str());
+  } else {
+    logDebugf("[ACSE] encodeSPDU: %zu bytes presentation body (showing first 300), SPDU total=%zu bytes, body hex=[%s]...",
+              b.size(), out.size(), core::hexSpaced(b.first(kMaxLoggedBody)).c_str());
+  }
+}
+
+// The number a definite BER length at c's position gives (the forms BerLength reads, at most
+// four octets after 0x8n); nothing for the indefinite form or too few octets.
+std::optional<std::size_t> definiteLength(ByteView b, std::size_t& at) {
+  if (at >= b.size()) return std::nullopt;
+  const std::uint8_t first = b[at++];
+  if (first < 0x80) return first;
+  const std::size_t n = first & 0x7F;
+  if (n == 0 || n > 4 || b.size() - at < n) return std::nullopt;
+  std::size_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = v << 8 | b[at++];
+  return v;
+}
+
+// The PDU of a data TSDU in exactly the form this stack and most peers send (session prefix,
+// user data holding one PDV list of a one-octet context identifier and the PDU, every length
+// matching what follows it); nothing for any other form, which the general decoders read.
+std::optional<ByteView> plainDataPDU(ByteView tsdu) {
+  if (tsdu.size() < 13 || !std::equal(kDataSPDUPrefix.begin(), kDataSPDUPrefix.end(), tsdu.begin()) ||
+      tsdu[4] != 0x61)
+    return std::nullopt;
+  std::size_t at = 5;
+  auto lengthToEnd = [&] {
+    auto n = definiteLength(tsdu, at);
+    return n && *n == tsdu.size() - at;
+  };
+  if (!lengthToEnd() || at + 5 > tsdu.size() || tsdu[at] != 0x30) return std::nullopt;
+  ++at;
+  if (!lengthToEnd() || at + 4 > tsdu.size() || tsdu[at] != 0x02 || tsdu[at + 1] != 0x01 || tsdu[at + 3] != 0xA0)
+    return std::nullopt;
+  at += 4;
+  if (!lengthToEnd()) return std::nullopt;
+  return tsdu.subspan(at);
+}
+
+}  // namespace
+
+Bytes encodeSPDU(ByteView pdu, int contextId) {
+  std::array<std::uint8_t, kMaxSPDUHeader> header;
+  const std::size_t n = encodeSPDUHeader(pdu.size(), contextId, header);
+  Bytes out(n + pdu.size());
+  std::memcpy(out.data(), header.data(), n);
+  if (!pdu.empty()) std::memcpy(out.data() + n, pdu.data(), pdu.size());
+  if (packageLog().debugOn()) logSPDU(ByteView(header).first(n), pdu);
   return out;
 }
 
+core::Status sendSPDU(TConnection& conn, ByteView pdu, int contextId) {
+  std::array<std::uint8_t, kMaxSPDUHeader> header;
+  const std::size_t n = encodeSPDUHeader(pdu.size(), contextId, header);
+  if (packageLog().debugOn()) logSPDU(ByteView(header).first(n), pdu);
+  const ByteView parts[2] = {ByteView(header).first(n), pdu};
+  return conn.Send(std::span<const ByteView>(parts));
+}
+
 core::Result<ByteView> unwrapDataTSDU(ByteView tsdu) {
-  if (packageLog().debugOn()) {
+  // The usual form takes a few comparisons; the decoders below give the same view for it.
+  if (!packageLog().debugOn()) {
+    if (auto pdu = plainDataPDU(tsdu)) return *pdu;
+  } else {
     logDebugf("[ACSE] Receive: got %zu bytes after transport, first bytes: [%s]", tsdu.size(),
               core::hexSpaced(tsdu.first(std::min<std::size_t>(tsdu.size(), 16))).c_str());
   }
@@ -76,10 +156,15 @@ core::Result<ByteView> unwrapDataTSDU(ByteView tsdu) {
   return pdu;
 }
 
+core::Result<ByteView> receivePDU(TConnection& conn, Bytes& tsdu) {
+  tsdu.clear();
+  if (auto st = conn.Receive(tsdu); !st) return core::fail(st.error());
+  return unwrapDataTSDU(tsdu);
+}
+
 core::Result<Bytes> receivePDU(TConnection& conn) {
   Bytes tsdu;
-  if (auto st = conn.Receive(tsdu); !st) return core::fail(st.error());
-  auto pdu = unwrapDataTSDU(tsdu);
+  auto pdu = receivePDU(conn, tsdu);
   if (!pdu) return core::fail(pdu.error());
   if (pdu->empty()) return Bytes{};
   const auto from = static_cast<std::ptrdiff_t>(pdu->data() - tsdu.data());
@@ -154,13 +239,17 @@ core::Status Association::ConnectAsClient() {
 
 core::Status Association::Send(ByteView pdu) {
   if (!connected_.load()) return core::fail("ACSE Association not connected", core::ErrorKind::Closed);
-  const Bytes tsdu = encodeSPDU(pdu);
-  return conn_.Send(ByteView(tsdu));
+  return sendSPDU(conn_, pdu, kMMSContextId);
 }
 
 core::Result<Bytes> Association::Receive() {
   if (!connected_.load()) return core::fail("ACSE Association not connected", core::ErrorKind::Closed);
   return receivePDU(conn_);
+}
+
+core::Result<ByteView> Association::Receive(Bytes& tsdu) {
+  if (!connected_.load()) return core::fail("ACSE Association not connected", core::ErrorKind::Closed);
+  return receivePDU(conn_, tsdu);
 }
 
 }  // namespace iso

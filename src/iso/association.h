@@ -2,7 +2,9 @@
 // and then moves whole MMS PDUs, wrapped in presentation user data and the session prefix.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -20,6 +22,14 @@ inline constexpr int kDefaultAcceptTimeoutMs = 30000;
 // list in presentation context contextId.
 core::Bytes encodeSPDU(core::ByteView pdu, int contextId = kMMSContextId);
 
+// The octets encodeSPDU puts in front of a PDU of pduSize octets, written into `out`; returns
+// how many. Senders pass them and the PDU to the transport as two parts, with no copy between.
+inline constexpr std::size_t kMaxSPDUHeader = 48;
+std::size_t encodeSPDUHeader(std::size_t pduSize, int contextId, std::array<std::uint8_t, kMaxSPDUHeader>& out);
+
+// Sends pdu in one data TSDU (what encodeSPDU makes), the header and the PDU as two parts.
+core::Status sendSPDU(TConnection& conn, core::ByteView pdu, int contextId);
+
 // Strips the session prefix (when the TSDU starts with one) and the presentation user data
 // (when present) from a received data TSDU. Empty result: the TSDU carried no PDU. The result
 // views tsdu: it is valid as long as the TSDU's octets are. Errors: those of decodeSessionLayer.
@@ -29,6 +39,9 @@ core::Result<core::ByteView> unwrapDataTSDU(core::ByteView tsdu);
 // its front, not copied into a new one). Errors: the transport's unchanged or the session
 // layer's.
 core::Result<core::Bytes> receivePDU(TConnection& conn);
+// The same into `tsdu` (emptied first, its storage reused from one TSDU to the next): the PDU
+// is returned as a view into it, valid until tsdu changes.
+core::Result<core::ByteView> receivePDU(TConnection& conn, core::Bytes& tsdu);
 
 // Receives one TSDU into buffer, giving up after timeoutMs (0 or less: no limit) through a read
 // deadline; conn is then closed and timedOut tells the error came from the time-out.
@@ -74,6 +87,8 @@ class Association {
   // Receives one MMS PDU (empty when the TSDU carried none). One caller at a time.
   // Errors: "ACSE Association not connected", the transport's unchanged, or the session layer's.
   core::Result<core::Bytes> Receive();
+  // The same into `tsdu`, which the caller reuses (see receivePDU).
+  core::Result<core::ByteView> Receive(core::Bytes& tsdu);
 
  private:
   TConnection& conn_;

@@ -302,14 +302,13 @@ core::Result<std::unique_ptr<ServerAssociation>> ServerAssociation::Accept(TConn
   return std::unique_ptr<ServerAssociation>(new ServerAssociation(conn, std::move(*peer)));
 }
 
-core::Status ServerAssociation::Send(ByteView pdu) {
-  const Bytes tsdu = encodeSPDU(pdu, peer_.MMSContextId);
-  return conn_.Send(ByteView(tsdu));
-}
+core::Status ServerAssociation::Send(ByteView pdu) { return sendSPDU(conn_, pdu, peer_.MMSContextId); }
 
 core::Result<Bytes> ServerAssociation::Receive() {
   return receivePDU(conn_);
 }
+
+core::Result<ByteView> ServerAssociation::Receive(Bytes& tsdu) { return receivePDU(conn_, tsdu); }
 
 core::Status ServerAssociation::SendAbort() {
   const Bytes abort = buildSPDUAbort();

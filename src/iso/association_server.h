@@ -94,6 +94,8 @@ class ServerAssociation {
   core::Status Send(core::ByteView pdu);
   // Receives one MMS PDU (empty when the TSDU carried none). One caller at a time.
   core::Result<core::Bytes> Receive();
+  // The same into `tsdu`, reused by the caller from one PDU to the next: the PDU views it.
+  core::Result<core::ByteView> Receive(core::Bytes& tsdu);
   // Sends a session ABORT (fault injection in the data phase).
   core::Status SendAbort();
 

@@ -220,6 +220,10 @@ class bufReader {
 
   bool buffered() const { return r_ != w_ || src_->buffered() || pending_.has_value(); }
 
+  // The octets in the buffer not read yet, and moving past n of them.
+  core::ByteView held() const { return core::ByteView(buf_).subspan(r_, w_ - r_); }
+  void skip(size_t n) { r_ += n; }
+
   // Fills the empty buffer with what has arrived on `stream`, waiting for it until deadline
   // (the stream's readWithin): false when the deadline passed first. A read error is kept for
   // the read that follows, which reports it.
@@ -576,19 +580,48 @@ core::Status TConnection::receive(core::Bytes& buffer, std::optional<std::chrono
     // the rest of the TSDU, from there on, must arrive within the fragment time-out.
     auto first = readByte();
     if (!first) return core::fail(core::wrap("error reading RFC1006 version", first.error()));
+    if (*first == kTPKTVersion && takeHeldDT(buffer, fragments, eot)) {
+      // No read was needed for it; the reads of a later TPDU are bounded from here on.
+      if (eot != kEOT && !deadlineStarted) {
+        deadlineStarted = true;
+        deadlineSet = startFragmentDeadline(deadline) || deadlineSet;
+      }
+      continue;
+    }
     if (!deadlineStarted) {
       deadlineStarted = true;
-      if (messageFragmentTimeoutMs_ > 0 && stream_ != nullptr) {
-        auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(messageFragmentTimeoutMs_);
-        if (deadline && *deadline < at) at = *deadline;
-        deadlineSet = stream_->setReadDeadline(at) || deadlineSet;
-      }
+      deadlineSet = startFragmentDeadline(deadline) || deadlineSet;
     }
     auto st = receiveTPDU(buffer, *first, fragments, eot);
     if (!st) return st;
   }
   logDebugf("[TRANSPORT] RX complete: %d fragments, buffer total=%zu bytes", fragments, buffer.size());
   return {};
+}
+
+bool TConnection::startFragmentDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (messageFragmentTimeoutMs_ <= 0 || stream_ == nullptr) return false;
+  auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(messageFragmentTimeoutMs_);
+  if (deadline && *deadline < at) at = *deadline;
+  return stream_->setReadDeadline(at);
+}
+
+bool TConnection::takeHeldDT(core::Bytes& buffer, int& fragments, std::uint8_t& eot) {
+  // Only a well-formed DT whose every octet is held already; receiveTPDU reads anything else
+  // (and logs what it reads, so with debug logging it reads everything).
+  if (packageLog().debugOn()) return false;
+  const core::ByteView h = is_->held();  // after the version octet
+  if (h.size() < 6 || h[0] != 0) return false;
+  const size_t packetLength = static_cast<size_t>(h[1]) << 8 | h[2];
+  if (packetLength <= 7 || h.size() < packetLength - 1 || h[3] != 2 || h[4] != kCodeDT) return false;
+  const std::uint8_t flag = h[5];
+  const size_t n = packetLength - 7;
+  if ((flag != 0x00 && flag != kEOT) || buffer.size() + n > kMaxTSDUSize) return false;
+  buffer.insert(buffer.end(), h.begin() + 6, h.begin() + 6 + static_cast<std::ptrdiff_t>(n));
+  is_->skip(packetLength - 1);
+  ++fragments;
+  eot = flag;
+  return true;
 }
 
 core::Status TConnection::receiveTPDU(core::Bytes& buffer, std::uint8_t first, int& fragments, std::uint8_t& eot) {

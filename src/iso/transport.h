@@ -157,6 +157,12 @@ class TConnection {
   core::Status startConnection();
   core::Status guardedReceive(core::Bytes& buffer, std::optional<std::chrono::steady_clock::time_point> deadline);
   core::Status receive(core::Bytes& buffer, std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Bounds the reads of the rest of a TSDU whose first octet has arrived; true when a deadline
+  // was set on the stream.
+  bool startFragmentDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Takes a whole DT TPDU held in the read buffer (its version octet read) without reading;
+  // false, with nothing taken, for anything else.
+  bool takeHeldDT(core::Bytes& buffer, int& fragments, std::uint8_t& eot);
   core::Status receiveTPDU(core::Bytes& buffer, std::uint8_t first, int& fragments, std::uint8_t& eot);
   bool resyncTPKT(std::uint8_t bad);
   core::Status writeDT(std::span<const core::ByteView> parts, size_t& part, size_t& offset, size_t n,

@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/cleanup.h"
 #include "core/strf.h"
 #include "mms/codec.h"
 #include "mms/error_text.h"
@@ -76,19 +77,40 @@ core::Error LinkLostError(const core::Error& cause) {
   return core::Error("connection lost: " + LossWords(cause), core::ErrorKind::LinkDown, cause);
 }
 
-core::Result<ServiceResponse> extractResponse(const ConfirmedResponsePDU& resp) {
+namespace {
+
+// The record of a response: copied out of a const one, moved out of one the caller gives up.
+template <typename Response>
+core::Result<ServiceResponse> responseRecord(Response& resp) {
   if (!resp.Service) return core::fail("unknown response type");
-  const ConfirmedServiceResponse& s = *resp.Service;
-  if (s.Read) return ServiceResponse(*s.Read);
-  if (s.Write) return ServiceResponse(*s.Write);
-  if (s.GetNameList) return ServiceResponse(*s.GetNameList);
-  if (s.GetVariableAccessAttributes) return ServiceResponse(*s.GetVariableAccessAttributes);
-  if (s.DefineNamedVariableList) return ServiceResponse(*s.DefineNamedVariableList);
-  if (s.GetNamedVariableListAttributes) return ServiceResponse(*s.GetNamedVariableListAttributes);
-  if (s.DeleteNamedVariableList) return ServiceResponse(*s.DeleteNamedVariableList);
-  if (s.Identify) return ServiceResponse(*s.Identify);
+  auto& s = *resp.Service;
+  auto take = [](auto& record) {
+    if constexpr (std::is_const_v<Response>) {
+      return ServiceResponse(record);
+    } else {
+      return ServiceResponse(std::move(record));
+    }
+  };
+  if (s.Read) return take(*s.Read);
+  if (s.Write) return take(*s.Write);
+  if (s.GetNameList) return take(*s.GetNameList);
+  if (s.GetVariableAccessAttributes) return take(*s.GetVariableAccessAttributes);
+  if (s.DefineNamedVariableList) return take(*s.DefineNamedVariableList);
+  if (s.GetNamedVariableListAttributes) return take(*s.GetNamedVariableListAttributes);
+  if (s.DeleteNamedVariableList) return take(*s.DeleteNamedVariableList);
+  if (s.Identify) return take(*s.Identify);
   return core::fail("unknown response type");
 }
+
+// A receive buffer that once held a very large PDU gives its storage back.
+void trimBuffer(core::Bytes& b) {
+  constexpr std::size_t kKeep = 256 * 1024;
+  if (b.capacity() > kKeep) core::Bytes().swap(b);
+}
+
+}  // namespace
+
+core::Result<ServiceResponse> extractResponse(const ConfirmedResponsePDU& resp) { return responseRecord(resp); }
 
 std::string ServiceResponseTypeName(const ServiceResponse& r) {
   return std::visit([](const auto& v) { return std::string(typeName<std::decay_t<decltype(v)>>()); }, r);
@@ -243,6 +265,9 @@ bool MMSClient::readAsCaller(std::unique_lock<std::mutex>& lk, Waiter& w,
   readerThread_ = std::this_thread::get_id();
   bool ok = true;
   MMSPDU pdu;
+  // The octets this thread reads into, kept from one request to the next.
+  thread_local core::Bytes tsdu;
+  core::Cleanup trim([] { trimBuffer(tsdu); });
   while (!w.answer && !closed_.load() && std::chrono::steady_clock::now() < deadline) {
     lk.unlock();
     // The wait reads what ends it (one system call for an answer, waiting or not). An answer
@@ -259,7 +284,7 @@ bool MMSClient::readAsCaller(std::unique_lock<std::mutex>& lk, Waiter& w,
       ok = false;
       break;
     }
-    auto raw = transport_.Receive();
+    auto raw = transport_.ReceiveInto(tsdu);
     if (!raw) {
       receiveFailed(raw.error());
       // The receive thread deals with the transport from here on, with its back-off.
@@ -284,7 +309,7 @@ bool MMSClient::readAsCaller(std::unique_lock<std::mutex>& lk, Waiter& w,
       continue;
     }
     lk.lock();
-    queued_.push_back(std::move(*raw));
+    queued_.emplace_back(raw->begin(), raw->end());
     ++queuedTotal_;
     loopCv_.notify_all();
     {
@@ -315,15 +340,15 @@ core::Result<ServiceResponse> MMSClient::sendConfirmedRequest(ConfirmedServiceRe
                                    octets->size(), static_cast<long long>(max)));
   }
 
-  auto w = std::make_shared<Waiter>();
+  Waiter w;
   auto forget = [&] {
     auto it = pendingReqs_.find(id);
-    if (it != pendingReqs_.end() && it->second == w) pendingReqs_.erase(it);
+    if (it != pendingReqs_.end() && it->second == &w) pendingReqs_.erase(it);
   };
   {
     std::lock_guard lock(mu_);
     if (closed_.load()) return core::fail(closedError());
-    pendingReqs_[id] = w;
+    pendingReqs_[id] = &w;
   }
 
   if (auto sent = transport_.Send(core::view(*octets)); !sent) {
@@ -338,21 +363,21 @@ core::Result<ServiceResponse> MMSClient::sendConfirmedRequest(ConfirmedServiceRe
   {
     std::unique_lock lk(mu_);
     const auto deadline = std::chrono::steady_clock::now() + ResponseTimeout();
-    awaitAnswer(lk, *w, deadline);
+    awaitAnswer(lk, w, deadline);
     // An answer may have slipped in between the time-out and the removal.
     forget();
-    if (!w->answer) return core::fail(core::errorf(core::ErrorKind::Timeout, "request timed out (invokeID=%u)", id));
+    if (!w.answer) return core::fail(core::errorf(core::ErrorKind::Timeout, "request timed out (invokeID=%u)", id));
     // PDUs read before the answer reach their handler first, as they arrived (a handler
     // stuck past the deadline does not hold back an answer already here).
-    handledCv_.wait_until(lk, deadline, [&] { return handledTotal_ >= w->after || loopEnded_ || closed_.load(); });
-    answer = std::move(*w->answer);
+    handledCv_.wait_until(lk, deadline, [&] { return handledTotal_ >= w.after || loopEnded_ || closed_.load(); });
+    answer = std::move(*w.answer);
   }
 
   if (auto* err = std::get_if<core::Error>(&answer)) return core::fail(*err);
   if (auto* e = std::get_if<ConfirmedErrorPDU>(&answer)) {
     return core::fail(core::errorf("MMS error: %s", ServiceErrorText(e->ErrorClass, e->ErrorCode).c_str()));
   }
-  return extractResponse(std::get<ConfirmedResponsePDU>(answer));
+  return responseRecord(std::get<ConfirmedResponsePDU>(answer));
 }
 
 template <typename T>
@@ -449,7 +474,7 @@ void MMSClient::receiveLoop(std::stop_token stop) {
       core::Bytes raw = std::move(queued_.front());
       queued_.pop_front();
       lk.unlock();
-      dispatch(raw, rx_, 0);
+      dispatch(core::view(raw), rx_, 0);
       lk.lock();
       ++handledTotal_;
       handledCv_.notify_all();
@@ -485,7 +510,7 @@ void MMSClient::receiveLoop(std::stop_token stop) {
       if (arrival && *arrival == Arrival::Unsupported) callersNeverRead_ = true;
       lk.unlock();
     }
-    auto raw = transport_.Receive();
+    auto raw = transport_.ReceiveInto(rxBuf_);
     lk.lock();
     // This PDU comes first in the order callers wait on: one read after it by a caller is
     // counted after it.
@@ -509,6 +534,7 @@ void MMSClient::receiveLoop(std::stop_token stop) {
     }
     backoff = kInitialBackoff;
     if (counted) dispatch(*raw, rx_, 0);
+    trimBuffer(rxBuf_);
     lk.lock();
     if (counted) {
       ++handledTotal_;
@@ -520,7 +546,7 @@ void MMSClient::receiveLoop(std::stop_token stop) {
   for (Waiter* w : readerQueue_) w->cv.notify_all();
 }
 
-void MMSClient::dispatch(const std::vector<std::uint8_t>& raw, MMSPDU& pdu, std::uint64_t after) {
+void MMSClient::dispatch(core::ByteView raw, MMSPDU& pdu, std::uint64_t after) {
   logDebugf("[MMS CLIENT] receiveLoop got raw data len=%zu bytes", raw.size());
   // Reports of one shape follow each other: decoding into the last PDU's storage saves
   // building and freeing every value.
@@ -528,16 +554,16 @@ void MMSClient::dispatch(const std::vector<std::uint8_t>& raw, MMSPDU& pdu, std:
     std::lock_guard lock(mu_);
     auto it = pendingReqs_.find(id);
     if (it == pendingReqs_.end()) return false;
-    Pending w = std::move(it->second);
+    Pending w = it->second;
     pendingReqs_.erase(it);
     answerLocked(*w, std::move(answer), after);
     return true;
   };
-  if (auto st = DecodeMMSPDU(core::view(raw), pdu); !st) {
+  if (auto st = DecodeMMSPDU(raw, pdu); !st) {
     logErrorf("[MMS CLIENT] DecodeMMSPDU failed: %s", st.error().c_str());
     // An answer whose invoke id is still readable ends its request now, with the reason,
     // instead of leaving it to its time-out.
-    if (auto id = PeekInvokeID(core::view(raw))) (void)finish(*id, Answer(core::wrap("answer does not decode", st.error())));
+    if (auto id = PeekInvokeID(raw)) (void)finish(*id, Answer(core::wrap("answer does not decode", st.error())));
     return;
   }
 

@@ -155,7 +155,8 @@ class MMSClient {
     bool queued = false;      // in readerQueue_
     std::condition_variable cv;
   };
-  using Pending = std::shared_ptr<Waiter>;
+  // The caller's own Waiter, on its stack: it leaves the map (under mu_) before it returns.
+  using Pending = Waiter*;
   enum class Reader { None, Loop, Caller };
 
   template <typename T>
@@ -179,7 +180,7 @@ class MMSClient {
   void receiveLoop(std::stop_token stop);
   // Routes one PDU: answers to their callers (to be returned once `after` queued PDUs were
   // handled), unconfirmed PDUs to the handler. pdu is the storage to decode into.
-  void dispatch(const std::vector<std::uint8_t>& raw, MMSPDU& pdu, std::uint64_t after);
+  void dispatch(core::ByteView raw, MMSPDU& pdu, std::uint64_t after);
   // Fails every pending request with err.
   void failPending(const core::Error& err);
   // Sleeps for d unless woken (Wake, Close, stop) after wakeGen was observed; true when woken.
@@ -208,7 +209,8 @@ class MMSClient {
   std::condition_variable loopCv_;     // the receive thread: queued PDUs, transport free, stop
   std::condition_variable handledCv_;  // callers: handledTotal_ advanced, or the loop ended
 
-  MMSPDU rx_;  // the receive thread's decoded PDU, reused from one PDU to the next
+  MMSPDU rx_;          // the receive thread's decoded PDU, reused from one PDU to the next
+  core::Bytes rxBuf_;  // and the octets it was received in
 
   std::mutex wakeMu_;
   std::condition_variable wakeCv_;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "core/bytes.h"
 #include "core/error.h"
@@ -21,6 +22,14 @@ class TransportSender {
   virtual ~TransportSender() = default;
   // Blocks until one MMS PDU arrives; may return an empty PDU without error.
   virtual core::Result<core::Bytes> Receive() = 0;
+  // The same into `buffer`, which the caller keeps from one PDU to the next so that its
+  // storage is reused: the PDU is returned as a view into it, valid until buffer changes.
+  virtual core::Result<core::ByteView> ReceiveInto(core::Bytes& buffer) {
+    auto pdu = Receive();
+    if (!pdu) return core::fail(pdu.error());
+    buffer = std::move(*pdu);
+    return core::ByteView(buffer);
+  }
   // Waits (up to deadline when given) until Receive would not block before a PDU starts. A
   // wait the caller may cut short from another thread with InterruptWait; one reader at a
   // time, like Receive.

@@ -144,8 +144,9 @@ void Connection::run(std::stop_token st) {
 
 void Connection::serve(std::stop_token st) {
   std::uint64_t requestNumber = 0;
+  core::Bytes tsdu;  // the octets of each request, in storage kept from one to the next
   while (!st.stop_requested()) {
-    auto pdu = assoc_->Receive();
+    auto pdu = assoc_->Receive(tsdu);
     if (!pdu) {
       if (pdu.error().is(core::ErrorKind::EndOfInput) || pdu.error().is(core::ErrorKind::Closed) ||
           pdu.error().is(core::ErrorKind::Refused))

@@ -271,6 +271,13 @@ core::Status Endpoint::Send(core::ByteView pdu) {
 }
 
 core::Result<core::Bytes> Endpoint::Receive() {
+  core::Bytes buffer;
+  auto pdu = ReceiveInto(buffer);
+  if (!pdu) return core::fail(pdu.error());
+  return core::Bytes(pdu->begin(), pdu->end());
+}
+
+core::Result<core::ByteView> Endpoint::ReceiveInto(core::Bytes& buffer) {
   std::shared_ptr<Link> link;
   std::shared_ptr<const std::function<void()>> activity;
   std::shared_ptr<PDUObserver> observer;
@@ -281,7 +288,7 @@ core::Result<core::Bytes> Endpoint::Receive() {
     observer = pduObserver_;
     if (!link || !link->association || !connected_.load()) return core::fail(notConnectedLocked());
   }
-  auto r = link->association->Receive();
+  auto r = link->association->Receive(buffer);
   if (!r) {
     // Octets that do not decode are the peer's fault, not the link's.
     if (r.error().is(core::ErrorKind::Malformed) || r.error().is(core::ErrorKind::Limit)) return r;

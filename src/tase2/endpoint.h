@@ -115,6 +115,8 @@ class Endpoint : public mms::TransportSender {
   // Blocks until one MMS PDU arrives (empty when a TSDU carried none). One caller at a time.
   // While not connected it returns "endpoint not connected" at once.
   core::Result<core::Bytes> Receive() override;
+  // The same into a buffer the caller reuses (see mms::TransportSender).
+  core::Result<core::ByteView> ReceiveInto(core::Bytes& buffer) override;
   // Waits for the first octet of the next PDU on the open association (see
   // mms::TransportSender). While not connected: Ready at once (Receive says why). Unsupported
   // over TLS.

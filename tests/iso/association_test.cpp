@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <climits>
 #include <string>
@@ -11,6 +12,7 @@
 #include "asn1ber/reader.h"
 #include "core/bytes.h"
 #include "core/log.h"
+#include "core/strf.h"
 #include "iso/acse.h"
 #include "iso/association_peer.h"
 #include "iso/association_server.h"
@@ -382,6 +384,67 @@ TEST(DataPhase, ReceivedTSDUForms) {
   auto aborted = iso::unwrapDataTSDU(hex("19 03 11 01 03"));
   ASSERT_FALSE(aborted);
   EXPECT_EQ(aborted.error().text(), "received an ABORT SPDU");
+}
+
+// The header the senders write in front of a PDU is the user data built element by element,
+// for every length form and every size of context identifier.
+TEST(DataPhase, SPDUHeaderMatchesTheElementsItStandsFor) {
+  using asn1ber::encodeTLV;
+  for (int context : {1, 3, 127, 128, -129, 40000, 70000}) {
+    for (size_t n : {0u, 1u, 127u, 128u, 255u, 256u, 65535u, 65536u}) {
+      const Bytes pdu(n, 0x5C);
+      Bytes pdv = asn1ber::encodeBERInteger(context);
+      const Bytes value = encodeTLV(0xA0, pdu);
+      pdv.insert(pdv.end(), value.begin(), value.end());
+      const Bytes want = cat({hex("01 00 01 00"), encodeTLV(0x61, encodeTLV(0x30, pdv))});
+      EXPECT_EQ(iso::encodeSPDU(pdu, context), want) << context << " " << n;
+      std::array<std::uint8_t, iso::kMaxSPDUHeader> header;
+      const size_t h = iso::encodeSPDUHeader(n, context, header);
+      EXPECT_EQ(Bytes(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(h)),
+                Bytes(want.begin(), want.end() - static_cast<std::ptrdiff_t>(n)))
+          << context << " " << n;
+    }
+  }
+}
+
+// The usual form is unwrapped without the general decoders (which debug logging turns on): both
+// give the same PDU for it and for the forms next to it.
+TEST(DataPhase, UnwrapGivesTheSameWithAndWithoutDebugLogging) {
+  std::vector<Bytes> tsdus;
+  for (size_t n : {0u, 1u, 127u, 128u, 300u, 70000u}) {
+    Bytes pdu(n);
+    for (size_t i = 0; i < n; ++i) pdu[i] = static_cast<std::uint8_t>(i * 13);
+    for (int context : {1, 3, 300}) tsdus.push_back(iso::encodeSPDU(pdu, context));
+  }
+  for (const char* h : {
+           "01 00 01 00 61 81 0A 30 08 02 01 03 A0 83 00 00 01 AA",  // long forms of short lengths
+           "01 00 01 00 61 0A 30 08 02 01 03 A0 03 A1 00",           // value longer than what is left
+           "01 00 01 00 61 0B 30 08 02 01 03 A0 01 A1 00",           // outer length past the end
+           "01 00 01 00 61 08 30 06 02 01 03 A0 00 00",              // value shorter than what is left
+           "01 00 01 00 61 09 30 07 02 01 03 A1 02 A1 00",           // octet-aligned
+           "01 00 01 00 61 10 30 06 02 01 03 A0 01 BB 30 06 02 01 03 A0 01 CC",  // two lists
+           "01 00 01 00 61 80 30 07 02 01 03 A0 02 A1 00",           // indefinite outer length
+           "01 00 01 00 61 09 30 07 02 01 03 A0 85 00 00",           // length of five octets
+           "01 00 01 00 61 08 31 06 02 01 03 A0 01 AA",              // not a SEQUENCE
+           "01 00 01 00 61 05 30 03 02 01 03",                       // no value
+       })
+    tsdus.push_back(hex(h));
+  for (const Bytes& tsdu : tsdus) {
+    Bytes quick, general;
+    {
+      LogCapture quiet(core::kLogSilent);
+      auto got = iso::unwrapDataTSDU(tsdu);
+      ASSERT_TRUE(got) << core::hexSpaced(tsdu);
+      quick.assign(got->begin(), got->end());
+    }
+    {
+      LogCapture log(core::kLogDebug);
+      auto got = iso::unwrapDataTSDU(tsdu);
+      ASSERT_TRUE(got) << core::hexSpaced(tsdu);
+      general.assign(got->begin(), got->end());
+    }
+    EXPECT_EQ(quick, general) << core::hexSpaced(tsdu);
+  }
 }
 
 TEST(DataPhase, UserDataCodecRoundTrip) {
