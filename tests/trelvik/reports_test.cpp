@@ -89,7 +89,9 @@ TEST_F(ReportLineTest, CutsWhereTheCellsEnd) {
   for (const auto& c : cases) EXPECT_EQ(reportLine(c.r, c.cells), c.want) << c.what;
 }
 
-// Reals are shown as printf's "%.3f" shows them, at the edges of the format too.
+// Reals are shown as printf's "%.3f" shows them, at the edges of the format too, and alike on
+// every system: C runtimes differ on the sign of a NaN (Windows' prints "nan" for both), the
+// text here does not.
 TEST(ReportValueText, RealsAsFixedWithThreeDecimals) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -114,7 +116,9 @@ TEST(ReportValueText, RealsAsFixedWithThreeDecimals) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatDecodedCompact(flt(c.v)), c.want) << c.v;
-    EXPECT_EQ(formatDecodedCompact(flt(c.v)), core::strf("%.3f", c.v)) << c.v;
+    if (!std::isnan(c.v)) {
+      EXPECT_EQ(formatDecodedCompact(flt(c.v)), core::strf("%.3f", c.v)) << c.v;
+    }
   }
   const double huge = std::numeric_limits<double>::max();
   EXPECT_EQ(formatDecodedCompact(flt(huge)), core::strf("%.3f", huge));
