@@ -32,14 +32,21 @@ std::size_t berLengthSize(std::size_t n) {
   return 1 + octets;
 }
 
-void appendBERLength(Bytes& out, std::size_t n) {
+std::size_t putBERLength(std::uint8_t* out, std::size_t n) {
   if (n < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(n));
-    return;
+    out[0] = static_cast<std::uint8_t>(n);
+    return 1;
   }
-  std::size_t octets = berLengthSize(n) - 1;
-  out.push_back(static_cast<std::uint8_t>(0x80 | octets));
-  for (std::size_t i = octets; i-- > 0;) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  const std::size_t octets = berLengthSize(n) - 1;
+  out[0] = static_cast<std::uint8_t>(0x80 | octets);
+  for (std::size_t i = 0; i < octets; ++i) out[1 + i] = static_cast<std::uint8_t>(n >> (8 * (octets - 1 - i)));
+  return 1 + octets;
+}
+
+void appendBERLength(Bytes& out, std::size_t n) {
+  std::uint8_t l[1 + sizeof(std::size_t)];
+  const std::size_t k = putBERLength(l, n);
+  out.insert(out.end(), l, l + k);
 }
 
 Bytes encodeTLV(std::uint8_t tag, ByteView content) {
@@ -51,12 +58,18 @@ Bytes encodeTLV(std::uint8_t tag, ByteView content) {
   return out;
 }
 
+std::size_t putBERInteger(std::uint8_t* out, std::int32_t v) {
+  const auto u = static_cast<std::uint32_t>(v);
+  const std::size_t octets = v >= -128 && v <= 127 ? 1 : v >= -32768 && v <= 32767 ? 2 : 4;
+  out[0] = 0x02;
+  out[1] = static_cast<std::uint8_t>(octets);
+  for (std::size_t i = 0; i < octets; ++i) out[2 + i] = static_cast<std::uint8_t>(u >> (8 * (octets - 1 - i)));
+  return 2 + octets;
+}
+
 Bytes encodeBERInteger(std::int32_t v) {
-  auto u = static_cast<std::uint32_t>(v);
-  if (v >= -128 && v <= 127) return {0x02, 0x01, static_cast<std::uint8_t>(u)};
-  if (v >= -32768 && v <= 32767) return {0x02, 0x02, static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
-  return {0x02, 0x04, static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
-          static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
+  std::uint8_t b[kMaxBERInteger];
+  return Bytes(b, b + putBERInteger(b, v));
 }
 
 Bytes buildOIDBytes(std::span<const std::uint64_t> arcs) {

@@ -25,11 +25,17 @@ using OIDArcs = std::vector<std::uint64_t>;
 void appendBERLength(core::Bytes& out, std::size_t n);
 // Octets appendBERLength writes for n.
 std::size_t berLengthSize(std::size_t n);
+// Writes what appendBERLength appends at `out` (room for berLengthSize(n) octets); returns how
+// many.
+std::size_t putBERLength(std::uint8_t* out, std::size_t n);
 // One element: tag octet, definite length, content.
 core::Bytes encodeTLV(std::uint8_t tag, core::ByteView content);
 // A complete INTEGER element (tag 02): one octet for -128..127, two for -32768..32767, else the
 // four octets of the 32-bit value.
 core::Bytes encodeBERInteger(std::int32_t v);
+// Writes what encodeBERInteger returns at `out` (room for kMaxBERInteger octets); returns how many.
+inline constexpr std::size_t kMaxBERInteger = 6;
+std::size_t putBERInteger(std::uint8_t* out, std::int32_t v);
 // A complete OBJECT IDENTIFIER element (tag 06); empty for fewer than two arcs.
 core::Bytes buildOIDBytes(std::span<const std::uint64_t> arcs);
 

@@ -23,33 +23,15 @@ constexpr std::size_t kMaxLoggedBody = 300;
 }  // namespace
 
 std::size_t encodeSPDUHeader(std::size_t pduSize, int contextId, std::array<std::uint8_t, kMaxSPDUHeader>& out) {
-  // presentation-context-identifier, as encodeBERInteger writes it
-  std::uint8_t id[6];
-  std::size_t idSize;
-  const auto u = static_cast<std::uint32_t>(contextId);
-  if (contextId >= -128 && contextId <= 127) {
-    id[0] = 0x02, id[1] = 0x01, id[2] = static_cast<std::uint8_t>(u);
-    idSize = 3;
-  } else if (contextId >= -32768 && contextId <= 32767) {
-    id[0] = 0x02, id[1] = 0x02, id[2] = static_cast<std::uint8_t>(u >> 8), id[3] = static_cast<std::uint8_t>(u);
-    idSize = 4;
-  } else {
-    id[0] = 0x02, id[1] = 0x04;
-    for (int i = 0; i < 4; ++i) id[2 + i] = static_cast<std::uint8_t>(u >> (24 - 8 * i));
-    idSize = 6;
-  }
+  std::uint8_t id[asn1ber::kMaxBERInteger];  // presentation-context-identifier
+  const std::size_t idSize = asn1ber::putBERInteger(id, contextId);
   const std::size_t value = 1 + berLengthSize(pduSize) + pduSize;
   const std::size_t pdvList = idSize + value;
   const std::size_t seq = 1 + berLengthSize(pdvList) + pdvList;
 
   std::size_t at = 0;
   auto put = [&](std::uint8_t b) { out[at++] = b; };
-  auto putLength = [&](std::size_t n) {  // as appendBERLength writes it
-    if (n < 0x80) return put(static_cast<std::uint8_t>(n));
-    const std::size_t octets = berLengthSize(n) - 1;
-    put(static_cast<std::uint8_t>(0x80 | octets));
-    for (std::size_t i = octets; i-- > 0;) put(static_cast<std::uint8_t>(n >> (8 * i)));
-  };
+  auto putLength = [&](std::size_t n) { at += asn1ber::putBERLength(out.data() + at, n); };
   for (std::uint8_t b : kDataSPDUPrefix) put(b);
   put(0x61);  // fully-encoded-data
   putLength(seq);

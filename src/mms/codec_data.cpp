@@ -200,6 +200,17 @@ inline void clearExtras(DataValue& v) {
 
 // Marks `out` as holding a value of `kind` from here on, with what an earlier decode may have
 // left besides the payload cleared.
+// Walks a vector's entries by pointer while filling them: when `slot` has reached `held` (the
+// end of the entries held), appends one, and moves both pointers with the vector's storage.
+template <typename T>
+inline void slotAt(std::vector<T>& v, T*& slot, T*& held) {
+  if (slot != held) [[likely]] return;
+  const std::size_t at = static_cast<std::size_t>(slot - v.data());
+  v.emplace_back();
+  slot = v.data() + at;
+  held = std::to_address(v.end());
+}
+
 inline void startValue(DataValue& out, DataType kind) {
   if (out.Type != DataType{}) clearExtras(out);
   out.Type = kind;
@@ -287,12 +298,7 @@ void decodeComponentsOf(core::ByteView c, std::vector<DataValue>& list, int dept
   const bool scalars = !Checked || depth + 1 <= kMaxNestingDepth;
   std::size_t valuesLeft = ctx.valuesLeft;
   while (p != end) {
-    if (slot == held) [[unlikely]] {
-      const std::size_t at = static_cast<std::size_t>(slot - list.data());
-      list.emplace_back();
-      slot = list.data() + at;
-      held = std::to_address(list.end());
-    }
+    slotAt(list, slot, held);
     // A scalar with a one-octet length that fits in what is left.
     const std::size_t left = static_cast<std::size_t>(end - p);
     if ((!Checked || (scalars && valuesLeft != 0)) && left >= 2) {
@@ -417,12 +423,7 @@ void decodeAccessResults(Reader& in, DecodeContext& ctx, std::vector<AccessResul
   AccessResult* held = std::to_address(out.end());
   Tag t;
   while (ctx.valuesLeft > 0 && !in.empty()) {
-    if (r == held) {
-      const std::size_t at = static_cast<std::size_t>(r - out.data());
-      out.emplace_back();
-      r = out.data() + at;
-      held = std::to_address(out.end());
-    }
+    slotAt(out, r, held);
     // A report's members are mostly structures with a one-octet length: their components are
     // decoded here without going through decodeDataValue, with the same result.
     const core::ByteView rest = in.rest();
@@ -596,12 +597,7 @@ void variableSpecList(core::ByteView octets, std::vector<VariableSpec>& out, std
   VariableSpec* s = out.data() + from;
   VariableSpec* held = std::to_address(out.end());
   while (p < end) {
-    if (s == held) {
-      const std::size_t at = static_cast<std::size_t>(s - out.data());
-      out.emplace_back();
-      s = out.data() + at;
-      held = std::to_address(out.end());
-    }
+    slotAt(out, s, held);
     if (plainDomainVariable(p, end, *s)) {
       ++s;
       continue;

@@ -140,13 +140,17 @@ bool Style::inlineOnly() const {
          border_ == BorderKind::None;
 }
 
-// Without a box, one line with nothing to replace or pad is only painted: the attributes, the
-// text with them re-applied after any reset inside it, and a reset.
+// Without a box, one line with nothing to replace or pad is only painted (paint).
 void Style::RenderTo(std::string& out, std::string_view text) const {
   if (!inlineOnly() || !oneLine(text)) {
     out += Render(text);
     return;
   }
+  paint(out, text);
+}
+
+// The attributes, the text with them re-applied after any reset inside it, and a reset.
+void Style::paint(std::string& out, std::string_view text) const {
   const size_t at = out.size();
   appendSgr(out);
   if (out.size() == at) {
@@ -165,7 +169,7 @@ void Style::RenderTo(std::string& out, std::string_view text) const {
 std::string Style::Render(std::string_view input) const {
   if (inlineOnly() && oneLine(input)) {
     std::string out;
-    RenderTo(out, input);
+    paint(out, input);
     return out;
   }
   // 1. Tabs and carriage returns.

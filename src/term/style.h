@@ -78,6 +78,8 @@ class Style {
   void appendSgr(std::string& out) const;
   // No width, height, padding or border: rendering only paints the text.
   bool inlineOnly() const;
+  // Appends the text rendered without a box; the caller has checked it is one line.
+  void paint(std::string& out, std::string_view text) const;
 
   std::optional<int> fg_, bg_, borderFg_;
   bool bold_ = false, italic_ = false, faint_ = false, underline_ = false, reverse_ = false;
