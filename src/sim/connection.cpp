@@ -145,6 +145,10 @@ void Connection::run(std::stop_token st) {
 void Connection::serve(std::stop_token st) {
   std::uint64_t requestNumber = 0;
   core::Bytes tsdu;  // the octets of each request, in storage kept from one to the next
+  // Without a fault to inject, reads take the short way (faults see every answer's records).
+  const bool fastReads = opts_.fault.kind == FaultKind::None;
+  asn1ber::ReverseByteArrayOutputStream answerOctets(256);
+  mms::MMSPDU decoded;  // each request decodes into the storage of the one before
   while (!st.stop_requested()) {
     auto pdu = assoc_->Receive(tsdu);
     if (!pdu) {
@@ -158,24 +162,34 @@ void Connection::serve(std::stop_token st) {
     if (pdu->empty()) continue;
     if (silent_.load()) continue;  // after an injected fault nothing is answered
 
-    auto decoded = mms::DecodeMMSPDU(*pdu);
+    const core::Status decodedOK = mms::DecodeMMSPDU(*pdu, decoded);
+    if (decodedOK && fastReads && dispatcher_.EncodeReadAnswer(decoded, answerOctets)) {
+      // A plain read: answered from the values' octets, no response records built.
+      counters_.requests++;
+      ++requestNumber;
+      if (auto sent = sendOctets(answerOctets.view(), true); !sent) {
+        logErrorf("[SIM] connection %d: send: %s", id_, sent.error().c_str());
+        return;
+      }
+      continue;
+    }
     std::optional<mms::MMSPDU> answer;
     bool confirmed = false;
     bool slotsChanged = false;
-    if (!decoded) {
-      logErrorf("[SIM] connection %d: undecodable PDU: %s", id_, decoded.error().c_str());
+    if (!decodedOK) {
+      logErrorf("[SIM] connection %d: undecodable PDU: %s", id_, decodedOK.error().c_str());
       answer = Dispatcher::RejectUndecodable();
     } else {
-      confirmed = std::holds_alternative<mms::ConfirmedRequestPDU>(*decoded);
+      confirmed = std::holds_alternative<mms::ConfirmedRequestPDU>(decoded);
       std::uint64_t gen = sets_.Generation();
-      answer = dispatcher_.Handle(*decoded);
+      answer = dispatcher_.Handle(decoded);
       slotsChanged = sets_.Generation() != gen;
     }
     if (confirmed) {
       counters_.requests++;
       ++requestNumber;
       const FaultStep f =
-          requestFault(st, std::get<mms::ConfirmedRequestPDU>(*decoded), answer, requestNumber, slotsChanged);
+          requestFault(st, std::get<mms::ConfirmedRequestPDU>(decoded), answer, requestNumber, slotsChanged);
       if (f == FaultStep::End) return;
       if (f == FaultStep::Handled) continue;
     }

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "asn1ber/ber_primitives.h"
 #include "mms/codec.h"
 
 namespace sim {
@@ -30,6 +31,18 @@ mms::AccessResult failure(int code) {
 }
 
 const ServiceError kUndefined{codes::kClassDefinition, codes::kDefinitionObjectUndefined};
+
+// Closes the element whose content was written since the stream held `mark` octets.
+void closeElement(asn1ber::ReverseByteArrayOutputStream& os, std::size_t mark, std::uint8_t tag) {
+  asn1ber::EncodeLength(os, static_cast<std::int64_t>(os.size() - mark));
+  os.Write(tag);
+}
+
+void writeInteger(asn1ber::ReverseByteArrayOutputStream& os, std::uint8_t tag, std::int64_t v) {
+  const std::size_t mark = os.size();
+  asn1ber::WriteIntegerOctets(os, v);
+  closeElement(os, mark, tag);
+}
 
 }  // namespace
 
@@ -64,6 +77,54 @@ mms::AccessResult Dispatcher::readOne(const mms::ObjectRef& name) {
   mms::AccessResult r;
   r.Success = std::move(*v);
   return r;
+}
+
+void Dispatcher::encodeOne(const mms::ObjectRef& name, asn1ber::ReverseByteArrayOutputStream& os) {
+  auto ref = model_.Find(name);
+  bool found = false;
+  if (ref) {
+    switch (ref->kind) {
+      case VarKind::Slot:
+      case VarKind::SlotAttr:
+      case VarKind::NextSlot:
+        if (auto v = sets_.Read(*ref)) {
+          mms::EncodeDataValue(os, *v);
+          found = true;
+        }
+        break;
+      default:
+        found = model_.EncodeValue(*ref, os);
+        break;
+    }
+  }
+  if (!found) writeInteger(os, 0x80, codes::kObjectNonExistent);  // the access result's failure
+}
+
+bool Dispatcher::EncodeReadAnswer(const mms::MMSPDU& pdu, asn1ber::ReverseByteArrayOutputStream& os) {
+  const auto* req = std::get_if<mms::ConfirmedRequestPDU>(&pdu);
+  if (req == nullptr || !req->Service || !req->Service->Read) return false;
+  const mms::ReadRequest& r = *req->Service->Read;
+  if (!r.VariableAccessSpecification || r.SpecificationWithResult || r.VariableAccessSpecification->VariableListName)
+    return false;
+  const auto& vars = r.VariableAccessSpecification->ListOfVariable;
+  // Back to front, as the PDU encoder writes: the results, the read response, the invoke id.
+  os.Clear();
+  mms::ObjectRef other;
+  for (auto it = vars.rbegin(); it != vars.rend(); ++it) {
+    if (it->Name.Domain == it->Domain) {
+      encodeOne(it->Name, os);
+    } else {
+      // Handle reads the domain the request carried beside the name.
+      other.Domain = it->Domain;
+      other.Item = it->Name.Item;
+      encodeOne(other, os);
+    }
+  }
+  closeElement(os, 0, 0xA1);  // the list of access results
+  closeElement(os, 0, 0xA4);  // the read response
+  writeInteger(os, 0x02, static_cast<std::int64_t>(req->InvokeID));
+  closeElement(os, 0, 0xA1);  // the confirmed response PDU
+  return true;
 }
 
 mms::WriteResult Dispatcher::writeOne(const mms::ObjectRef& name, const mms::DataValue& value,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "asn1ber/ber.h"
 #include "mms/mms_types.h"
 #include "sim/model.h"
 #include "sim/transfer_sets.h"
@@ -25,10 +26,16 @@ class Dispatcher {
                                     TransferSets::Clock::time_point now = TransferSets::Clock::now());
   // The answer to octets that did not decode as an MMS PDU.
   static mms::MMSPDU RejectUndecodable();
+  // The usual read (a list of variables, no specification with the result) answered straight
+  // into `os` from the values' octets, without building the response records: the octets
+  // mms::EncodeMMSPDU gives for Handle's answer. False, with `os` untouched, for any other PDU.
+  bool EncodeReadAnswer(const mms::MMSPDU& pdu, asn1ber::ReverseByteArrayOutputStream& os);
 
  private:
   mms::MMSPDU handleRequest(const mms::ConfirmedRequestPDU& req, TransferSets::Clock::time_point now);
   mms::AccessResult readOne(const mms::ObjectRef& name);
+  // readOne's result, encoded.
+  void encodeOne(const mms::ObjectRef& name, asn1ber::ReverseByteArrayOutputStream& os);
   mms::WriteResult writeOne(const mms::ObjectRef& name, const mms::DataValue& value, TransferSets::Clock::time_point now);
 
   Model& model_;

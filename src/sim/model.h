@@ -148,6 +148,10 @@ class Model {
     std::uint64_t seq = 0;
     bool filled = false;
   };
+  // Appends what mms::EncodeDataValue writes for the current value of a Point, Control or
+  // Static variable to `os`; false, writing nothing, for the per-association kinds. A point's
+  // octets are kept until its value changes, so rereading an unchanged point copies them.
+  bool EncodeValue(const VarRef& v, asn1ber::ReverseByteArrayOutputStream& os) const;
   // Values, their octets and the change sequence numbers of several variables under one lock.
   // Pass the vector of the previous snapshot of the same variables: only the entries whose
   // variable changed since are refilled (in place, reusing their storage), so a stream of
@@ -196,6 +200,10 @@ class Model {
     std::uint32_t timeTagMs = 0;
     std::uint64_t cov = 0;
     std::uint64_t seq = 0;
+    // EncodeValue's octets of the value at change number octetsSeq, under mu_.
+    mutable core::Bytes octets;
+    mutable std::uint64_t octetsSeq = 0;
+    mutable bool octetsFilled = false;
   };
   struct Control {
     std::string name;
@@ -244,6 +252,7 @@ class Model {
 
   mutable std::mutex mu_;
   mutable asn1ber::ReverseByteArrayOutputStream scratch_{256};  // encodeLocked's, under mu_
+  mutable mms::DataValue scratchValue_;                         // EncodeValue's, under mu_
   std::string vendor_, modelName_, revision_;
   std::vector<std::string> refuseListings_;
   int pageSize_;

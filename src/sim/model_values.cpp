@@ -239,6 +239,39 @@ void Model::encodeLocked(const VarRef& v, EncodedValue& e) const {
   }
 }
 
+bool Model::EncodeValue(const VarRef& v, asn1ber::ReverseByteArrayOutputStream& os) const {
+  std::lock_guard lock(mu_);
+  const Domain* dom = domainOf(v.domain);
+  if (dom == nullptr) return false;
+  switch (v.kind) {
+    case VarKind::Point: {
+      if (v.index >= dom->points.size()) return false;
+      const Point& p = dom->points[v.index];
+      if (!p.octetsFilled || p.octetsSeq != p.seq) {
+        pointValueInto(p, scratchValue_);
+        scratch_.Clear();
+        mms::EncodeDataValue(scratch_, scratchValue_);
+        const core::ByteView octets = scratch_.view();
+        p.octets.assign(octets.begin(), octets.end());
+        p.octetsSeq = p.seq;
+        p.octetsFilled = true;
+      }
+      os.Write(core::ByteView(p.octets));
+      return true;
+    }
+    case VarKind::Control:
+      if (v.index >= dom->controls.size()) return false;
+      mms::EncodeDataValue(os, dom->controls[v.index].value);
+      return true;
+    case VarKind::Static:
+      if (v.index >= dom->statics.size()) return false;
+      mms::EncodeDataValue(os, dom->statics[v.index].value);
+      return true;
+    default:
+      return false;
+  }
+}
+
 void Model::Snapshot(std::span<const VarRef> vars, std::vector<EncodedValue>& values,
                      std::vector<std::uint64_t>& seqs) const {
   values.resize(vars.size());

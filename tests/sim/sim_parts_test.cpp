@@ -289,6 +289,80 @@ TEST(SimDispatch, EveryRequestGetsAnAnswer) {
   EXPECT_TRUE(std::holds_alternative<mms::DataAccessError>(wa.Service->Write->Results[1]));
 }
 
+TEST(SimDispatch, ReadAnswerOctetsEqualTheGenericEncoding) {
+  sim::Model model(smallOpts());
+  sim::TransferSets sets(model, smallOpts());
+  sim::Dispatcher d(model, sets);
+  auto var = [](std::string domain, std::string item) { return mms::VariableSpec{{domain, item}, domain, {}}; };
+  auto read = [&](std::uint32_t id, std::vector<mms::VariableSpec> vars) {
+    auto r = request(id);
+    r.Service->Read.emplace().VariableAccessSpecification.emplace().ListOfVariable = std::move(vars);
+    return mms::MMSPDU(std::move(r));
+  };
+  std::vector<mms::VariableSpec> everyShape;
+  for (int shape = 0; shape < sim::kShapeCount; ++shape)
+    everyShape.push_back(var("ICC1", model.PointNames(0, static_cast<sim::Shape>(shape)).at(0)));
+  const std::string point = model.PointNames(0, sim::Shape::RealQTimeTag).at(0);
+  // Another domain beside the name than in it: the one beside it counts.
+  mms::VariableSpec crossed{{"ICC9", point}, "ICC1", {}};
+  mms::VariableSpec crossedMissing{{"ICC1", point}, "ICC9", {}};
+
+  asn1ber::ReverseByteArrayOutputStream os(16);
+  auto expectSame = [&](const mms::MMSPDU& pdu) {
+    ASSERT_TRUE(d.EncodeReadAnswer(pdu, os));
+    const core::Bytes got(os.view().begin(), os.view().end());
+    auto answer = d.Handle(pdu);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(got, mms::EncodeMMSPDU(*answer).value_or(core::Bytes{}));
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t id;
+    std::vector<mms::VariableSpec> vars;
+  };
+  const Case cases[] = {
+      {"one point", 1, {var("ICC1", point)}},
+      {"every shape, long lengths", 0xFFFFFFFFu, everyShape},
+      {"control, VMD static and slot kinds", 127,
+       {var("ICC1", "Setpoint_AGC_MW"), var("", "Bilateral_Table_Count"), var("ICC1", "DSTrans1"),
+        var("ICC1", "DSTrans1.Interval"), var("ICC1", std::string(sim::kNextTransferSet))}},
+      {"missing names and domains", 128,
+       {var("ICC1", "No_Such_Point"), var("ICC9", point), var("ICC1", "DSTrans1.Nope"), var("", point)}},
+      {"domains beside the names", 0, {crossed, crossedMissing}},
+      {"nothing asked", 2, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectSame(read(c.id, c.vars));
+  }
+
+  // Values read again after they changed: nothing kept from before shows.
+  const auto again = read(3, {var("ICC1", point), var("ICC1", "Setpoint_AGC_MW")});
+  expectSame(again);
+  ASSERT_TRUE(model.ChangePoint({"ICC1", point}, 4321));
+  ASSERT_FALSE(model.WriteControl(*model.Find({"ICC1", "Setpoint_AGC_MW"}), mms::NewFloat32Value(7.5f)));
+  expectSame(again);
+  const auto firstAnswer = mms::EncodeMMSPDU(*d.Handle(again)).value_or(core::Bytes{});
+  ASSERT_TRUE(model.ChangePoint({"ICC1", point}, 4322));
+  ASSERT_TRUE(d.EncodeReadAnswer(again, os));
+  EXPECT_NE(core::Bytes(os.view().begin(), os.view().end()), firstAnswer);
+
+  // Every other request is left to Handle, the stream untouched.
+  auto withSpec = std::get<mms::ConfirmedRequestPDU>(read(4, {var("ICC1", point)}));
+  withSpec.Service->Read->SpecificationWithResult = true;
+  auto byList = std::get<mms::ConfirmedRequestPDU>(read(5, {}));
+  byList.Service->Read->VariableAccessSpecification->VariableListName = mms::ObjectRef{"ICC1", "DS"};
+  auto noSpec = request(6);
+  noSpec.Service->Read.emplace();
+  auto write = request(7);
+  write.Service->Write.emplace().VariableAccessSpecification.emplace().ListOfVariable = {var("ICC1", point)};
+  const mms::MMSPDU others[] = {withSpec, byList, noSpec, write, request(8), mms::UnconfirmedPDU{}};
+  os.Clear();
+  os.Write(0x55);
+  for (const auto& pdu : others) EXPECT_FALSE(d.EncodeReadAnswer(pdu, os));
+  EXPECT_EQ(os.size(), 1u);
+}
+
 // A transfer set slot driven on a fake clock.
 struct SlotRig {
   sim::Options opts = smallOpts();
