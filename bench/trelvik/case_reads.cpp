@@ -179,6 +179,7 @@ int runReads(const Args& args) {
   put("reads_per_s", readsPerS);
   put("p50_us", percentile(all, 0.50));
   put("p99_us", percentile(all, 0.99));
+  put("max_us", all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()));
   put("pingpong_per_s", pp);
   put("ratio_to_pingpong", pp > 0 ? readsPerS / pp : 0);
   put("ratio_rounds", rounds);
