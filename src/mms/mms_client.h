@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -129,6 +130,7 @@ class MMSClient {
 
   // Typed services: each sends one confirmed request and returns the record it expects.
   core::Result<ReadResponse> Read(const std::vector<ObjectRef>& refs, bool specificationWithResult);
+  core::Result<ReadResponse> Read(std::span<const ObjectRef> refs, bool specificationWithResult);
   core::Result<ReadResponse> ReadByVariableListName(const std::string& listName, bool specificationWithResult);
   core::Result<WriteResponse> Write(const std::vector<ObjectRef>& refs, const std::vector<DataValue>& values);
   core::Result<GetNameListResponse> GetNameList(int objectClass, int objectScope, const std::string& domainName,
@@ -146,8 +148,9 @@ class MMSClient {
   core::Result<ServiceResponse> sendConfirmedRequest(ConfirmedServiceRequest request);
 
  private:
-  // What a waiting request receives: the answer, or the reason no answer can come.
-  using Answer = std::variant<ConfirmedResponsePDU, ConfirmedErrorPDU, core::Error>;
+  // What a waiting request receives: the record its answer holds, the server's error, or the
+  // reason no answer can come.
+  using Answer = std::variant<ServiceResponse, ConfirmedErrorPDU, core::Error>;
   // One request waiting for its answer; guarded by mu_.
   struct Waiter {
     std::optional<Answer> answer;
@@ -159,8 +162,14 @@ class MMSClient {
   using Pending = Waiter*;
   enum class Reader { None, Loop, Caller };
 
+  // Sends the request encode(invokeID, octets) writes and waits for its answer, which w then
+  // holds; the reason otherwise.
+  template <typename Encode>
+  core::Status exchange(Waiter& w, Encode&& encode);
+  template <typename T, typename Encode>
+  core::Result<T> callWith(Encode&& encode);
   template <typename T>
-  core::Result<T> call(ConfirmedServiceRequest request);
+  core::Result<T> call(const ConfirmedServiceRequest& request);
 
   // Waits for w's answer until deadline, reading the transport while it may; mu_ held.
   void awaitAnswer(std::unique_lock<std::mutex>& lk, Waiter& w, std::chrono::steady_clock::time_point deadline);
@@ -173,7 +182,7 @@ class MMSClient {
   // Whether a caller may become the reader now (mu_ held).
   bool callerMayReadLocked(const Waiter& w) const;
   // Sets w's answer (first one wins) and wakes it; a caller-reader's wait is cut short.
-  void answerLocked(Waiter& w, Answer answer, std::uint64_t after);
+  void answerLocked(Waiter& w, Answer&& answer, std::uint64_t after);
   // Logs a failed Receive; a connection gone for good fails every waiting request.
   void receiveFailed(const core::Error& err);
 
