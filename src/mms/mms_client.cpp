@@ -440,15 +440,14 @@ core::Result<ServiceResponse> MMSClient::sendConfirmedRequest(ConfirmedServiceRe
 }
 
 core::Result<ReadResponse> MMSClient::Read(const std::vector<ObjectRef>& refs, bool specificationWithResult) {
-  return Read(std::span<const ObjectRef>(refs), specificationWithResult);
+  return ReadVariables(refs, specificationWithResult);
 }
 
-core::Result<ReadResponse> MMSClient::Read(std::span<const ObjectRef> refs, bool specificationWithResult) {
-  ConfirmedServiceRequest s;
-  s.Read.emplace();
-  s.Read->SpecificationWithResult = specificationWithResult;
-  s.Read->VariableAccessSpecification = listOfVariables(std::vector<ObjectRef>(refs.begin(), refs.end()));
-  return call<ReadResponse>(s);
+core::Result<ReadResponse> MMSClient::ReadVariables(std::span<const ObjectRef> refs, bool specificationWithResult) {
+  return callWith<ReadResponse>([&](std::uint32_t id, core::Bytes& out) -> core::Status {
+    EncodeReadRequestPDU(id, refs, specificationWithResult, out);
+    return {};
+  });
 }
 
 core::Result<ReadResponse> MMSClient::ReadByVariableListName(const std::string& listName,

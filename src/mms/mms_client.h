@@ -130,7 +130,8 @@ class MMSClient {
 
   // Typed services: each sends one confirmed request and returns the record it expects.
   core::Result<ReadResponse> Read(const std::vector<ObjectRef>& refs, bool specificationWithResult);
-  core::Result<ReadResponse> Read(std::span<const ObjectRef> refs, bool specificationWithResult);
+  // Read of names held anywhere (one read needs no list of its own).
+  core::Result<ReadResponse> ReadVariables(std::span<const ObjectRef> refs, bool specificationWithResult);
   core::Result<ReadResponse> ReadByVariableListName(const std::string& listName, bool specificationWithResult);
   core::Result<WriteResponse> Write(const std::vector<ObjectRef>& refs, const std::vector<DataValue>& values);
   core::Result<GetNameListResponse> GetNameList(int objectClass, int objectScope, const std::string& domainName,
