@@ -490,6 +490,16 @@ constexpr PDURow kPDURows[] = {
 // Decodes into `into`. An information report reuses the storage of the report `into` held;
 // every other PDU replaces it.
 core::Status decode(core::ByteView octets, MMSPDU& into) {
+  // The usual start, a one-octet identifier of a constructed context tag and a short length,
+  // is read in place; the general readers below take the same view for it.
+  if (octets.size() >= 2 && (octets[0] & 0xE0) == 0xA0 && (octets[0] & 0x1F) != 0x1F && octets[1] < 0x80) {
+    for (const PDURow& r : kPDURows) {
+      if (r.tag != octets[0]) continue;
+      Reader in(octets.subspan(2));
+      DecodeContext ctx;
+      return r.decode(in, ctx, into);
+    }
+  }
   core::Cursor cur(octets);
   asn1ber::BerTag tag;
   if (auto r = tag.Decode(cur); !r) return core::fail(core::wrap("decoding MMS tag", r.error()));
@@ -531,6 +541,16 @@ core::Status EncodeConfirmedRequestPDU(std::uint32_t invokeID, const ConfirmedSe
   return {};
 }
 
+namespace {
+// closeElement, with the one-octet length of a short element written in place.
+void closeShortElement(ReverseByteArrayOutputStream& os, std::size_t mark, std::uint8_t tag) {
+  const std::size_t n = os.size() - mark;
+  if (n > 127) return detail::closeElement(os, mark, tag);
+  os.Write(static_cast<std::uint8_t>(n));
+  os.Write(tag);
+}
+}  // namespace
+
 void EncodeReadRequestPDU(std::uint32_t invokeID, std::span<const ObjectRef> refs, bool specificationWithResult,
                           core::Bytes& out) {
   EncodeBuffer buf(kBaseEstimate);
@@ -540,15 +560,15 @@ void EncodeReadRequestPDU(std::uint32_t invokeID, std::span<const ObjectRef> ref
   for (auto it = refs.rbegin(); it != refs.rend(); ++it) {
     const std::size_t entry = os.size();
     EncodeObjectName(os, it->Domain, it->Item);
-    detail::closeElement(os, entry, 0xA0);
-    detail::closeElement(os, entry, 0x30);
+    closeShortElement(os, entry, 0xA0);
+    closeShortElement(os, entry, 0x30);
   }
-  detail::closeElement(os, list, 0xA0);
-  detail::closeElement(os, list, 0xA1);
+  closeShortElement(os, list, 0xA0);
+  closeShortElement(os, list, 0xA1);
   if (specificationWithResult) detail::writeBool(os, 0x80, true);
-  detail::closeElement(os, 0, 0xA4);
+  closeShortElement(os, 0, 0xA4);
   writeInvokeID(os, 0x02, invokeID);
-  detail::closeElement(os, 0, 0xA0);
+  closeShortElement(os, 0, 0xA0);
   const core::ByteView octets = os.view();
   out.assign(octets.begin(), octets.end());
 }

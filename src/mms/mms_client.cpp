@@ -1,5 +1,6 @@
 #include "mms/mms_client.h"
 
+#include <algorithm>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -266,6 +267,15 @@ bool MMSClient::callerMayReadLocked(const Waiter& w) const {
          queued_.size() < kMaxQueuedPDUs && (readerQueue_.empty() || readerQueue_.front() == &w);
 }
 
+MMSClient::Waiter* MMSClient::takePendingLocked(std::uint32_t id, const Waiter* only) {
+  auto it = std::find_if(pendingReqs_.begin(), pendingReqs_.end(), [&](const auto& p) { return p.first == id; });
+  if (it == pendingReqs_.end() || (only != nullptr && it->second != only)) return nullptr;
+  Waiter* w = it->second;
+  *it = pendingReqs_.back();
+  pendingReqs_.pop_back();
+  return w;
+}
+
 void MMSClient::leaveQueueLocked(Waiter& w) {
   if (!w.queued) return;
   w.queued = false;
@@ -391,14 +401,13 @@ core::Status MMSClient::exchange(Waiter& w, Encode&& encode) {
                                    size, static_cast<long long>(max)));
   }
 
-  auto forget = [&] {
-    auto it = pendingReqs_.find(id);
-    if (it != pendingReqs_.end() && it->second == &w) pendingReqs_.erase(it);
-  };
+  auto forget = [&] { (void)takePendingLocked(id, &w); };
   {
     std::lock_guard lock(mu_);
     if (closed_.load()) return core::fail(closedError());
-    pendingReqs_[id] = &w;
+    // An id still waiting from 2^32 requests ago gives way.
+    (void)takePendingLocked(id);
+    pendingReqs_.emplace_back(id, &w);
   }
 
   if (auto sent = transport_.Send(core::view(octets.bytes())); !sent) {
@@ -606,10 +615,8 @@ void MMSClient::dispatch(core::ByteView raw, MMSPDU& pdu, std::uint64_t after) {
   // building and freeing every value.
   auto finish = [&](std::uint32_t id, Answer&& answer) {
     std::lock_guard lock(mu_);
-    auto it = pendingReqs_.find(id);
-    if (it == pendingReqs_.end()) return false;
-    Pending w = it->second;
-    pendingReqs_.erase(it);
+    Waiter* w = takePendingLocked(id);
+    if (w == nullptr) return false;
     answerLocked(*w, std::move(answer), after);
     return true;
   };

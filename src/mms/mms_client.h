@@ -31,13 +31,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -180,6 +180,9 @@ class MMSClient {
   // The reader is done: the first waiting caller reads next, else the receive thread.
   void releaseReaderLocked();
   void leaveQueueLocked(Waiter& w);
+  // The waiter of invoke id `id`, taken out of pendingReqs_ (only when it is `only`, if given);
+  // nullptr when there is none. mu_ held.
+  Waiter* takePendingLocked(std::uint32_t id, const Waiter* only = nullptr);
   // Whether a caller may become the reader now (mu_ held).
   bool callerMayReadLocked(const Waiter& w) const;
   // Sets w's answer (first one wins) and wakes it; a caller-reader's wait is cut short.
@@ -204,7 +207,9 @@ class MMSClient {
   std::atomic<std::int64_t> maxPDUSize_{0};
 
   mutable std::mutex mu_;  // guards everything below up to rx_
-  std::map<std::uint32_t, Pending> pendingReqs_;
+  // By invoke id. Few at a time (one per waiting caller): a list kept from one request to the
+  // next costs less than a tree node per request.
+  std::vector<std::pair<std::uint32_t, Pending>> pendingReqs_;
   UnconfirmedHandler unconfirmedHandler_;
   Reader reader_ = Reader::None;
   Waiter* readerWaiter_ = nullptr;  // the caller reading, when reader_ is Caller
