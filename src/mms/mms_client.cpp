@@ -89,6 +89,9 @@ void trimBuffer(core::Bytes& b) {
 
 constexpr const char* kUnknownResponse = "unknown response type";
 
+// dispatch's `after` for an answer a caller-reader read: the PDUs queued so far.
+constexpr std::uint64_t kQueuedSoFar = ~std::uint64_t{0};
+
 // take(record) with the record of a response (the first present field, in the order of
 // ServiceResponse), or none() when it holds none.
 template <typename Response, typename Take, typename None>
@@ -330,7 +333,10 @@ bool MMSClient::readAsCaller(std::unique_lock<std::mutex>& lk, Waiter& w,
   // The octets this thread reads into, kept from one request to the next.
   thread_local core::Bytes tsdu;
   core::Cleanup trim([] { trimBuffer(tsdu); });
-  while (!w.answer && !closed_.load() && std::chrono::steady_clock::now() < deadline) {
+  // The caller looked at the clock just before it became the reader.
+  bool first = true;
+  while (!w.answer && !closed_.load() && (first || std::chrono::steady_clock::now() < deadline)) {
+    first = false;
     lk.unlock();
     // The wait reads what ends it (one system call for an answer, waiting or not). An answer
     // another thread sets meanwhile (a failure of every request) is seen when the wait ends:
@@ -360,13 +366,9 @@ bool MMSClient::readAsCaller(std::unique_lock<std::mutex>& lk, Waiter& w,
     }
     const std::uint8_t tag = raw->front();
     if (tag == 0xA1 || tag == 0xA2) {  // a confirmed response or error: its caller takes it
-      std::uint64_t after;
-      {
-        lk.lock();
-        after = queuedTotal_;
-        lk.unlock();
-      }
-      dispatch(*raw, pdu, after);
+      // While this thread reads, only it queues PDUs: the count when the answer is handed over
+      // is the count when it was read.
+      dispatch(*raw, pdu, kQueuedSoFar);
       lk.lock();
       continue;
     }
@@ -610,14 +612,15 @@ void MMSClient::receiveLoop(std::stop_token stop) {
 }
 
 void MMSClient::dispatch(core::ByteView raw, MMSPDU& pdu, std::uint64_t after) {
-  logDebugf("[MMS CLIENT] receiveLoop got raw data len=%zu bytes", raw.size());
+  const bool debug = packageLog().debugOn();
+  if (debug) logDebugf("[MMS CLIENT] receiveLoop got raw data len=%zu bytes", raw.size());
   // Reports of one shape follow each other: decoding into the last PDU's storage saves
   // building and freeing every value.
   auto finish = [&](std::uint32_t id, Answer&& answer) {
     std::lock_guard lock(mu_);
     Waiter* w = takePendingLocked(id);
     if (w == nullptr) return false;
-    answerLocked(*w, std::move(answer), after);
+    answerLocked(*w, std::move(answer), after == kQueuedSoFar ? queuedTotal_ : after);
     return true;
   };
   if (auto st = DecodeMMSPDU(raw, pdu); !st) {
@@ -642,9 +645,9 @@ void MMSClient::dispatch(core::ByteView raw, MMSPDU& pdu, std::uint64_t after) {
   }
 
   auto deliver = [&](std::uint32_t id, Answer&& answer, const char* decodedFmt, const char* dispatchFmt) {
-    logDebugf(decodedFmt, id);
+    if (debug) logDebugf(decodedFmt, id);
     const bool found = finish(id, std::move(answer));
-    logDebugf(dispatchFmt, id, core::boolText(found));
+    if (debug) logDebugf(dispatchFmt, id, core::boolText(found));
   };
 
   if (auto* r = std::get_if<ConfirmedResponsePDU>(&pdu)) {

@@ -192,7 +192,8 @@ class MMSClient {
 
   void receiveLoop(std::stop_token stop);
   // Routes one PDU: answers to their callers (to be returned once `after` queued PDUs were
-  // handled), unconfirmed PDUs to the handler. pdu is the storage to decode into.
+  // handled; kQueuedSoFar: all queued when the answer is handed over), unconfirmed PDUs to the
+  // handler. pdu is the storage to decode into.
   void dispatch(core::ByteView raw, MMSPDU& pdu, std::uint64_t after);
   // Fails every pending request with err.
   void failPending(const core::Error& err);
