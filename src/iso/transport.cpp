@@ -281,16 +281,18 @@ core::Result<TPKTHeader> readTPKTHeader(bufReader& in, std::uint8_t first) {
 // write and flush fails with the same error: the stream position is no longer known.
 class bufWriter {
  public:
-  bufWriter(ByteStream* dst, size_t size) : dst_(dst) { buf_.reserve(size); }
+  // The buffer is allocated once; writes copy into it without growing it.
+  bufWriter(ByteStream* dst, size_t size) : dst_(dst), buf_(std::max<size_t>(size, 1)) {}
 
   core::Status write(core::ByteView data) {
     if (err_) return core::fail(*err_);
     while (!data.empty()) {
-      if (buf_.empty() && data.size() >= buf_.capacity()) return writeOut(data);
-      size_t n = std::min(buf_.capacity() - buf_.size(), data.size());
-      buf_.insert(buf_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      if (used_ == 0 && data.size() >= buf_.size()) return writeOut(data);
+      size_t n = std::min(buf_.size() - used_, data.size());
+      std::memcpy(buf_.data() + used_, data.data(), n);
+      used_ += n;
       data = data.subspan(n);
-      if (buf_.size() == buf_.capacity()) {
+      if (used_ == buf_.size()) {
         auto f = flush();
         if (!f) return f;
       }
@@ -300,9 +302,9 @@ class bufWriter {
 
   core::Status flush() {
     if (err_) return core::fail(*err_);
-    if (buf_.empty()) return {};
-    auto st = writeOut(core::ByteView(buf_));
-    buf_.clear();
+    if (used_ == 0) return {};
+    auto st = writeOut(core::ByteView(buf_).first(used_));
+    used_ = 0;
     return st;
   }
 
@@ -319,6 +321,7 @@ class bufWriter {
 
   ByteStream* dst_;
   core::Bytes buf_;
+  size_t used_ = 0;  // octets of buf_ waiting to be written
   std::optional<core::Error> err_;
 };
 

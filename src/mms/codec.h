@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "core/bytes.h"
@@ -34,6 +35,17 @@ inline constexpr std::size_t kMaxDecodedValues = std::size_t{1} << 20;
 // PDUs, with "encoding confirmed request service: %w" / "encoding confirmed response service:
 // %w" wrapping "no service set" or "no supported service set".
 core::Result<core::Bytes> EncodeMMSPDU(const MMSPDU& pdu);
+
+// The octets EncodeMMSPDU gives for a ConfirmedRequestPDU of invokeID and service, without
+// building the PDU around the service, into `out` (replacing what it held and keeping its
+// storage, so that a buffer kept from one request to the next is not allocated again). Fails
+// as EncodeMMSPDU does for a request that holds no service it can write.
+core::Status EncodeConfirmedRequestPDU(std::uint32_t invokeID, const ConfirmedServiceRequest& service,
+                                       core::Bytes& out);
+// The same for a Read of the variables `refs` (each one's Domain and Item, as a VariableSpec
+// whose Domain is the ref's), without building the request record or copying the names.
+void EncodeReadRequestPDU(std::uint32_t invokeID, std::span<const ObjectRef> refs, bool specificationWithResult,
+                          core::Bytes& out);
 
 // The invoke id of a confirmed response or error PDU, read without decoding the rest; nothing
 // for other PDUs or when it cannot be read. Lets a client fail the request whose answer does

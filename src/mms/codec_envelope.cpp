@@ -247,8 +247,8 @@ constexpr detail::ServiceRow<Response> kResponseRows[] = {
 // the rows is unrolled at compile time and flattened, so that asking each row whether the
 // record holds its service costs what a chain of tests would.
 template <const auto& Rows, class Service>
-[[gnu::flatten]] core::Status encodeService(ReverseByteArrayOutputStream& os, const std::optional<Service>& svc) {
-  if (!svc) return core::fail("no service set");
+[[gnu::flatten]] core::Status encodeService(ReverseByteArrayOutputStream& os, const Service* svc) {
+  if (svc == nullptr) return core::fail("no service set");
   const std::size_t mark = os.size();
   auto writeRow = [&](const detail::ServiceRow<Service>& r) {
     if (r.encode == nullptr || !r.encode(os, *svc)) return false;
@@ -289,8 +289,8 @@ core::Error identifierError(core::ByteView rest) {
 // One service element. An identifier no row knows (a service we do not use) gives a record
 // with no service and no error; the caller decides what an unknown service means.
 template <class Service>
-core::Result<Service> decodeService(Reader& in, DecodeContext& ctx, std::span<const detail::ServiceRow<Service>> rows) {
-  Service s;
+core::Status decodeService(Reader& in, DecodeContext& ctx, std::span<const detail::ServiceRow<Service>> rows,
+                           Service& s) {
   core::ByteView rest = in.rest();
   Tag t;
   if (!in.readTag(t)) return core::fail(identifierError(rest));
@@ -299,10 +299,9 @@ core::Result<Service> decodeService(Reader& in, DecodeContext& ctx, std::span<co
   Reader content(in.content(len));
   for (const auto& r : rows) {
     if (!t.is(r.tag)) continue;
-    if (auto st = r.decode(content, ctx, s); !st) return core::fail(st.error());
-    break;
+    return r.decode(content, ctx, s);
   }
-  return s;
+  return {};
 }
 
 // The invoke id of a confirmed request or response: any identifier, its content as a signed
@@ -377,30 +376,29 @@ core::Result<MMSPDU> decodeReject(core::Cursor& cur) {
 // A confirmed request or response: the service element, then the invoke id, inside `tag`.
 template <const auto& Rows, class Service>
 core::Status encodeConfirmed(ReverseByteArrayOutputStream& os, std::uint8_t tag, std::uint32_t invokeID,
-                             const std::optional<Service>& service, std::string_view what) {
+                             const Service* service, std::string_view what) {
   if (auto r = encodeService<Rows>(os, service); !r) return core::fail(core::wrap(what, r.error()));
   writeInvokeID(os, 0x02, invokeID);
   detail::closeElement(os, 0, tag);
   return {};
 }
 
+// Decoded in place: the service record is built where the PDU keeps it, not moved there.
 template <class PDU, class Service>
 core::Status decodeConfirmed(Reader& in, DecodeContext& ctx, MMSPDU& into,
                              std::span<const detail::ServiceRow<Service>> rows) {
-  PDU pdu;
   auto id = readInvokeID(in);
   if (!id) return core::fail(id.error());
+  PDU& pdu = into.emplace<PDU>();
   pdu.InvokeID = *id;
-  auto s = decodeService(in, ctx, rows);
-  if (!s) return core::fail(s.error());
-  pdu.Service = std::move(*s);
-  into = std::move(pdu);
-  return {};
+  return decodeService(in, ctx, rows, pdu.Service.emplace());
 }
+
+constexpr std::string_view kRequestWhat = "encoding confirmed request service";
 
 core::Status encodeRequestPDU(ReverseByteArrayOutputStream& os, const MMSPDU& pdu) {
   const auto& p = std::get<ConfirmedRequestPDU>(pdu);
-  return encodeConfirmed<kRequestRows>(os, 0xA0, p.InvokeID, p.Service, "encoding confirmed request service");
+  return encodeConfirmed<kRequestRows>(os, 0xA0, p.InvokeID, p.Service ? &*p.Service : nullptr, kRequestWhat);
 }
 
 core::Status decodeRequestPDU(Reader& in, DecodeContext& ctx, MMSPDU& into) {
@@ -409,7 +407,8 @@ core::Status decodeRequestPDU(Reader& in, DecodeContext& ctx, MMSPDU& into) {
 
 core::Status encodeResponsePDU(ReverseByteArrayOutputStream& os, const MMSPDU& pdu) {
   const auto& p = std::get<ConfirmedResponsePDU>(pdu);
-  return encodeConfirmed<kResponseRows>(os, 0xA1, p.InvokeID, p.Service, "encoding confirmed response service");
+  return encodeConfirmed<kResponseRows>(os, 0xA1, p.InvokeID, p.Service ? &*p.Service : nullptr,
+                                        "encoding confirmed response service");
 }
 
 core::Status decodeResponsePDU(Reader& in, DecodeContext& ctx, MMSPDU& into) {
@@ -491,6 +490,16 @@ constexpr PDURow kPDURows[] = {
 // Decodes into `into`. An information report reuses the storage of the report `into` held;
 // every other PDU replaces it.
 core::Status decode(core::ByteView octets, MMSPDU& into) {
+  // The usual start, a one-octet identifier of a constructed context tag and a short length,
+  // is read in place; the general readers below take the same view for it.
+  if (octets.size() >= 2 && (octets[0] & 0xE0) == 0xA0 && (octets[0] & 0x1F) != 0x1F && octets[1] < 0x80) {
+    for (const PDURow& r : kPDURows) {
+      if (r.tag != octets[0]) continue;
+      Reader in(octets.subspan(2));
+      DecodeContext ctx;
+      return r.decode(in, ctx, into);
+    }
+  }
   core::Cursor cur(octets);
   asn1ber::BerTag tag;
   if (auto r = tag.Decode(cur); !r) return core::fail(core::wrap("decoding MMS tag", r.error()));
@@ -521,6 +530,47 @@ core::Result<core::Bytes> EncodeMMSPDU(const MMSPDU& pdu) {
     return buf.os().GetArray();
   }
   return core::fail(core::strf("unknown PDU type: %s", TypeName(pdu).c_str()));
+}
+
+core::Status EncodeConfirmedRequestPDU(std::uint32_t invokeID, const ConfirmedServiceRequest& service,
+                                       core::Bytes& out) {
+  EncodeBuffer buf(kBaseEstimate);
+  if (auto st = encodeConfirmed<kRequestRows>(buf.os(), 0xA0, invokeID, &service, kRequestWhat); !st) return st;
+  const core::ByteView octets = buf.os().view();
+  out.assign(octets.begin(), octets.end());
+  return {};
+}
+
+namespace {
+// closeElement, with the one-octet length of a short element written in place.
+void closeShortElement(ReverseByteArrayOutputStream& os, std::size_t mark, std::uint8_t tag) {
+  const std::size_t n = os.size() - mark;
+  if (n > 127) return detail::closeElement(os, mark, tag);
+  os.Write(static_cast<std::uint8_t>(n));
+  os.Write(tag);
+}
+}  // namespace
+
+void EncodeReadRequestPDU(std::uint32_t invokeID, std::span<const ObjectRef> refs, bool specificationWithResult,
+                          core::Bytes& out) {
+  EncodeBuffer buf(kBaseEstimate);
+  ReverseByteArrayOutputStream& os = buf.os();
+  // What the Read row writes for a list of variables, back to front.
+  const std::size_t list = os.size();
+  for (auto it = refs.rbegin(); it != refs.rend(); ++it) {
+    const std::size_t entry = os.size();
+    EncodeObjectName(os, it->Domain, it->Item);
+    closeShortElement(os, entry, 0xA0);
+    closeShortElement(os, entry, 0x30);
+  }
+  closeShortElement(os, list, 0xA0);
+  closeShortElement(os, list, 0xA1);
+  if (specificationWithResult) detail::writeBool(os, 0x80, true);
+  closeShortElement(os, 0, 0xA4);
+  writeInvokeID(os, 0x02, invokeID);
+  closeShortElement(os, 0, 0xA0);
+  const core::ByteView octets = os.view();
+  out.assign(octets.begin(), octets.end());
 }
 
 std::optional<std::uint32_t> PeekInvokeID(core::ByteView octets) {

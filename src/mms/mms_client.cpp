@@ -1,5 +1,7 @@
 #include "mms/mms_client.h"
 
+#include <algorithm>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -79,18 +81,23 @@ core::Error LinkLostError(const core::Error& cause) {
 
 namespace {
 
-// The record of a response: copied out of a const one, moved out of one the caller gives up.
-template <typename Response>
-core::Result<ServiceResponse> responseRecord(Response& resp) {
-  if (!resp.Service) return core::fail("unknown response type");
+// A buffer that once held a very large PDU gives its storage back.
+void trimBuffer(core::Bytes& b) {
+  constexpr std::size_t kKeep = 256 * 1024;
+  if (b.capacity() > kKeep) core::Bytes().swap(b);
+}
+
+constexpr const char* kUnknownResponse = "unknown response type";
+
+// dispatch's `after` for an answer a caller-reader read: the PDUs queued so far.
+constexpr std::uint64_t kQueuedSoFar = ~std::uint64_t{0};
+
+// take(record) with the record of a response (the first present field, in the order of
+// ServiceResponse), or none() when it holds none.
+template <typename Response, typename Take, typename None>
+auto withRecord(Response& resp, Take take, None none) {
+  if (!resp.Service) return none();
   auto& s = *resp.Service;
-  auto take = [](auto& record) {
-    if constexpr (std::is_const_v<Response>) {
-      return ServiceResponse(record);
-    } else {
-      return ServiceResponse(std::move(record));
-    }
-  };
   if (s.Read) return take(*s.Read);
   if (s.Write) return take(*s.Write);
   if (s.GetNameList) return take(*s.GetNameList);
@@ -99,18 +106,67 @@ core::Result<ServiceResponse> responseRecord(Response& resp) {
   if (s.GetNamedVariableListAttributes) return take(*s.GetNamedVariableListAttributes);
   if (s.DeleteNamedVariableList) return take(*s.DeleteNamedVariableList);
   if (s.Identify) return take(*s.Identify);
-  return core::fail("unknown response type");
+  return none();
 }
 
-// A receive buffer that once held a very large PDU gives its storage back.
-void trimBuffer(core::Bytes& b) {
-  constexpr std::size_t kKeep = 256 * 1024;
-  if (b.capacity() > kKeep) core::Bytes().swap(b);
+// What a caller gets of its answer: the record of type T (or any record, for ServiceResponse),
+// moved out, or why there is none.
+template <typename T, typename Answer>
+core::Result<T> takeRecord(Answer& answer) {
+  if (auto* err = std::get_if<core::Error>(&answer)) return core::fail(std::move(*err));
+  if (auto* e = std::get_if<ConfirmedErrorPDU>(&answer)) {
+    return core::fail(core::errorf("MMS error: %s", ServiceErrorText(e->ErrorClass, e->ErrorCode).c_str()));
+  }
+  ServiceResponse& r = std::get<ServiceResponse>(answer);
+  if constexpr (std::is_same_v<T, ServiceResponse>) {
+    return std::move(r);
+  } else {
+    if (T* t = std::get_if<T>(&r)) return std::move(*t);
+    return core::fail(core::errorf("unexpected response type: %s", ServiceResponseTypeName(r).c_str()));
+  }
 }
+
+// The octets of a request, encoded into storage the thread keeps from one request to the next.
+// A request begun on a thread while another one's octets are still in use there (from a
+// callback of the transport's send) gets storage of its own.
+class RequestOctets {
+ public:
+  RequestOctets() {
+    State& st = state();
+    if (st.busy) return;
+    st.busy = true;
+    bytes_ = &st.bytes;
+  }
+  ~RequestOctets() {
+    if (bytes_ == &own_) return;
+    State& st = state();
+    trimBuffer(st.bytes);
+    st.busy = false;
+  }
+  RequestOctets(const RequestOctets&) = delete;
+  RequestOctets& operator=(const RequestOctets&) = delete;
+  core::Bytes& bytes() { return *bytes_; }
+
+ private:
+  struct State {
+    core::Bytes bytes;
+    bool busy = false;
+  };
+  static State& state() {
+    thread_local State st;
+    return st;
+  }
+  core::Bytes own_;
+  core::Bytes* bytes_ = &own_;
+};
 
 }  // namespace
 
-core::Result<ServiceResponse> extractResponse(const ConfirmedResponsePDU& resp) { return responseRecord(resp); }
+core::Result<ServiceResponse> extractResponse(const ConfirmedResponsePDU& resp) {
+  return withRecord(
+      resp, [](const auto& record) -> core::Result<ServiceResponse> { return ServiceResponse(record); },
+      []() -> core::Result<ServiceResponse> { return core::fail(kUnknownResponse); });
+}
 
 std::string ServiceResponseTypeName(const ServiceResponse& r) {
   return std::visit([](const auto& v) { return std::string(typeName<std::decay_t<decltype(v)>>()); }, r);
@@ -187,7 +243,7 @@ std::size_t MMSClient::PendingCount() const {
   return pendingReqs_.size();
 }
 
-void MMSClient::answerLocked(Waiter& w, Answer answer, std::uint64_t after) {
+void MMSClient::answerLocked(Waiter& w, Answer&& answer, std::uint64_t after) {
   if (w.answer) return;
   w.answer.emplace(std::move(answer));
   w.after = after;
@@ -199,7 +255,7 @@ void MMSClient::answerLocked(Waiter& w, Answer answer, std::uint64_t after) {
 
 void MMSClient::failPending(const core::Error& err) {
   std::lock_guard lock(mu_);
-  for (auto& [id, w] : pendingReqs_) answerLocked(*w, Answer(err), 0);
+  for (auto& [id, w] : pendingReqs_) answerLocked(*w, Answer(std::in_place_type<core::Error>, err), 0);
   pendingReqs_.clear();
 }
 
@@ -212,6 +268,15 @@ void MMSClient::receiveFailed(const core::Error& err) {
 bool MMSClient::callerMayReadLocked(const Waiter& w) const {
   return reader_ == Reader::None && !callersNeverRead_ && !loopEnded_ && !closed_.load() &&
          queued_.size() < kMaxQueuedPDUs && (readerQueue_.empty() || readerQueue_.front() == &w);
+}
+
+MMSClient::Waiter* MMSClient::takePendingLocked(std::uint32_t id, const Waiter* only) {
+  auto it = std::find_if(pendingReqs_.begin(), pendingReqs_.end(), [&](const auto& p) { return p.first == id; });
+  if (it == pendingReqs_.end() || (only != nullptr && it->second != only)) return nullptr;
+  Waiter* w = it->second;
+  *it = pendingReqs_.back();
+  pendingReqs_.pop_back();
+  return w;
 }
 
 void MMSClient::leaveQueueLocked(Waiter& w) {
@@ -268,7 +333,10 @@ bool MMSClient::readAsCaller(std::unique_lock<std::mutex>& lk, Waiter& w,
   // The octets this thread reads into, kept from one request to the next.
   thread_local core::Bytes tsdu;
   core::Cleanup trim([] { trimBuffer(tsdu); });
-  while (!w.answer && !closed_.load() && std::chrono::steady_clock::now() < deadline) {
+  // The caller looked at the clock just before it became the reader.
+  bool first = true;
+  while (!w.answer && !closed_.load() && (first || std::chrono::steady_clock::now() < deadline)) {
+    first = false;
     lk.unlock();
     // The wait reads what ends it (one system call for an answer, waiting or not). An answer
     // another thread sets meanwhile (a failure of every request) is seen when the wait ends:
@@ -298,13 +366,9 @@ bool MMSClient::readAsCaller(std::unique_lock<std::mutex>& lk, Waiter& w,
     }
     const std::uint8_t tag = raw->front();
     if (tag == 0xA1 || tag == 0xA2) {  // a confirmed response or error: its caller takes it
-      std::uint64_t after;
-      {
-        lk.lock();
-        after = queuedTotal_;
-        lk.unlock();
-      }
-      dispatch(*raw, pdu, after);
+      // While this thread reads, only it queues PDUs: the count when the answer is handed over
+      // is the count when it was read.
+      dispatch(*raw, pdu, kQueuedSoFar);
       lk.lock();
       continue;
     }
@@ -325,33 +389,30 @@ bool MMSClient::readAsCaller(std::unique_lock<std::mutex>& lk, Waiter& w,
   return ok;
 }
 
-core::Result<ServiceResponse> MMSClient::sendConfirmedRequest(ConfirmedServiceRequest request) {
+template <typename Encode>
+core::Status MMSClient::exchange(Waiter& w, Encode&& encode) {
   const std::uint32_t id = invokeID_.fetch_add(1) + 1;  // wraps to 0 after 2^32 - 1
 
-  ConfirmedRequestPDU req;
-  req.InvokeID = id;
-  req.Service = std::move(request);
-  auto octets = EncodeMMSPDU(MMSPDU(std::move(req)));
-  if (!octets) return core::fail(core::wrap("encoding request", octets.error()));
-  if (const std::int64_t max = maxPDUSize_.load(); max > 0 && static_cast<std::int64_t>(octets->size()) > max) {
+  RequestOctets octets;
+  if (auto st = encode(id, octets.bytes()); !st) return core::fail(core::wrap("encoding request", st.error()));
+  const std::size_t size = octets.bytes().size();
+  if (const std::int64_t max = maxPDUSize_.load(); max > 0 && static_cast<std::int64_t>(size) > max) {
     return core::fail(core::errorf(core::ErrorKind::Limit,
                                    "request not sent: its %zu octets exceed the PDU size of %lld octets agreed "
                                    "with the server",
-                                   octets->size(), static_cast<long long>(max)));
+                                   size, static_cast<long long>(max)));
   }
 
-  Waiter w;
-  auto forget = [&] {
-    auto it = pendingReqs_.find(id);
-    if (it != pendingReqs_.end() && it->second == &w) pendingReqs_.erase(it);
-  };
+  auto forget = [&] { (void)takePendingLocked(id, &w); };
   {
     std::lock_guard lock(mu_);
     if (closed_.load()) return core::fail(closedError());
-    pendingReqs_[id] = &w;
+    // An id still waiting from 2^32 requests ago gives way.
+    (void)takePendingLocked(id);
+    pendingReqs_.emplace_back(id, &w);
   }
 
-  if (auto sent = transport_.Send(core::view(*octets)); !sent) {
+  if (auto sent = transport_.Send(core::view(octets.bytes())); !sent) {
     std::lock_guard lock(mu_);
     forget();
     // A link that is down (lost just now, or not open again yet) is said plainly.
@@ -359,41 +420,45 @@ core::Result<ServiceResponse> MMSClient::sendConfirmedRequest(ConfirmedServiceRe
     return core::fail(core::wrap("sending request", sent.error()));
   }
 
-  Answer answer;
-  {
-    std::unique_lock lk(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + ResponseTimeout();
-    awaitAnswer(lk, w, deadline);
-    // An answer may have slipped in between the time-out and the removal.
-    forget();
-    if (!w.answer) return core::fail(core::errorf(core::ErrorKind::Timeout, "request timed out (invokeID=%u)", id));
-    // PDUs read before the answer reach their handler first, as they arrived (a handler
-    // stuck past the deadline does not hold back an answer already here).
-    handledCv_.wait_until(lk, deadline, [&] { return handledTotal_ >= w.after || loopEnded_ || closed_.load(); });
-    answer = std::move(*w.answer);
-  }
+  std::unique_lock lk(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + ResponseTimeout();
+  awaitAnswer(lk, w, deadline);
+  // An answer may have slipped in between the time-out and the removal.
+  forget();
+  if (!w.answer) return core::fail(core::errorf(core::ErrorKind::Timeout, "request timed out (invokeID=%u)", id));
+  // PDUs read before the answer reach their handler first, as they arrived (a handler
+  // stuck past the deadline does not hold back an answer already here).
+  handledCv_.wait_until(lk, deadline, [&] { return handledTotal_ >= w.after || loopEnded_ || closed_.load(); });
+  // w is out of the map: nobody sets its answer any more, which its caller now takes.
+  return {};
+}
 
-  if (auto* err = std::get_if<core::Error>(&answer)) return core::fail(*err);
-  if (auto* e = std::get_if<ConfirmedErrorPDU>(&answer)) {
-    return core::fail(core::errorf("MMS error: %s", ServiceErrorText(e->ErrorClass, e->ErrorCode).c_str()));
-  }
-  return responseRecord(std::get<ConfirmedResponsePDU>(answer));
+template <typename T, typename Encode>
+core::Result<T> MMSClient::callWith(Encode&& encode) {
+  Waiter w;
+  if (auto st = exchange(w, std::forward<Encode>(encode)); !st) return core::fail(std::move(st).error());
+  return takeRecord<T>(*w.answer);
 }
 
 template <typename T>
-core::Result<T> MMSClient::call(ConfirmedServiceRequest request) {
-  auto resp = sendConfirmedRequest(std::move(request));
-  if (!resp) return core::fail(resp.error());
-  if (T* r = std::get_if<T>(&*resp)) return std::move(*r);
-  return core::fail(core::errorf("unexpected response type: %s", ServiceResponseTypeName(*resp).c_str()));
+core::Result<T> MMSClient::call(const ConfirmedServiceRequest& request) {
+  return callWith<T>(
+      [&](std::uint32_t id, core::Bytes& out) { return EncodeConfirmedRequestPDU(id, request, out); });
+}
+
+core::Result<ServiceResponse> MMSClient::sendConfirmedRequest(ConfirmedServiceRequest request) {
+  return call<ServiceResponse>(request);
 }
 
 core::Result<ReadResponse> MMSClient::Read(const std::vector<ObjectRef>& refs, bool specificationWithResult) {
-  ConfirmedServiceRequest s;
-  s.Read.emplace();
-  s.Read->SpecificationWithResult = specificationWithResult;
-  s.Read->VariableAccessSpecification = listOfVariables(refs);
-  return call<ReadResponse>(std::move(s));
+  return ReadVariables(refs, specificationWithResult);
+}
+
+core::Result<ReadResponse> MMSClient::ReadVariables(std::span<const ObjectRef> refs, bool specificationWithResult) {
+  return callWith<ReadResponse>([&](std::uint32_t id, core::Bytes& out) -> core::Status {
+    EncodeReadRequestPDU(id, refs, specificationWithResult, out);
+    return {};
+  });
 }
 
 core::Result<ReadResponse> MMSClient::ReadByVariableListName(const std::string& listName,
@@ -404,7 +469,7 @@ core::Result<ReadResponse> MMSClient::ReadByVariableListName(const std::string& 
   VariableAccessSpecification spec;
   spec.VariableListName = ParseVariableListName(listName);
   s.Read->VariableAccessSpecification = std::move(spec);
-  return call<ReadResponse>(std::move(s));
+  return call<ReadResponse>(s);
 }
 
 core::Result<WriteResponse> MMSClient::Write(const std::vector<ObjectRef>& refs,
@@ -413,7 +478,7 @@ core::Result<WriteResponse> MMSClient::Write(const std::vector<ObjectRef>& refs,
   s.Write.emplace();
   s.Write->VariableAccessSpecification = listOfVariables(refs);
   s.Write->ListOfData = values;
-  return call<WriteResponse>(std::move(s));
+  return call<WriteResponse>(s);
 }
 
 core::Result<GetNameListResponse> MMSClient::GetNameList(int objectClass, int objectScope,
@@ -425,7 +490,7 @@ core::Result<GetNameListResponse> MMSClient::GetNameList(int objectClass, int ob
   s.GetNameList->ObjectScope = objectScope;
   s.GetNameList->DomainName = domainName;
   s.GetNameList->ContinueAfter = continueAfter;
-  return call<GetNameListResponse>(std::move(s));
+  return call<GetNameListResponse>(s);
 }
 
 core::Result<GetVariableAccessAttributesResponse> MMSClient::GetVariableAccessAttributes(const std::string& domain,
@@ -433,7 +498,7 @@ core::Result<GetVariableAccessAttributesResponse> MMSClient::GetVariableAccessAt
   ConfirmedServiceRequest s;
   s.GetVariableAccessAttributes.emplace();
   s.GetVariableAccessAttributes->Name = ObjectRef{domain, item};
-  return call<GetVariableAccessAttributesResponse>(std::move(s));
+  return call<GetVariableAccessAttributesResponse>(s);
 }
 
 core::Result<DefineNamedVariableListResponse> MMSClient::DefineNamedVariableList(const std::string& listName,
@@ -442,7 +507,7 @@ core::Result<DefineNamedVariableListResponse> MMSClient::DefineNamedVariableList
   s.DefineNamedVariableList.emplace();
   s.DefineNamedVariableList->VariableListName = listName;
   s.DefineNamedVariableList->ListOfVariable = refs;
-  return call<DefineNamedVariableListResponse>(std::move(s));
+  return call<DefineNamedVariableListResponse>(s);
 }
 
 core::Result<GetNamedVariableListAttributesResponse> MMSClient::GetNamedVariableListAttributes(
@@ -450,14 +515,14 @@ core::Result<GetNamedVariableListAttributesResponse> MMSClient::GetNamedVariable
   ConfirmedServiceRequest s;
   s.GetNamedVariableListAttributes.emplace();
   s.GetNamedVariableListAttributes->VariableListName = listName;
-  return call<GetNamedVariableListAttributesResponse>(std::move(s));
+  return call<GetNamedVariableListAttributesResponse>(s);
 }
 
 core::Result<DeleteNamedVariableListResponse> MMSClient::DeleteNamedVariableList(const std::string& listName) {
   ConfirmedServiceRequest s;
   s.DeleteNamedVariableList.emplace();
   s.DeleteNamedVariableList->VariableListName = listName;
-  return call<DeleteNamedVariableListResponse>(std::move(s));
+  return call<DeleteNamedVariableListResponse>(s);
 }
 
 bool MMSClient::pause(std::chrono::milliseconds d, std::uint64_t wakeGen, const std::stop_token& stop) {
@@ -547,23 +612,24 @@ void MMSClient::receiveLoop(std::stop_token stop) {
 }
 
 void MMSClient::dispatch(core::ByteView raw, MMSPDU& pdu, std::uint64_t after) {
-  logDebugf("[MMS CLIENT] receiveLoop got raw data len=%zu bytes", raw.size());
+  const bool debug = packageLog().debugOn();
+  if (debug) logDebugf("[MMS CLIENT] receiveLoop got raw data len=%zu bytes", raw.size());
   // Reports of one shape follow each other: decoding into the last PDU's storage saves
   // building and freeing every value.
-  auto finish = [&](std::uint32_t id, Answer answer) {
+  auto finish = [&](std::uint32_t id, Answer&& answer) {
     std::lock_guard lock(mu_);
-    auto it = pendingReqs_.find(id);
-    if (it == pendingReqs_.end()) return false;
-    Pending w = it->second;
-    pendingReqs_.erase(it);
-    answerLocked(*w, std::move(answer), after);
+    Waiter* w = takePendingLocked(id);
+    if (w == nullptr) return false;
+    answerLocked(*w, std::move(answer), after == kQueuedSoFar ? queuedTotal_ : after);
     return true;
   };
   if (auto st = DecodeMMSPDU(raw, pdu); !st) {
     logErrorf("[MMS CLIENT] DecodeMMSPDU failed: %s", st.error().c_str());
     // An answer whose invoke id is still readable ends its request now, with the reason,
     // instead of leaving it to its time-out.
-    if (auto id = PeekInvokeID(raw)) (void)finish(*id, Answer(core::wrap("answer does not decode", st.error())));
+    if (auto id = PeekInvokeID(raw)) {
+      (void)finish(*id, Answer(std::in_place_type<core::Error>, core::wrap("answer does not decode", st.error())));
+    }
     return;
   }
 
@@ -578,26 +644,37 @@ void MMSClient::dispatch(core::ByteView raw, MMSPDU& pdu, std::uint64_t after) {
     return;
   }
 
-  auto deliver = [&](std::uint32_t id, Answer answer, const char* decodedFmt, const char* dispatchFmt) {
-    logDebugf(decodedFmt, id);
+  auto deliver = [&](std::uint32_t id, Answer&& answer, const char* decodedFmt, const char* dispatchFmt) {
+    if (debug) logDebugf(decodedFmt, id);
     const bool found = finish(id, std::move(answer));
-    logDebugf(dispatchFmt, id, core::boolText(found));
+    if (debug) logDebugf(dispatchFmt, id, core::boolText(found));
   };
 
   if (auto* r = std::get_if<ConfirmedResponsePDU>(&pdu)) {
     const std::uint32_t id = r->InvokeID;
-    deliver(id, Answer(std::move(*r)), "[MMS CLIENT] decoded ConfirmedResponsePDU invokeID=%u",
+    // Only the record its caller takes leaves the decoded PDU.
+    Answer answer = withRecord(
+        *r,
+        [](auto& record) {
+          return Answer(std::in_place_type<ServiceResponse>, std::in_place_type<std::decay_t<decltype(record)>>,
+                        std::move(record));
+        },
+        [] { return Answer(std::in_place_type<core::Error>, kUnknownResponse); });
+    deliver(id, std::move(answer), "[MMS CLIENT] decoded ConfirmedResponsePDU invokeID=%u",
             "[MMS CLIENT] dispatching to pending request invokeID=%u found=%s");
   } else if (auto* e = std::get_if<ConfirmedErrorPDU>(&pdu)) {
     const std::uint32_t id = e->InvokeID;
-    deliver(id, Answer(std::move(*e)), "[MMS CLIENT] decoded ConfirmedErrorPDU invokeID=%u",
+    deliver(id, Answer(std::in_place_type<ConfirmedErrorPDU>, std::move(*e)),
+            "[MMS CLIENT] decoded ConfirmedErrorPDU invokeID=%u",
             "[MMS CLIENT] dispatching error to pending request invokeID=%u found=%s");
   } else if (auto* rj = std::get_if<RejectPDU>(&pdu)) {
     // A reject that names one of our requests ends it now, in words, instead of at its time-out.
     logErrorf("[MMS CLIENT] reject received: %s", RejectText(rj->RejectType, rj->RejectReason).c_str());
     if (rj->OriginalInvokeID) {
-      (void)finish(*rj->OriginalInvokeID, Answer(core::errorf("request rejected by the server: %s",
-                                                              RejectText(rj->RejectType, rj->RejectReason).c_str())));
+      (void)finish(*rj->OriginalInvokeID,
+                   Answer(std::in_place_type<core::Error>,
+                          core::errorf("request rejected by the server: %s",
+                                       RejectText(rj->RejectType, rj->RejectReason).c_str())));
     }
   }
   // Requests from the server are ignored.
@@ -606,7 +683,7 @@ void MMSClient::dispatch(core::ByteView raw, MMSPDU& pdu, std::uint64_t after) {
 core::Result<IdentifyResponse> MMSClient::Identify() {
   ConfirmedServiceRequest s;
   s.Identify.emplace();
-  return call<IdentifyResponse>(std::move(s));
+  return call<IdentifyResponse>(s);
 }
 
 }  // namespace mms

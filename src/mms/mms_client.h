@@ -31,12 +31,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -129,6 +130,8 @@ class MMSClient {
 
   // Typed services: each sends one confirmed request and returns the record it expects.
   core::Result<ReadResponse> Read(const std::vector<ObjectRef>& refs, bool specificationWithResult);
+  // Read of names held anywhere (one read needs no list of its own).
+  core::Result<ReadResponse> ReadVariables(std::span<const ObjectRef> refs, bool specificationWithResult);
   core::Result<ReadResponse> ReadByVariableListName(const std::string& listName, bool specificationWithResult);
   core::Result<WriteResponse> Write(const std::vector<ObjectRef>& refs, const std::vector<DataValue>& values);
   core::Result<GetNameListResponse> GetNameList(int objectClass, int objectScope, const std::string& domainName,
@@ -146,8 +149,9 @@ class MMSClient {
   core::Result<ServiceResponse> sendConfirmedRequest(ConfirmedServiceRequest request);
 
  private:
-  // What a waiting request receives: the answer, or the reason no answer can come.
-  using Answer = std::variant<ConfirmedResponsePDU, ConfirmedErrorPDU, core::Error>;
+  // What a waiting request receives: the record its answer holds, the server's error, or the
+  // reason no answer can come.
+  using Answer = std::variant<ServiceResponse, ConfirmedErrorPDU, core::Error>;
   // One request waiting for its answer; guarded by mu_.
   struct Waiter {
     std::optional<Answer> answer;
@@ -159,8 +163,14 @@ class MMSClient {
   using Pending = Waiter*;
   enum class Reader { None, Loop, Caller };
 
+  // Sends the request encode(invokeID, octets) writes and waits for its answer, which w then
+  // holds; the reason otherwise.
+  template <typename Encode>
+  core::Status exchange(Waiter& w, Encode&& encode);
+  template <typename T, typename Encode>
+  core::Result<T> callWith(Encode&& encode);
   template <typename T>
-  core::Result<T> call(ConfirmedServiceRequest request);
+  core::Result<T> call(const ConfirmedServiceRequest& request);
 
   // Waits for w's answer until deadline, reading the transport while it may; mu_ held.
   void awaitAnswer(std::unique_lock<std::mutex>& lk, Waiter& w, std::chrono::steady_clock::time_point deadline);
@@ -170,16 +180,20 @@ class MMSClient {
   // The reader is done: the first waiting caller reads next, else the receive thread.
   void releaseReaderLocked();
   void leaveQueueLocked(Waiter& w);
+  // The waiter of invoke id `id`, taken out of pendingReqs_ (only when it is `only`, if given);
+  // nullptr when there is none. mu_ held.
+  Waiter* takePendingLocked(std::uint32_t id, const Waiter* only = nullptr);
   // Whether a caller may become the reader now (mu_ held).
   bool callerMayReadLocked(const Waiter& w) const;
   // Sets w's answer (first one wins) and wakes it; a caller-reader's wait is cut short.
-  void answerLocked(Waiter& w, Answer answer, std::uint64_t after);
+  void answerLocked(Waiter& w, Answer&& answer, std::uint64_t after);
   // Logs a failed Receive; a connection gone for good fails every waiting request.
   void receiveFailed(const core::Error& err);
 
   void receiveLoop(std::stop_token stop);
   // Routes one PDU: answers to their callers (to be returned once `after` queued PDUs were
-  // handled), unconfirmed PDUs to the handler. pdu is the storage to decode into.
+  // handled; kQueuedSoFar: all queued when the answer is handed over), unconfirmed PDUs to the
+  // handler. pdu is the storage to decode into.
   void dispatch(core::ByteView raw, MMSPDU& pdu, std::uint64_t after);
   // Fails every pending request with err.
   void failPending(const core::Error& err);
@@ -194,7 +208,9 @@ class MMSClient {
   std::atomic<std::int64_t> maxPDUSize_{0};
 
   mutable std::mutex mu_;  // guards everything below up to rx_
-  std::map<std::uint32_t, Pending> pendingReqs_;
+  // By invoke id. Few at a time (one per waiting caller): a list kept from one request to the
+  // next costs less than a tree node per request.
+  std::vector<std::pair<std::uint32_t, Pending>> pendingReqs_;
   UnconfirmedHandler unconfirmedHandler_;
   Reader reader_ = Reader::None;
   Waiter* readerWaiter_ = nullptr;  // the caller reading, when reader_ is Caller

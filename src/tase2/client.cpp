@@ -1,6 +1,7 @@
 #include "tase2/client.h"
 
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "core/strf.h"
@@ -213,7 +214,8 @@ core::Result<DiscoveryResult> Client::DiscoverAll() {
 
 core::Result<std::optional<mms::DataValue>> Client::ReadDataValue(const std::string& domain,
                                                                   const std::string& item) {
-  auto resp = mms_->Read({{domain, item}}, false);
+  const mms::ObjectRef ref{domain, item};
+  auto resp = mms_->ReadVariables(std::span<const mms::ObjectRef>(&ref, 1), false);
   if (!resp) return core::fail(core::wrap("ReadDataValue", resp.error()));
   if (resp->ListOfAccessResult.empty()) return core::fail("ReadDataValue: no result returned");
   mms::AccessResult& first = resp->ListOfAccessResult.front();

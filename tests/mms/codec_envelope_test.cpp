@@ -283,3 +283,108 @@ TEST(Envelope, SizeEstimates) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace mms;
+
+// Answers of every shape decoded one after the other into one PDU's storage: each equals the
+// record it was encoded from, whatever the one before left there; one that does not decode
+// leaves nothing.
+TEST(Envelope, ConfirmedPDUsDecodedIntoEarlierStorage) {
+  const std::string longName(200, 'N');  // lengths of more than one octet
+  AccessResult value;
+  value.Success = NewIntegerValue(7);
+  AccessResult failure;
+  failure.Failure = DataAccessError{0, 10};
+  ReadResponse twoResults;
+  twoResults.ListOfAccessResult = {value, failure};
+  ReadResponse longResult;
+  longResult.ListOfAccessResult = {AccessResult{NewVisibleStringValue(longName), std::nullopt}};
+  ConfirmedErrorPDU error{9, "errorClass=2 errorCode=1", 2, 1};
+  struct Step {
+    const char* name;
+    core::Bytes octets;
+    std::optional<MMSPDU> want;  // nothing: does not decode
+  };
+  auto step = [](const char* name, const MMSPDU& pdu) { return Step{name, codectest::encode(pdu), pdu}; };
+  const Step steps[] = {
+      step("a read answer with a value and a failure", codectest::response(1, {.Read = twoResults})),
+      step("a write answer", codectest::response(2, {.Write = WriteResponse{{DataAccessError{0, 3}}}})),
+      step("a read answer with one value", codectest::response(3, {.Read = ReadResponse{std::nullopt, {value}}})),
+      step("a name list", codectest::response(4, {.GetNameList = GetNameListResponse{{"a", "b"}, true}})),
+      step("a long read answer", codectest::response(5, {.Read = longResult})),
+      step("an empty read answer", codectest::response(6, {.Read = ReadResponse{}})),
+      step("a server error", MMSPDU(error)),
+      step("a read request", codectest::request(10, readOf(longName, "V"))),
+      {"an answer of no known service", hex("a1 07 02 01 0b bf 4d 01 00"),
+       MMSPDU(ConfirmedResponsePDU{11, ConfirmedServiceResponse{}})},
+      {"an invoke id of nine octets", hex("a1 0d 02 09 01 02 03 04 05 06 07 08 09 a4 00"), std::nullopt},
+      step("a read answer after a failure", codectest::response(12, {.Read = twoResults})),
+  };
+  MMSPDU into = codectest::request(99, readOf("D", "X"));
+  for (const Step& s : steps) {
+    auto st = DecodeMMSPDU(core::view(s.octets), into);
+    auto fresh = DecodeMMSPDU(core::view(s.octets));
+    ASSERT_EQ(st.has_value(), s.want.has_value()) << s.name;
+    ASSERT_EQ(fresh.has_value(), s.want.has_value()) << s.name;
+    if (!s.want) {
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(into)) << s.name;
+      EXPECT_EQ(st.error().text(), fresh.error().text()) << s.name;
+      continue;
+    }
+    EXPECT_EQ(into, *s.want) << s.name;
+    EXPECT_EQ(*fresh, *s.want) << s.name;
+  }
+}
+
+// The request encoders that skip the PDU record write what EncodeMMSPDU writes for it, into
+// storage that held something else.
+TEST(Envelope, RequestsEncodedWithoutThePDURecord) {
+  const std::string longName(150, 'L');
+  struct Case {
+    const char* name;
+    std::uint32_t id;
+    std::vector<ObjectRef> refs;
+    bool withResult;
+  } cases[] = {
+      {"one domain variable", 1, {{"D1", "V"}}, false},
+      {"one VMD variable with its specification", 200, {{"", "VendorName"}}, true},
+      {"several variables", 0xFFFFFFFFu, {{"D1", "A"}, {"", "B"}, {"D2", "C"}}, false},
+      {"names too long for one-octet lengths", 7, {{longName, "V"}, {"D", longName}}, true},
+      {"no variables", 3, {}, false},
+  };
+  for (const Case& c : cases) {
+    ReadRequest r;
+    r.SpecificationWithResult = c.withResult;
+    auto& list = r.VariableAccessSpecification.emplace().ListOfVariable;
+    for (const ObjectRef& ref : c.refs) list.push_back(VariableSpec{ref, ref.Domain, ""});
+    const ConfirmedServiceRequest service{.Read = r};
+    const core::Bytes want = codectest::encode(codectest::request(c.id, service));
+
+    core::Bytes read(300, 0xEE);
+    EncodeReadRequestPDU(c.id, c.refs, c.withResult, read);
+    EXPECT_EQ(codectest::spaced(core::view(read)), codectest::spaced(core::view(want))) << c.name;
+    core::Bytes general(300, 0xEE);
+    ASSERT_TRUE(EncodeConfirmedRequestPDU(c.id, service, general)) << c.name;
+    EXPECT_EQ(general, want) << c.name;
+  }
+
+  const ConfirmedServiceRequest others[] = {
+      {.GetNameList = GetNameListRequest{9, 0, "", "after"}},
+      {.GetVariableAccessAttributes = GetVariableAccessAttributesRequest{{"D", "X"}}},
+      {.DeleteNamedVariableList = DeleteNamedVariableListRequest{"D/L", {}, 0, ""}},
+      {.Identify = IdentifyRequest{}},
+  };
+  for (const auto& s : others) {
+    core::Bytes out;
+    ASSERT_TRUE(EncodeConfirmedRequestPDU(42, s, out));
+    EXPECT_EQ(out, codectest::encode(codectest::request(42, s)));
+  }
+  core::Bytes out;
+  auto none = EncodeConfirmedRequestPDU(1, ConfirmedServiceRequest{}, out);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "encoding confirmed request service: no supported service set");
+}
+
+}  // namespace
