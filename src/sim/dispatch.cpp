@@ -4,6 +4,7 @@
 
 #include "asn1ber/ber_primitives.h"
 #include "mms/codec.h"
+#include "sim/encoding.h"
 
 namespace sim {
 
@@ -31,12 +32,6 @@ mms::AccessResult failure(int code) {
 }
 
 const ServiceError kUndefined{codes::kClassDefinition, codes::kDefinitionObjectUndefined};
-
-// Closes the element whose content was written since the stream held `mark` octets.
-void closeElement(asn1ber::ReverseByteArrayOutputStream& os, std::size_t mark, std::uint8_t tag) {
-  asn1ber::EncodeLength(os, static_cast<std::int64_t>(os.size() - mark));
-  os.Write(tag);
-}
 
 void writeInteger(asn1ber::ReverseByteArrayOutputStream& os, std::uint8_t tag, std::int64_t v) {
   const std::size_t mark = os.size();
@@ -97,7 +92,7 @@ void Dispatcher::encodeOne(const mms::ObjectRef& name, asn1ber::ReverseByteArray
         break;
     }
   }
-  if (!found) writeInteger(os, 0x80, codes::kObjectNonExistent);  // the access result's failure
+  if (!found) os.Write(core::ByteView(kNonExistentResult));
 }
 
 bool Dispatcher::EncodeReadAnswer(const mms::MMSPDU& pdu, asn1ber::ReverseByteArrayOutputStream& os) {

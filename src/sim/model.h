@@ -200,10 +200,9 @@ class Model {
     std::uint32_t timeTagMs = 0;
     std::uint64_t cov = 0;
     std::uint64_t seq = 0;
-    // EncodeValue's octets of the value at change number octetsSeq, under mu_.
+    // EncodeValue's octets of the value at change number octetsSeq (none yet: empty), under mu_.
     mutable core::Bytes octets;
     mutable std::uint64_t octetsSeq = 0;
-    mutable bool octetsFilled = false;
   };
   struct Control {
     std::string name;
@@ -245,13 +244,15 @@ class Model {
   std::optional<mms::DataValue> valueLocked(const VarRef& v) const;
   // Refills `e` with the current value of `v` and its octets.
   void encodeLocked(const VarRef& v, EncodedValue& e) const;
+  // Replaces `out` with what mms::EncodeDataValue writes for `value` (through scratch_).
+  void encodeToLocked(const mms::DataValue& value, core::Bytes& out) const;
   std::uint64_t seqLocked(const VarRef& v) const;
 
   std::uint64_t nextRandom();
   double uniform();  // [0, 1)
 
   mutable std::mutex mu_;
-  mutable asn1ber::ReverseByteArrayOutputStream scratch_{256};  // encodeLocked's, under mu_
+  mutable asn1ber::ReverseByteArrayOutputStream scratch_{256};  // encodeToLocked's, under mu_
   mutable mms::DataValue scratchValue_;                         // EncodeValue's, under mu_
   std::string vendor_, modelName_, revision_;
   std::vector<std::string> refuseListings_;

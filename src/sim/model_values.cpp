@@ -231,12 +231,14 @@ void Model::encodeLocked(const VarRef& v, EncodedValue& e) const {
     e.value = valueLocked(v);
   }
   e.octets.clear();
-  if (e.value) {
-    scratch_.Clear();
-    mms::EncodeDataValue(scratch_, *e.value);
-    const core::ByteView octets = scratch_.view();
-    e.octets.assign(octets.begin(), octets.end());
-  }
+  if (e.value) encodeToLocked(*e.value, e.octets);
+}
+
+void Model::encodeToLocked(const mms::DataValue& value, core::Bytes& out) const {
+  scratch_.Clear();
+  mms::EncodeDataValue(scratch_, value);
+  const core::ByteView octets = scratch_.view();
+  out.assign(octets.begin(), octets.end());
 }
 
 bool Model::EncodeValue(const VarRef& v, asn1ber::ReverseByteArrayOutputStream& os) const {
@@ -247,14 +249,11 @@ bool Model::EncodeValue(const VarRef& v, asn1ber::ReverseByteArrayOutputStream& 
     case VarKind::Point: {
       if (v.index >= dom->points.size()) return false;
       const Point& p = dom->points[v.index];
-      if (!p.octetsFilled || p.octetsSeq != p.seq) {
+      // A value always encodes to some octets: empty ones were never filled.
+      if (p.octets.empty() || p.octetsSeq != p.seq) {
         pointValueInto(p, scratchValue_);
-        scratch_.Clear();
-        mms::EncodeDataValue(scratch_, scratchValue_);
-        const core::ByteView octets = scratch_.view();
-        p.octets.assign(octets.begin(), octets.end());
+        encodeToLocked(scratchValue_, p.octets);
         p.octetsSeq = p.seq;
-        p.octetsFilled = true;
       }
       os.Write(core::ByteView(p.octets));
       return true;

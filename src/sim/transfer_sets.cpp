@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "mms/codec.h"
+#include "sim/encoding.h"
 
 namespace sim {
 
@@ -44,16 +45,6 @@ mms::DataValue transferSetName(const std::string& domain, int slot) {
   return build::Struct({{"Scope", mms::NewUnsignedValue(1)},
                         {"DomainName", mms::NewVisibleStringValue(domain)},
                         {"Name", mms::NewVisibleStringValue(std::string(kSlotPrefix) + std::to_string(slot + 1))}});
-}
-
-// The result of a member without a value: DataAccessError object-non-existent.
-static_assert(codes::kObjectNonExistent > 0 && codes::kObjectNonExistent < 0x80);
-constexpr std::uint8_t kNonExistentResult[] = {0x80, 0x01, static_cast<std::uint8_t>(codes::kObjectNonExistent)};
-
-// Closes the element whose content was written since the stream held `mark` octets.
-void closeElement(asn1ber::ReverseByteArrayOutputStream& os, std::size_t mark, std::uint8_t tag) {
-  asn1ber::EncodeLength(os, static_cast<std::int64_t>(os.size() - mark));
-  os.Write(tag);
 }
 
 }  // namespace
