@@ -21,6 +21,7 @@
 
 #include "core/strf.h"
 #include "iso/capture.h"
+#include "iso/socket_addresses.h"
 
 namespace iso {
 
@@ -419,36 +420,14 @@ void ListenSocket::close() {
 }
 
 std::optional<LinkAddresses> streamAddresses(const ByteStream& stream) {
-  const ByteStream* s = &stream;
-  while (dynamic_cast<const SocketStream*>(s) == nullptr && s->lower() != nullptr) s = s->lower();
-  const auto* sock = dynamic_cast<const SocketStream*>(s);
+  const auto* sock = socketUnder<SocketStream>(stream);
   if (sock == nullptr) return std::nullopt;
   sockaddr_storage local{}, remote{};
   socklen_t ll = sizeof local, rl = sizeof remote;
   if (::getsockname(sock->fd(), reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-      ::getpeername(sock->fd(), reinterpret_cast<sockaddr*>(&remote), &rl) != 0 || local.ss_family != remote.ss_family)
+      ::getpeername(sock->fd(), reinterpret_cast<sockaddr*>(&remote), &rl) != 0)
     return std::nullopt;
-  LinkAddresses a;
-  if (local.ss_family == AF_INET) {
-    const auto* l = reinterpret_cast<const sockaddr_in*>(&local);
-    const auto* r = reinterpret_cast<const sockaddr_in*>(&remote);
-    std::memcpy(a.local.data(), &l->sin_addr, 4);
-    std::memcpy(a.remote.data(), &r->sin_addr, 4);
-    a.localPort = ntohs(l->sin_port);
-    a.remotePort = ntohs(r->sin_port);
-    return a;
-  }
-  if (local.ss_family == AF_INET6) {
-    const auto* l = reinterpret_cast<const sockaddr_in6*>(&local);
-    const auto* r = reinterpret_cast<const sockaddr_in6*>(&remote);
-    a.v6 = true;
-    std::memcpy(a.local.data(), &l->sin6_addr, 16);
-    std::memcpy(a.remote.data(), &r->sin6_addr, 16);
-    a.localPort = ntohs(l->sin6_port);
-    a.remotePort = ntohs(r->sin6_port);
-    return a;
-  }
-  return std::nullopt;
+  return linkAddresses(local, remote);
 }
 
 }  // namespace iso

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -16,7 +20,9 @@
 #ifndef _WIN32  // the black hole relies on how a POSIX listen backlog drops connects
 #include "iso/black_hole.h"
 #endif
+#include "iso/capture.h"
 #include "iso/socket.h"
+#include "iso/testing/test_stream.h"
 
 namespace {
 
@@ -764,6 +770,56 @@ TEST(TransportListener, IPv6Loopback) {
   Bytes got;
   ASSERT_TRUE(p.server->Receive(got));
   EXPECT_EQ(got, hex("01 02"));
+}
+
+
+// The two ends of a loopback connection tell the same addresses crosswise, also through a
+// stream layered over the socket; a stream that is no socket tells none.
+TEST(TransportLoopback, StreamAddressesOfBothEnds) {
+  struct NoObserver : iso::TPKTObserver {
+    void OnOpen(const std::optional<iso::LinkAddresses>&) override {}
+    void OnTPKT(iso::TPKTDirection, core::ByteView, std::chrono::system_clock::time_point) override {}
+  };
+  std::array<std::uint8_t, 16> v4{127, 0, 0, 1}, v6{};
+  v6[15] = 1;
+  struct Case {
+    std::string host;
+    bool v6;
+    std::array<std::uint8_t, 16> address;
+  };
+  for (const Case& c : {Case{"127.0.0.1", false, v4}, Case{"::1", true, v6}}) {
+    SCOPED_TRACE(c.host);
+    auto l = iso::ListenSocket::listen(c.host, 0);
+    if (!l && c.v6) {
+      std::printf("no IPv6 loopback here (%s); only IPv4 checked\n", l.error().c_str());
+      continue;
+    }
+    ASSERT_TRUE(l) << l.error().text();
+    auto dialled = iso::dialTCP(c.host, (*l)->port());
+    ASSERT_TRUE(dialled) << dialled.error().text();
+    auto accepted = (*l)->accept();
+    ASSERT_TRUE(accepted) << accepted.error().text();
+    const auto client = iso::streamAddresses(**dialled);
+    const auto server = iso::streamAddresses(**accepted);
+    ASSERT_TRUE(client && server);
+    EXPECT_EQ(client->v6, c.v6);
+    EXPECT_EQ(server->v6, c.v6);
+    EXPECT_EQ(client->local, c.address);
+    EXPECT_EQ(client->remote, c.address);
+    EXPECT_EQ(server->local, c.address);
+    EXPECT_EQ(client->remotePort, (*l)->port());
+    EXPECT_EQ(server->localPort, (*l)->port());
+    EXPECT_EQ(server->remotePort, client->localPort);
+    EXPECT_NE(client->localPort, 0);
+
+    auto layered = iso::observedStream(std::move(*dialled), std::make_shared<NoObserver>());
+    const auto through = iso::streamAddresses(*layered);
+    ASSERT_TRUE(through);
+    EXPECT_EQ(through->localPort, client->localPort);
+    EXPECT_EQ(through->remotePort, client->remotePort);
+  }
+  iso::TestStream notASocket;
+  EXPECT_FALSE(iso::streamAddresses(notASocket));
 }
 
 }  // namespace
