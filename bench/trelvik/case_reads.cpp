@@ -178,6 +178,8 @@ int runReads(const Args& args) {
   const double pp = percentile(ppRates, 0.5);
   put("reads_per_s", readsPerS);
   put("p50_us", percentile(all, 0.50));
+  put("p75_us", percentile(all, 0.75));
+  put("p90_us", percentile(all, 0.90));
   put("p99_us", percentile(all, 0.99));
   put("max_us", all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()));
   put("pingpong_per_s", pp);
