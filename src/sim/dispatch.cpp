@@ -33,12 +33,6 @@ mms::AccessResult failure(int code) {
 
 const ServiceError kUndefined{codes::kClassDefinition, codes::kDefinitionObjectUndefined};
 
-void writeInteger(asn1ber::ReverseByteArrayOutputStream& os, std::uint8_t tag, std::int64_t v) {
-  const std::size_t mark = os.size();
-  asn1ber::WriteIntegerOctets(os, v);
-  closeElement(os, mark, tag);
-}
-
 }  // namespace
 
 mms::MMSPDU Dispatcher::RejectUndecodable() { return reject(std::nullopt, kRejectInvalidPDU); }
@@ -117,7 +111,7 @@ bool Dispatcher::EncodeReadAnswer(const mms::MMSPDU& pdu, asn1ber::ReverseByteAr
   }
   closeElement(os, 0, 0xA1);  // the list of access results
   closeElement(os, 0, 0xA4);  // the read response
-  writeInteger(os, 0x02, static_cast<std::int64_t>(req->InvokeID));
+  asn1ber::NewBerInteger(req->InvokeID).Encode(os, true);
   closeElement(os, 0, 0xA1);  // the confirmed response PDU
   return true;
 }
