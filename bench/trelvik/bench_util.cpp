@@ -137,7 +137,7 @@ bool readExactly(int fd, std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-double pingPongPerSecond(std::size_t reqSize, std::size_t respSize, double seconds) {
+double pingPongPerSecond(std::size_t reqSize, std::size_t respSize, double seconds, std::vector<double>* tripsUs) {
   int c = -1, s = -1;
   if (!loopbackPair(c, s)) return 0;
   std::thread server([s, reqSize, respSize] {
@@ -150,7 +150,9 @@ double pingPongPerSecond(std::size_t reqSize, std::size_t respSize, double secon
   auto t0 = Clock::now();
   double el = 0;
   while (true) {
+    const auto s0 = tripsUs != nullptr ? Clock::now() : Clock::time_point{};
     if (!writeAll(c, out.data(), out.size()) || !readExactly(c, in.data(), in.size())) break;
+    if (tripsUs != nullptr) tripsUs->push_back(std::chrono::duration<double, std::micro>(Clock::now() - s0).count());
     ++trips;
     if ((trips & 63) == 0 && (el = secondsSince(t0)) >= seconds) break;
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/bytes.h"
 
@@ -42,8 +43,10 @@ bool writeAll(int fd, const std::uint8_t* p, std::size_t n);
 bool readExactly(int fd, std::uint8_t* p, std::size_t n);
 
 // Round trips per second of `reqSize` octets out and `respSize` octets back between two plain
-// loopback sockets, one message in flight, for about `seconds`.
-double pingPongPerSecond(std::size_t reqSize, std::size_t respSize, double seconds);
+// loopback sockets, one message in flight, for about `seconds`. With `tripsUs`, each round
+// trip's time in microseconds is appended to it.
+double pingPongPerSecond(std::size_t reqSize, std::size_t respSize, double seconds,
+                         std::vector<double>* tripsUs = nullptr);
 
 // Megabytes (10^6 octets) per second of `frame` written back to back into a loopback socket
 // whose reader only drains it, for about `seconds`.

@@ -152,14 +152,15 @@ int runReads(const Args& args) {
     }
     return static_cast<double>(done.load()) / secondsSince(t0);
   };
-  std::vector<double> readRates, ppRates, ratios;
+  std::vector<double> readRates, ppRates, ratios, ppTrips;
+  ppTrips.reserve(200000);
   for (int r = 0; r < rounds && !failed.load(); ++r) {
     double reads = 0, pp = 0;
     if (r % 2 == 0) {
       reads = readRound();
-      pp = pingPongPerSecond(reqSize, respSize, roundSeconds);
+      pp = pingPongPerSecond(reqSize, respSize, roundSeconds, &ppTrips);
     } else {
-      pp = pingPongPerSecond(reqSize, respSize, roundSeconds);
+      pp = pingPongPerSecond(reqSize, respSize, roundSeconds, &ppTrips);
       reads = readRound();
     }
     readRates.push_back(reads);
@@ -183,6 +184,9 @@ int runReads(const Args& args) {
   put("p99_us", percentile(all, 0.99));
   put("max_us", all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()));
   put("pingpong_per_s", pp);
+  // The ping-pong's round trips, timed as the reads are: whether both split alike.
+  put("pingpong_p50_us", percentile(ppTrips, 0.50));
+  put("pingpong_p90_us", percentile(ppTrips, 0.90));
   put("ratio_to_pingpong", pp > 0 ? readsPerS / pp : 0);
   put("ratio_rounds", rounds);
   put("ratio_min", *std::min_element(ratios.begin(), ratios.end()));
