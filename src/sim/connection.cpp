@@ -162,9 +162,15 @@ void Connection::serve(std::stop_token st) {
     if (pdu->empty()) continue;
     if (silent_.load()) continue;  // after an injected fault nothing is answered
 
-    const core::Status decodedOK = mms::DecodeMMSPDU(*pdu, decoded);
-    if (decodedOK && fastReads && dispatcher_.EncodeReadAnswer(decoded, answerOctets)) {
-      // A plain read: answered from the values' octets, no response records built.
+    // A plain read is answered from the values' octets, no response records built; in its
+    // usual shape without decoding the request into records either.
+    bool plainRead = fastReads && dispatcher_.EncodePlainReadAnswer(*pdu, answerOctets);
+    core::Status decodedOK;
+    if (!plainRead) {
+      decodedOK = mms::DecodeMMSPDU(*pdu, decoded);
+      plainRead = decodedOK && fastReads && dispatcher_.EncodeReadAnswer(decoded, answerOctets);
+    }
+    if (plainRead) {
       counters_.requests++;
       ++requestNumber;
       if (auto sent = sendOctets(answerOctets.view(), true); !sent) {

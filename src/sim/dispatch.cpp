@@ -1,8 +1,9 @@
 #include "sim/dispatch.h"
 
+#include <array>
+#include <string_view>
 #include <variant>
 
-#include "asn1ber/ber_primitives.h"
 #include "mms/codec.h"
 #include "sim/encoding.h"
 
@@ -32,6 +33,70 @@ mms::AccessResult failure(int code) {
 }
 
 const ServiceError kUndefined{codes::kClassDefinition, codes::kDefinitionObjectUndefined};
+
+// The element with identifier `tag` and a one-octet length at `at` (within `end`): its content,
+// with `at` moved past it. False, `at` unmoved, for any other element.
+bool shortElement(const std::uint8_t*& at, const std::uint8_t* end, std::uint8_t tag, core::ByteView& content) {
+  if (end - at < 2 || at[0] != tag || at[1] >= 0x80 || at[1] > end - at - 2) return false;
+  content = core::ByteView(at + 2, at[1]);
+  at += 2 + at[1];
+  return true;
+}
+
+// As shortElement, for an element that fills `in` exactly.
+bool onlyElement(core::ByteView in, std::uint8_t tag, core::ByteView& content) {
+  const std::uint8_t* at = in.data();
+  return shortElement(at, in.data() + in.size(), tag, content) && at == in.data() + in.size();
+}
+
+std::string_view text(core::ByteView c) { return {reinterpret_cast<const char*>(c.data()), c.size()}; }
+
+// A plain named variable of a read's list (30 L A0 L, then A1 L 1A D 1A I or 80 I): its domain
+// (empty for a VMD-specific name) and item, neither of them empty.
+bool plainVariable(core::ByteView entry, std::string_view& domain, std::string_view& item) {
+  core::ByteView name;
+  if (!onlyElement(entry, 0xA0, name) || name.empty()) return false;
+  core::ByteView c;
+  if (name[0] == 0x80) {
+    if (!onlyElement(name, 0x80, c) || c.empty()) return false;
+    domain = {};
+    item = text(c);
+    return true;
+  }
+  core::ByteView parts;
+  if (!onlyElement(name, 0xA1, parts)) return false;
+  const std::uint8_t* at = parts.data();
+  const std::uint8_t* const end = at + parts.size();
+  core::ByteView d, i;
+  if (!shortElement(at, end, 0x1A, d) || !shortElement(at, end, 0x1A, i) || at != end || d.empty() || i.empty())
+    return false;
+  domain = text(d);
+  item = text(i);
+  return true;
+}
+
+// A confirmed response's invoke id as the PDU encoder writes it: the shortest two's complement.
+void writeInvokeID(asn1ber::ReverseByteArrayOutputStream& os, std::uint32_t id) {
+  const std::size_t mark = os.size();
+  std::uint8_t top = 0;
+  do {
+    top = static_cast<std::uint8_t>(id);
+    os.Write(top);
+    id >>= 8;
+  } while (id != 0);
+  if (top & 0x80) os.Write(0);
+  os.Write(static_cast<std::uint8_t>(os.size() - mark));
+  os.Write(0x02);
+}
+
+// The answer's frame around the access results `os` holds: the read response, the invoke id,
+// the confirmed response PDU.
+void closeReadAnswer(asn1ber::ReverseByteArrayOutputStream& os, std::uint32_t invokeID) {
+  closeElement(os, 0, 0xA1);  // the list of access results
+  closeElement(os, 0, 0xA4);  // the read response
+  writeInvokeID(os, invokeID);
+  closeElement(os, 0, 0xA1);  // the confirmed response PDU
+}
 
 }  // namespace
 
@@ -109,10 +174,42 @@ bool Dispatcher::EncodeReadAnswer(const mms::MMSPDU& pdu, asn1ber::ReverseByteAr
       encodeOne(other, os);
     }
   }
-  closeElement(os, 0, 0xA1);  // the list of access results
-  closeElement(os, 0, 0xA4);  // the read response
-  asn1ber::NewBerInteger(req->InvokeID).Encode(os, true);
-  closeElement(os, 0, 0xA1);  // the confirmed response PDU
+  closeReadAnswer(os, req->InvokeID);
+  return true;
+}
+
+bool Dispatcher::EncodePlainReadAnswer(core::ByteView request, asn1ber::ReverseByteArrayOutputStream& os) {
+  // A0 L { 02 N id, A4 L { A1 L { A0 L { the variables } } } }, every element filling what holds it.
+  core::ByteView body, id, read, spec, list;
+  const std::uint8_t* at = nullptr;
+  if (!onlyElement(request, 0xA0, body)) return false;
+  at = body.data();
+  if (!shortElement(at, body.data() + body.size(), 0x02, id) || id.empty() || id.size() > 4 || (id[0] & 0x80)) return false;
+  if (!onlyElement(core::ByteView(at, body.data() + body.size()), 0xA4, read) || !onlyElement(read, 0xA1, spec) ||
+      !onlyElement(spec, 0xA0, list))
+    return false;
+  std::uint32_t invokeID = 0;
+  for (std::uint8_t b : id) invokeID = invokeID << 8 | b;
+  // A list in one-octet lengths holds at most 18 variables of seven octets each.
+  std::array<std::pair<std::string_view, std::string_view>, 20> names;
+  std::size_t count = 0;
+  at = list.data();
+  const std::uint8_t* const end = at + list.size();
+  while (at != end) {
+    core::ByteView entry;
+    if (count == names.size() || !shortElement(at, end, 0x30, entry) ||
+        !plainVariable(entry, names[count].first, names[count].second))
+      return false;
+    ++count;
+  }
+  // Back to front, as the PDU encoder writes.
+  os.Clear();
+  for (std::size_t k = count; k-- > 0;) {
+    plainName_.Domain.assign(names[k].first);
+    plainName_.Item.assign(names[k].second);
+    encodeOne(plainName_, os);
+  }
+  closeReadAnswer(os, invokeID);
   return true;
 }
 

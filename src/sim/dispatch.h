@@ -5,6 +5,8 @@
 #include <chrono>
 #include <optional>
 
+#include "core/bytes.h"
+
 #include "asn1ber/ber.h"
 #include "mms/mms_types.h"
 #include "sim/model.h"
@@ -30,6 +32,11 @@ class Dispatcher {
   // into `os` from the values' octets, without building the response records: the octets
   // mms::EncodeMMSPDU gives for Handle's answer. False, with `os` untouched, for any other PDU.
   bool EncodeReadAnswer(const mms::MMSPDU& pdu, asn1ber::ReverseByteArrayOutputStream& os);
+  // EncodeReadAnswer's answer read straight from a request's octets, without decoding them into
+  // records, when they are the usual read in its usual shape: every length in one octet, an
+  // invoke id of one to four octets below 2^31, and a list of named variables with nothing
+  // beside them. False, with `os` untouched, for any other octets: they go the long way.
+  bool EncodePlainReadAnswer(core::ByteView request, asn1ber::ReverseByteArrayOutputStream& os);
 
  private:
   mms::MMSPDU handleRequest(const mms::ConfirmedRequestPDU& req, TransferSets::Clock::time_point now);
@@ -40,6 +47,7 @@ class Dispatcher {
 
   Model& model_;
   TransferSets& sets_;
+  mms::ObjectRef plainName_;  // the name being answered, in storage kept from one read to the next
 };
 
 }  // namespace sim

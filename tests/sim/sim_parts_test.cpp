@@ -363,6 +363,98 @@ TEST(SimDispatch, ReadAnswerOctetsEqualTheGenericEncoding) {
   EXPECT_EQ(os.size(), 1u);
 }
 
+// The plain read's octets are answered without decoding them; every answer so given must be the
+// decoded request's, and what the short way does not know must go the long way.
+TEST(SimDispatch, PlainReadOctetsAnswerAsTheDecodedRequest) {
+  sim::Model model(smallOpts());
+  sim::TransferSets sets(model, smallOpts());
+  sim::Dispatcher d(model, sets);
+  auto var = [](std::string domain, std::string item) { return mms::VariableSpec{{domain, item}, domain, {}}; };
+  auto readOctets = [&](std::uint32_t id, std::vector<mms::VariableSpec> vars) {
+    auto r = request(id);
+    r.Service->Read.emplace().VariableAccessSpecification.emplace().ListOfVariable = std::move(vars);
+    return mms::EncodeMMSPDU(mms::MMSPDU(std::move(r))).value_or(core::Bytes{});
+  };
+  const std::string point = model.PointNames(0, sim::Shape::RealQTimeTag).at(0);
+
+  asn1ber::ReverseByteArrayOutputStream plain(16), decoded(16);
+  // The answer the long way gives, or nothing where the octets do not decode or are no plain read.
+  auto longWay = [&](core::ByteView octets) -> std::optional<core::Bytes> {
+    mms::MMSPDU pdu;
+    if (!mms::DecodeMMSPDU(octets, pdu) || !d.EncodeReadAnswer(pdu, decoded)) return std::nullopt;
+    return core::Bytes(decoded.view().begin(), decoded.view().end());
+  };
+  // True when the short way took the octets (its answer then checked against the long way's).
+  auto shortWay = [&](core::ByteView octets) {
+    plain.Clear();
+    plain.Write(0x55);
+    if (!d.EncodePlainReadAnswer(octets, plain)) {
+      EXPECT_EQ(plain.size(), 1u) << "the stream was written to";
+      return false;
+    }
+    const auto expected = longWay(octets);
+    EXPECT_TRUE(expected) << "answered octets the decoder does not read as a plain read";
+    if (expected) {
+      EXPECT_EQ(core::Bytes(plain.view().begin(), plain.view().end()), *expected);
+    }
+    return true;
+  };
+
+  struct Case {
+    const char* what;
+    std::uint32_t id;
+    std::vector<mms::VariableSpec> vars;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"one point", 1, {var("ICC1", point)}, true},
+      {"largest short invoke id", 0x7FFFFFFFu, {var("ICC1", point)}, true},
+      {"invoke id of five octets", 0x80000000u, {var("ICC1", point)}, false},
+      {"invoke id zero", 0, {var("ICC1", point)}, true},
+      {"control, VMD name, slots", 127,
+       {var("ICC1", "Setpoint_AGC_MW"), var("", "Bilateral_Table_Count"), var("ICC1", "DSTrans1.Interval")}, true},
+      {"missing names and domains", 128, {var("ICC1", "No_Such_Point"), var("ICC9", point), var("", point)}, true},
+      {"nothing asked", 2, {}, true},
+      {"longer than one-octet lengths", 3, std::vector<mms::VariableSpec>(6, var("ICC1", point)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const core::Bytes octets = readOctets(c.id, c.vars);
+    ASSERT_FALSE(octets.empty());
+    EXPECT_EQ(shortWay(octets), c.plain);
+    EXPECT_TRUE(longWay(octets));
+  }
+
+  // Any one octet changed, and any prefix: whatever the short way still answers, it answers as
+  // the long way does.
+  for (const auto& vars : {std::vector{var("ICC1", point)}, std::vector{var("", "Bilateral_Table_Count")}}) {
+    const core::Bytes octets = readOctets(0x1234, vars);
+    int answered = 0;
+    for (std::size_t at = 0; at < octets.size(); ++at) {
+      for (int b = 0; b < 256; ++b) {
+        core::Bytes changed = octets;
+        changed[at] = static_cast<std::uint8_t>(b);
+        answered += shortWay(changed);
+      }
+      answered += shortWay(core::ByteView(octets.data(), at));
+    }
+    // The unchanged octets, and the identifiers' own characters, still read as a plain read.
+    EXPECT_GT(answered, static_cast<int>(octets.size()));
+  }
+
+  // Other requests and PDUs: the long way.
+  auto withSpec = request(4);
+  withSpec.Service->Read.emplace().SpecificationWithResult = true;
+  withSpec.Service->Read->VariableAccessSpecification.emplace().ListOfVariable = {var("ICC1", point)};
+  auto write = request(7);
+  write.Service->Write.emplace().VariableAccessSpecification.emplace().ListOfVariable = {var("ICC1", point)};
+  write.Service->Write->ListOfData = {mms::NewIntegerValue(1)};
+  for (const mms::MMSPDU& pdu : {mms::MMSPDU(withSpec), mms::MMSPDU(write), mms::MMSPDU(request(8))}) {
+    const auto octets = mms::EncodeMMSPDU(pdu).value_or(core::Bytes{1});
+    EXPECT_FALSE(shortWay(octets));
+  }
+}
+
 // A transfer set slot driven on a fake clock.
 struct SlotRig {
   sim::Options opts = smallOpts();
