@@ -3,6 +3,7 @@
 // per kind of PDU and one row per confirmed service and direction, each with its identifier
 // and both halves of its coding.
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <span>
@@ -549,10 +550,62 @@ void closeShortElement(ReverseByteArrayOutputStream& os, std::size_t mark, std::
   os.Write(static_cast<std::uint8_t>(n));
   os.Write(tag);
 }
+
+// The usual read request, front to back in one pass, when the whole PDU's content fits a
+// one-octet length (then every length inside it does): the octets the encoder below writes. False,
+// `out` untouched, for a longer request.
+bool encodeShortReadRequest(std::uint32_t invokeID, std::span<const ObjectRef> refs, bool specificationWithResult,
+                            core::Bytes& out) {
+  constexpr std::size_t kShort = 127;
+  std::size_t list = 0;  // the variables' entries: 30 L A0 L, then the name
+  for (const ObjectRef& r : refs) {
+    // 80 L item, or A1 L 1A L domain 1A L item.
+    const std::size_t name = r.Domain.empty() ? 2 + r.Item.size() : 6 + r.Domain.size() + r.Item.size();
+    list += 4 + name;
+    if (list > kShort) return false;
+  }
+  std::size_t idSize = 1;
+  while (idSize < 4 && (invokeID >> (8 * idSize - 1)) != 0) ++idSize;
+  if (idSize == 4 && (invokeID >> 31) != 0) idSize = 5;  // a leading zero keeps it positive
+  const std::size_t read = (specificationWithResult ? 3 : 0) + 4 + list;  // [80 01 FF] A1 L A0 L list
+  const std::size_t content = 2 + idSize + 2 + read;
+  if (content > kShort) return false;
+
+  out.resize(2 + content);
+  std::uint8_t* p = out.data();
+  auto put = [&p](std::size_t v) { *p++ = static_cast<std::uint8_t>(v); };
+  auto text = [&p](std::string_view t) {
+    std::memcpy(p, t.data(), t.size());
+    p += t.size();
+  };
+  put(0xA0), put(content);
+  put(0x02), put(idSize);
+  for (std::size_t k = idSize; k-- > 0;) put(k < 4 ? invokeID >> (8 * k) : 0);
+  put(0xA4), put(read);
+  if (specificationWithResult) put(0x80), put(0x01), put(0xFF);
+  put(0xA1), put(2 + list);
+  put(0xA0), put(list);
+  for (const ObjectRef& r : refs) {
+    const std::size_t name = r.Domain.empty() ? 2 + r.Item.size() : 6 + r.Domain.size() + r.Item.size();
+    put(0x30), put(2 + name);
+    put(0xA0), put(name);
+    if (r.Domain.empty()) {
+      put(0x80), put(r.Item.size());
+    } else {
+      put(0xA1), put(name - 2);
+      put(0x1A), put(r.Domain.size());
+      text(r.Domain);
+      put(0x1A), put(r.Item.size());
+    }
+    text(r.Item);
+  }
+  return true;
+}
 }  // namespace
 
 void EncodeReadRequestPDU(std::uint32_t invokeID, std::span<const ObjectRef> refs, bool specificationWithResult,
                           core::Bytes& out) {
+  if (encodeShortReadRequest(invokeID, refs, specificationWithResult, out)) return;
   EncodeBuffer buf(kBaseEstimate);
   ReverseByteArrayOutputStream& os = buf.os();
   // What the Read row writes for a list of variables, back to front.

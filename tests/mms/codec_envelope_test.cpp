@@ -353,6 +353,16 @@ TEST(Envelope, RequestsEncodedWithoutThePDURecord) {
       {"several variables", 0xFFFFFFFFu, {{"D1", "A"}, {"", "B"}, {"D2", "C"}}, false},
       {"names too long for one-octet lengths", 7, {{longName, "V"}, {"D", longName}}, true},
       {"no variables", 3, {}, false},
+      {"invoke ids at each length's edge", 127, {{"D1", "V"}}, false},
+      {"invoke id 128", 128, {{"D1", "V"}}, false},
+      {"invoke id 0x7FFF", 0x7FFF, {{"D1", "V"}}, false},
+      {"invoke id 0x8000", 0x8000, {{"D1", "V"}}, true},
+      {"invoke id 0x7FFFFFFF", 0x7FFFFFFF, {{"", "V"}}, false},
+      {"invoke id 0x80000000", 0x80000000u, {{"", "V"}}, false},
+      {"invoke id 0", 0, {{"D1", "V"}}, false},
+      // The PDU's content is 21 octets beside the item: 127 in all, then 128.
+      {"the longest request in one-octet lengths", 1, {{"D1", std::string(106, 'x')}}, false},
+      {"one octet longer", 1, {{"D1", std::string(107, 'x')}}, false},
   };
   for (const Case& c : cases) {
     ReadRequest r;
