@@ -52,6 +52,12 @@ void EncodeReadRequestPDU(std::uint32_t invokeID, std::span<const ObjectRef> ref
 // not decode.
 std::optional<std::uint32_t> PeekInvokeID(core::ByteView octets);
 
+// A confirmed response to a read in its usual shape (the invoke id, then the read's results and
+// nothing else, every element filling what holds it), decoded straight into `into`: its invoke
+// id, with `into` what DecodeMMSPDU's response record would hold. Nothing, `into` untouched,
+// for any other octets, which DecodeMMSPDU then reads.
+std::optional<std::uint32_t> DecodeReadResponsePDU(core::ByteView octets, ReadResponse& into);
+
 // The unconfirmed PDU carrying `report`: the octets EncodeMMSPDU gives for it, without
 // building the PDU record around the report.
 core::Bytes EncodeInformationReportPDU(const InformationReport& report);

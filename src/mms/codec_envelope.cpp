@@ -640,6 +640,28 @@ std::optional<std::uint32_t> PeekInvokeID(core::ByteView octets) {
   return static_cast<std::uint32_t>(detail::signedInt(c));
 }
 
+std::optional<std::uint32_t> DecodeReadResponsePDU(core::ByteView octets, ReadResponse& into) {
+  Reader in(octets);
+  Tag t;
+  std::int64_t len = 0;
+  // An element with identifier `tag` whose content is all that is left.
+  auto whole = [&](std::uint8_t tag) {
+    return in.readTag(t) && t.is(tag) && in.readLength(len) && len >= 0 &&
+           static_cast<std::uint64_t>(len) == in.rest().size();
+  };
+  if (!whole(0xA1)) return std::nullopt;
+  if (!in.readTag(t) || !t.is(0x02) || !in.readLength(len) || len < 1 || len > 8 ||
+      static_cast<std::uint64_t>(len) > in.rest().size())
+    return std::nullopt;
+  const auto id = static_cast<std::uint32_t>(detail::signedInt(in.content(len)));
+  if (!whole(0xA4) || !whole(0xA1)) return std::nullopt;
+  detail::DecodeContext ctx;
+  into.VariableAccessSpecification.reset();
+  into.ListOfAccessResult.clear();
+  detail::decodeAccessResults(in, ctx, into.ListOfAccessResult);
+  return id;
+}
+
 core::Bytes EncodeInformationReportPDU(const InformationReport& report) {
   EncodeBuffer buf(reportEstimate(report));
   writeUnconfirmed(buf.os(), &report);

@@ -623,6 +623,23 @@ void MMSClient::dispatch(core::ByteView raw, MMSPDU& pdu, std::uint64_t after) {
     answerLocked(*w, std::move(answer), after == kQueuedSoFar ? queuedTotal_ : after);
     return true;
   };
+  auto deliver = [&](std::uint32_t id, Answer&& answer, const char* decodedFmt, const char* dispatchFmt) {
+    if (debug) logDebugf(decodedFmt, id);
+    const bool found = finish(id, std::move(answer));
+    if (debug) logDebugf(dispatchFmt, id, core::boolText(found));
+  };
+  static constexpr const char* kDecodedResponse = "[MMS CLIENT] decoded ConfirmedResponsePDU invokeID=%u";
+  static constexpr const char* kDispatchedResponse =
+      "[MMS CLIENT] dispatching to pending request invokeID=%u found=%s";
+  if (!raw.empty() && raw.front() == 0xA1) {
+    // The usual answer to a read goes into its record without building the PDU around it.
+    ReadResponse read;
+    if (auto id = DecodeReadResponsePDU(raw, read)) {
+      deliver(*id, Answer(std::in_place_type<ServiceResponse>, std::in_place_type<ReadResponse>, std::move(read)),
+              kDecodedResponse, kDispatchedResponse);
+      return;
+    }
+  }
   if (auto st = DecodeMMSPDU(raw, pdu); !st) {
     logErrorf("[MMS CLIENT] DecodeMMSPDU failed: %s", st.error().c_str());
     // An answer whose invoke id is still readable ends its request now, with the reason,
@@ -644,12 +661,6 @@ void MMSClient::dispatch(core::ByteView raw, MMSPDU& pdu, std::uint64_t after) {
     return;
   }
 
-  auto deliver = [&](std::uint32_t id, Answer&& answer, const char* decodedFmt, const char* dispatchFmt) {
-    if (debug) logDebugf(decodedFmt, id);
-    const bool found = finish(id, std::move(answer));
-    if (debug) logDebugf(dispatchFmt, id, core::boolText(found));
-  };
-
   if (auto* r = std::get_if<ConfirmedResponsePDU>(&pdu)) {
     const std::uint32_t id = r->InvokeID;
     // Only the record its caller takes leaves the decoded PDU.
@@ -660,8 +671,7 @@ void MMSClient::dispatch(core::ByteView raw, MMSPDU& pdu, std::uint64_t after) {
                         std::move(record));
         },
         [] { return Answer(std::in_place_type<core::Error>, kUnknownResponse); });
-    deliver(id, std::move(answer), "[MMS CLIENT] decoded ConfirmedResponsePDU invokeID=%u",
-            "[MMS CLIENT] dispatching to pending request invokeID=%u found=%s");
+    deliver(id, std::move(answer), kDecodedResponse, kDispatchedResponse);
   } else if (auto* e = std::get_if<ConfirmedErrorPDU>(&pdu)) {
     const std::uint32_t id = e->InvokeID;
     deliver(id, Answer(std::in_place_type<ConfirmedErrorPDU>, std::move(*e)),

@@ -398,3 +398,71 @@ TEST(Envelope, RequestsEncodedWithoutThePDURecord) {
 }
 
 }  // namespace
+
+// The usual read answer decoded straight into its record holds what the whole decoder gives;
+// other octets are left to the whole decoder.
+TEST(Envelope, ReadAnswersDecodedStraightIntoTheirRecord) {
+  using codectest::fixture;
+  using codectest::response;
+  // The whole decoder's invoke id and read record, or nothing for any other PDU.
+  auto whole = [](core::ByteView octets) -> std::optional<std::pair<std::uint32_t, ReadResponse>> {
+    auto pdu = DecodeMMSPDU(octets);
+    if (!pdu) return std::nullopt;
+    const auto* r = std::get_if<ConfirmedResponsePDU>(&*pdu);
+    if (r == nullptr || !r->Service || !r->Service->Read) return std::nullopt;
+    return std::pair{r->InvokeID, *r->Service->Read};
+  };
+  // Decodes into storage that held another answer; true when the short way took the octets.
+  auto straight = [&](core::ByteView octets) {
+    ReadResponse into;
+    into.VariableAccessSpecification.emplace().ListOfVariable = {codectest::var("D", "X")};
+    into.ListOfAccessResult.resize(3);
+    into.ListOfAccessResult[0].Success = NewVisibleStringValue("held before");
+    const ReadResponse before = into;
+    const auto id = DecodeReadResponsePDU(octets, into);
+    if (!id) {
+      EXPECT_EQ(into, before) << "the record was written to";
+      return false;
+    }
+    const auto want = whole(octets);
+    EXPECT_TRUE(want) << "decoded octets the whole decoder does not read as a read answer";
+    if (want) {
+      EXPECT_EQ(*id, want->first);
+      EXPECT_EQ(into, want->second);
+    }
+    return true;
+  };
+
+  ReadResponse many;
+  for (int k = 0; k < 60; ++k) many.ListOfAccessResult.push_back(AccessResult{NewFloat32Value(k * 0.5f), {}});
+  ReadResponse withSpec = many;
+  withSpec.VariableAccessSpecification.emplace().ListOfVariable = {codectest::var("D", "X")};
+  struct Case {
+    const char* name;
+    core::Bytes octets;
+    bool straight;
+  } cases[] = {
+      {"a structure read from a real server", fixture("read-structure-response.hex"), true},
+      {"an unknown variable, from a real server", fixture("read-unknown-variable-response.hex"), true},
+      {"results in long lengths, invoke id of five octets", codectest::encode(response(0xFFFFFFFFu, {.Read = many})),
+       true},
+      {"no results", codectest::encode(response(9, {.Read = ReadResponse{}})), true},
+      {"with the variables named", codectest::encode(response(9, {.Read = withSpec})), false},
+      {"a write answer", codectest::encode(response(9, {.Write = WriteResponse{}})), false},
+      {"a read request", codectest::encode(codectest::request(9, {.Read = ReadRequest{}})), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(straight(core::view(c.octets)), c.straight) << c.name;
+
+  // Any one octet changed, and any prefix, of a real server's answer.
+  const core::Bytes octets = fixture("read-structure-response.hex");
+  int taken = 0;
+  for (std::size_t at = 0; at < octets.size(); ++at) {
+    for (int b = 0; b < 256; ++b) {
+      core::Bytes changed = octets;
+      changed[at] = static_cast<std::uint8_t>(b);
+      taken += straight(core::view(changed));
+    }
+    taken += straight(core::ByteView(octets.data(), at));
+  }
+  EXPECT_GT(taken, static_cast<int>(octets.size()));
+}
