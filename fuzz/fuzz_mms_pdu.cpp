@@ -3,8 +3,8 @@
 // decoded PDU must encode again. A read answer decoded straight into its record must hold what
 // the whole decoder gives (compared as encoded, so that a NaN compares as its octets).
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 
 #include "mms/codec.h"
 

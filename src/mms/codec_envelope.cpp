@@ -557,11 +557,13 @@ void closeShortElement(ReverseByteArrayOutputStream& os, std::size_t mark, std::
 bool encodeShortReadRequest(std::uint32_t invokeID, std::span<const ObjectRef> refs, bool specificationWithResult,
                             core::Bytes& out) {
   constexpr std::size_t kShort = 127;
+  // A name's octets: 80 L item, or A1 L 1A L domain 1A L item.
+  auto nameSize = [](const ObjectRef& r) {
+    return r.Domain.empty() ? 2 + r.Item.size() : 6 + r.Domain.size() + r.Item.size();
+  };
   std::size_t list = 0;  // the variables' entries: 30 L A0 L, then the name
   for (const ObjectRef& r : refs) {
-    // 80 L item, or A1 L 1A L domain 1A L item.
-    const std::size_t name = r.Domain.empty() ? 2 + r.Item.size() : 6 + r.Domain.size() + r.Item.size();
-    list += 4 + name;
+    list += 4 + nameSize(r);
     if (list > kShort) return false;
   }
   std::size_t idSize = 1;
@@ -586,7 +588,7 @@ bool encodeShortReadRequest(std::uint32_t invokeID, std::span<const ObjectRef> r
   put(0xA1), put(2 + list);
   put(0xA0), put(list);
   for (const ObjectRef& r : refs) {
-    const std::size_t name = r.Domain.empty() ? 2 + r.Item.size() : 6 + r.Domain.size() + r.Item.size();
+    const std::size_t name = nameSize(r);
     put(0x30), put(2 + name);
     put(0xA0), put(name);
     if (r.Domain.empty()) {

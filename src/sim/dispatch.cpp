@@ -4,6 +4,7 @@
 #include <string_view>
 #include <variant>
 
+#include "asn1ber/ber_primitives.h"
 #include "mms/codec.h"
 #include "sim/encoding.h"
 
@@ -75,26 +76,14 @@ bool plainVariable(core::ByteView entry, std::string_view& domain, std::string_v
   return true;
 }
 
-// A confirmed response's invoke id as the PDU encoder writes it: the shortest two's complement.
-void writeInvokeID(asn1ber::ReverseByteArrayOutputStream& os, std::uint32_t id) {
-  const std::size_t mark = os.size();
-  std::uint8_t top = 0;
-  do {
-    top = static_cast<std::uint8_t>(id);
-    os.Write(top);
-    id >>= 8;
-  } while (id != 0);
-  if (top & 0x80) os.Write(0);
-  os.Write(static_cast<std::uint8_t>(os.size() - mark));
-  os.Write(0x02);
-}
-
 // The answer's frame around the access results `os` holds: the read response, the invoke id,
 // the confirmed response PDU.
 void closeReadAnswer(asn1ber::ReverseByteArrayOutputStream& os, std::uint32_t invokeID) {
   closeElement(os, 0, 0xA1);  // the list of access results
   closeElement(os, 0, 0xA4);  // the read response
-  writeInvokeID(os, invokeID);
+  const int idOctets = asn1ber::WriteIntegerOctets(os, invokeID);  // the invoke id
+  os.Write(static_cast<std::uint8_t>(idOctets));
+  os.Write(0x02);
   closeElement(os, 0, 0xA1);  // the confirmed response PDU
 }
 

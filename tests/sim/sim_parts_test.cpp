@@ -236,6 +236,15 @@ mms::ConfirmedRequestPDU request(std::uint32_t id) {
   return r;
 }
 
+mms::VariableSpec readVar(std::string domain, std::string item) { return {{domain, item}, domain, {}}; }
+
+// A read of the variables `vars`.
+mms::MMSPDU readRequest(std::uint32_t id, std::vector<mms::VariableSpec> vars) {
+  auto r = request(id);
+  r.Service->Read.emplace().VariableAccessSpecification.emplace().ListOfVariable = std::move(vars);
+  return mms::MMSPDU(std::move(r));
+}
+
 TEST(SimDispatch, EveryRequestGetsAnAnswer) {
   sim::Model model(smallOpts());
   sim::TransferSets sets(model, smallOpts());
@@ -293,12 +302,8 @@ TEST(SimDispatch, ReadAnswerOctetsEqualTheGenericEncoding) {
   sim::Model model(smallOpts());
   sim::TransferSets sets(model, smallOpts());
   sim::Dispatcher d(model, sets);
-  auto var = [](std::string domain, std::string item) { return mms::VariableSpec{{domain, item}, domain, {}}; };
-  auto read = [&](std::uint32_t id, std::vector<mms::VariableSpec> vars) {
-    auto r = request(id);
-    r.Service->Read.emplace().VariableAccessSpecification.emplace().ListOfVariable = std::move(vars);
-    return mms::MMSPDU(std::move(r));
-  };
+  const auto var = readVar;
+  const auto read = readRequest;
   std::vector<mms::VariableSpec> everyShape;
   for (int shape = 0; shape < sim::kShapeCount; ++shape)
     everyShape.push_back(var("ICC1", model.PointNames(0, static_cast<sim::Shape>(shape)).at(0)));
@@ -369,11 +374,9 @@ TEST(SimDispatch, PlainReadOctetsAnswerAsTheDecodedRequest) {
   sim::Model model(smallOpts());
   sim::TransferSets sets(model, smallOpts());
   sim::Dispatcher d(model, sets);
-  auto var = [](std::string domain, std::string item) { return mms::VariableSpec{{domain, item}, domain, {}}; };
-  auto readOctets = [&](std::uint32_t id, std::vector<mms::VariableSpec> vars) {
-    auto r = request(id);
-    r.Service->Read.emplace().VariableAccessSpecification.emplace().ListOfVariable = std::move(vars);
-    return mms::EncodeMMSPDU(mms::MMSPDU(std::move(r))).value_or(core::Bytes{});
+  const auto var = readVar;
+  auto readOctets = [](std::uint32_t id, std::vector<mms::VariableSpec> vars) {
+    return mms::EncodeMMSPDU(readRequest(id, std::move(vars))).value_or(core::Bytes{});
   };
   const std::string point = model.PointNames(0, sim::Shape::RealQTimeTag).at(0);
 
