@@ -19,9 +19,17 @@ namespace {
 // Number of elements in a run of octets (identifier, length, content each), counted without
 // decoding them: lets a list be sized once instead of growing element by element.
 std::size_t countElements(core::ByteView octets, std::size_t cap) {
-  Reader in(octets);
-  Tag t;
+  // Elements with a one-octet identifier and a one-octet length, the usual ones, are stepped
+  // over directly; the reader takes over at the first other one.
+  const std::uint8_t* p = octets.data();
+  const std::uint8_t* const end = p + octets.size();
   std::size_t n = 0;
+  while (n < cap && end - p >= 2 && (p[0] & 0x1F) != 0x1F && p[1] < 0x80) {
+    p += 2 + std::min<std::size_t>(p[1], static_cast<std::size_t>(end - p) - 2);
+    ++n;
+  }
+  Reader in(core::ByteView(p, static_cast<std::size_t>(end - p)));
+  Tag t;
   while (n < cap && in.readTag(t)) {
     std::int64_t len = 0;
     if (!in.readLength(len)) len = 0;
@@ -544,7 +552,7 @@ inline void copyName(char* d, const char* s, std::size_t n) {
     std::memcpy(d, a, 16);
     std::memcpy(d + n - 16, b, 16);
   } else {
-    copyShort(d, s, n);
+    core::CopyShort(d, s, n);
   }
 }
 

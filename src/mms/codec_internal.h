@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/bytes.h"
+#include "core/short_copy.h"
 #include "core/error.h"
 #include "asn1ber/ber.h"
 #include "asn1ber/reader.h"
@@ -27,20 +28,9 @@ using asn1ber::Tag;
 
 inline std::string text(core::ByteView c) { return std::string(reinterpret_cast<const char*>(c.data()), c.size()); }
 
-// Sets `s` to the `n` characters at `p` (which are not in `s`). A text of the length `s` already
-// has is copied over it in place: a stream of reports names the same variables each time, and
-// the copy skips the general assignment's checks for overlap and capacity.
-inline void setText(std::string& s, const char* p, std::size_t n) {
-  if (s.size() == n) {
-    if (n <= 16) {
-      copyShort(s.data(), p, n);
-    } else {
-      std::memcpy(s.data(), p, n);
-    }
-  } else {
-    s.assign(p, n);
-  }
-}
+// Sets `s` to the `n` characters at `p`, in place when `s` has that length already (a stream of
+// reports names the same variables each time).
+inline void setText(std::string& s, const char* p, std::size_t n) { core::AssignText(s, std::string_view(p, n)); }
 inline void setText(std::string& s, core::ByteView c) { setText(s, reinterpret_cast<const char*>(c.data()), c.size()); }
 
 // Limits that hold for one decoded PDU.

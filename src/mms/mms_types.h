@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/short_copy.h"
 
 namespace mms {
 
@@ -104,35 +105,6 @@ class Boxed {
   std::unique_ptr<T> p_{};
 };
 
-namespace detail {
-
-// Copies n <= 16 octets, which may overlap, without calling memmove: both ends are read
-// before anything is written.
-inline void copyShort(void* dst, const void* src, std::size_t n) {
-  auto* d = static_cast<unsigned char*>(dst);
-  const auto* s = static_cast<const unsigned char*>(src);
-  if (n >= 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    std::memcpy(d, &a, 8);
-    std::memcpy(d + n - 8, &b, 8);
-  } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &b, 4);
-  } else if (n != 0) {
-    const unsigned char a = s[0], b = s[n / 2], c = s[n - 1];
-    d[0] = a;
-    d[n / 2] = b;
-    d[n - 1] = c;
-  }
-}
-
-}  // namespace detail
-
 // A byte string that keeps up to 16 octets inline. Converts to and from core::Bytes and views
 // as a span; otherwise behaves like a small vector of octets.
 class SmallBytes {
@@ -165,7 +137,7 @@ class SmallBytes {
   void assign(const std::uint8_t* p, std::size_t n) {
     // Short contents into inline storage, the common case of a decoded value, without a call.
     if (cap_ == 0 && n <= kInline) {
-      detail::copyShort(inline_, p, n);
+      core::CopyShort(inline_, p, n);
       size_ = static_cast<std::uint32_t>(n);
       return;
     }

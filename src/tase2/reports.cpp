@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/short_copy.h"
 #include "core/strf.h"
 #include "tase2/client.h"
 #include "tase2/logging.h"
@@ -61,9 +62,9 @@ void Client::handleInformationReport(mms::InformationReport* report) {
     if (n == out.Values.size()) out.Values.emplace_back();
     ReportValue& rv = out.Values[n++];
     // A stream repeats its names report after report: the entry that held this name in the
-    // last report usually holds it already, and comparing costs less than copying it again.
-    if (rv.Domain != spec.Domain) rv.Domain.assign(spec.Domain);
-    if (rv.Item != item) rv.Item.assign(item);
+    // last report usually has its length, and takes it in place.
+    core::AssignText(rv.Domain, spec.Domain);
+    core::AssignText(rv.Item, item);
     if (value == nullptr) {
       rv.Value.reset();
     } else {

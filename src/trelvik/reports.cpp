@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/short_copy.h"
 #include "core/strf.h"
 #include "term/text.h"
 #include "trelvik/detail.h"
@@ -70,7 +71,7 @@ ReportSink reportPump(inboxRef box) {
     auto r = pool->take();
     r->received = std::chrono::system_clock::now();
     r->seqNum = seqNum;
-    if (r->transferSet != transferSet) r->transferSet.assign(transferSet);
+    core::AssignText(r->transferSet, transferSet);
     r->note.clear();
     // Assignments into the members of an earlier record reuse their storage, and a record
     // that held a report of the same data set holds its names already.
@@ -78,8 +79,8 @@ ReportSink reportPump(inboxRef box) {
     for (std::size_t i = 0; i < values.size(); ++i) {
       const reportEntry& v = values[i];
       reportMember& m = r->members[i];
-      if (m.domain != v.domain) m.domain.assign(v.domain);
-      if (m.item != v.item) m.item.assign(v.item);
+      core::AssignText(m.domain, v.domain);
+      core::AssignText(m.item, v.item);
       if (v.value == nullptr) {
         m.value.reset();
       } else if (v.take != nullptr) {

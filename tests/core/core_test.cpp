@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "core/log.h"
 #include "core/mailbox.h"
 #include "core/platform.h"
+#include "core/short_copy.h"
 #include "core/strf.h"
 
 namespace {
@@ -75,6 +77,46 @@ TEST(Cursor, NeverReadsPastTheEnd) {
   EXPECT_FALSE(d.read(4).has_value());
   EXPECT_EQ(d.pos(), 0u);
   EXPECT_EQ(d.readAtMost(10).size(), 3u);
+}
+
+// Every short length at every overlap the callers can meet, against memmove.
+TEST(ShortCopy, CopiesLikeMemmoveAtEveryLengthAndOverlap) {
+  for (std::size_t n = 0; n <= 16; ++n) {
+    for (int shift = -9; shift <= 9; ++shift) {
+      std::vector<unsigned char> got(48), want(48);
+      for (std::size_t i = 0; i < got.size(); ++i) got[i] = want[i] = static_cast<unsigned char>(i * 7 + 1);
+      const std::size_t from = 16, to = static_cast<std::size_t>(16 + shift);
+      core::CopyShort(got.data() + to, got.data() + from, n);
+      std::memmove(want.data() + to, want.data() + from, n);
+      EXPECT_EQ(got, want) << "n=" << n << " shift=" << shift;
+    }
+  }
+}
+
+TEST(ShortCopy, AssignTextTakesATextOfTheSameLengthInPlace) {
+  const std::string longText(40, 'x');
+  struct Case {
+    std::string before, text;
+  } cases[] = {
+      {"", ""},          {"", "ICC1"},         {"ICC2", "ICC1"},         {"abc", "xyz"},
+      {"ab", "abc"},     {"Line_Flow_MW_01", "Line_Flow_MW_02"},     {"0123456789abcdefg", "gfedcba9876543210"},
+      {longText, std::string(40, 'y')},        {longText, "short"},  {"short", longText},
+  };
+  for (const auto& c : cases) {
+    std::string s = c.before;
+    s.reserve(64);  // out of the inline buffer, so that a new allocation would show
+    const char* at = s.data();
+    core::AssignText(s, c.text);
+    EXPECT_EQ(s, c.text) << c.before;
+    if (c.before.size() == c.text.size()) {
+      EXPECT_EQ(s.data(), at) << c.before;
+    }
+  }
+  std::string self = "Transfer_Set_Name";
+  core::AssignText(self, self);
+  EXPECT_EQ(self, "Transfer_Set_Name");
+  core::AssignText(self, std::string_view(self).substr(9));
+  EXPECT_EQ(self, "Set_Name");
 }
 
 TEST(Logger, PrefixesDateAndSerialisesLines) {
