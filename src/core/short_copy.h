@@ -37,13 +37,20 @@ inline void CopyShort(void* dst, const void* src, std::size_t n) {
 
 // Sets `s` to `v`. A text of the length `s` already has is copied over it in place, which
 // costs less than comparing the two first (and than the general assignment's checks of
-// overlap and capacity).
+// overlap and capacity); up to 32 characters, the usual length of a name, without a call.
 inline void AssignText(std::string& s, std::string_view v) {
   const std::size_t n = v.size();
   if (s.size() != n) {
     s.assign(v);
   } else if (n <= 16) {
     CopyShort(s.data(), v.data(), n);
+  } else if (n <= 32) {
+    // Both halves are read before anything is written, as above.
+    char a[16], b[16];
+    std::memcpy(a, v.data(), 16);
+    std::memcpy(b, v.data() + n - 16, 16);
+    std::memcpy(s.data(), a, 16);
+    std::memcpy(s.data() + n - 16, b, 16);
   } else {
     std::memmove(s.data(), v.data(), n);
   }

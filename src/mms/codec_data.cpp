@@ -543,19 +543,6 @@ inline std::uint64_t load8(const std::uint8_t* p) {
   return w;
 }
 
-// Copies n <= 32 characters over a text of that length (not overlapping them).
-inline void copyName(char* d, const char* s, std::size_t n) {
-  if (n > 16) {
-    char a[16], b[16];
-    std::memcpy(a, s, 16);
-    std::memcpy(b, s + n - 16, 16);
-    std::memcpy(d, a, 16);
-    std::memcpy(d + n - 16, b, 16);
-  } else {
-    core::CopyShort(d, s, n);
-  }
-}
-
 // The shape nearly every report and read names its variables in: SEQUENCE { name [0] {
 // domain-specific [1] { domain, item } } } with short lengths, a non-empty item and nothing else.
 // Read straight into `spec` and true; false (nothing read) for any other shape, which the general
@@ -579,18 +566,9 @@ bool plainDomainVariable(const std::uint8_t*& at, const std::uint8_t* end, Varia
   const auto* d = reinterpret_cast<const char*>(r + 8);
   const auto* i = reinterpret_cast<const char*>(itemAt + 2);
   // Into the strings of the entry decoded here before, in place where the lengths match.
-  std::string& d1 = spec.Name.Domain;
-  std::string& d2 = spec.Domain;
-  std::string& it = spec.Name.Item;
-  if (d1.size() == domain && d2.size() == domain && it.size() == item && (domain | item) <= 32) [[likely]] {
-    copyName(d1.data(), d, domain);
-    copyName(d2.data(), d, domain);
-    copyName(it.data(), i, item);
-  } else {
-    setText(d1, d, domain);
-    setText(it, i, item);
-    setText(d2, d, domain);
-  }
+  setText(spec.Name.Domain, d, domain);
+  setText(spec.Domain, d, domain);
+  setText(spec.Name.Item, i, item);
   if (!spec.ComponentName.empty()) spec.ComponentName.clear();
   at = r + all + 2;
   return true;

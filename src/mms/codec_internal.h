@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "core/bytes.h"
-#include "core/short_copy.h"
 #include "core/error.h"
+#include "core/short_copy.h"
 #include "asn1ber/ber.h"
 #include "asn1ber/reader.h"
 #include "mms/codec.h"
