@@ -6,6 +6,7 @@
 #include "iso/association.h"
 #include "iso/transport.h"
 #include "mms/mms_client.h"
+#include "tase2/agreement.h"
 #include "tase2/logging.h"
 
 namespace tase2 {
@@ -13,7 +14,6 @@ namespace tase2 {
 namespace {
 
 const core::Bytes kSelector = {0x00, 0x01};
-constexpr char kDefaultAPTitle[] = "1.1.999.1";
 
 mms::Arrival arrivalOf(iso::Readiness r) {
   switch (r) {
@@ -30,21 +30,6 @@ struct Endpoint::Link {
   std::unique_ptr<iso::TConnection> transport;
   std::unique_ptr<iso::Association> association;  // refers to *transport
 };
-
-iso::OIDArcs ParseAPTitle(std::string_view text) {
-  iso::OIDArcs arcs;
-  std::uint64_t acc = 0;  // unsigned: an absurdly long digit run wraps instead of overflowing
-  for (char ch : text) {
-    if (ch == '.') {
-      arcs.push_back(acc);
-      acc = 0;
-    } else if (ch >= '0' && ch <= '9') {
-      acc = acc * 10 + static_cast<std::uint64_t>(ch - '0');
-    }
-  }
-  arcs.push_back(acc);
-  return arcs;
-}
 
 Endpoint::~Endpoint() { Disconnect(); }
 
@@ -176,6 +161,11 @@ core::Status Endpoint::Connect(const std::string& address, int port) {
     if (mode_ == EndpointMode::Passive) {
       return core::fail("passive endpoint cannot initiate connection; use ListenAndAccept");
     }
+    // Titles that are no object identifier stop the connection before anything is dialled.
+    auto callingAP = ParseAPTitle(localAPTitle_);
+    if (!callingAP) return core::fail(core::wrap("calling AP title", callingAP.error()));
+    auto calledAP = ParseAPTitle(remoteAPTitle_);
+    if (!calledAP) return core::fail(core::wrap("called AP title", calledAP.error()));
     address_ = address;
     port_ = port;
 
@@ -233,8 +223,8 @@ core::Status Endpoint::Connect(const std::string& address, int port) {
 
     link->association = std::make_unique<iso::Association>(*link->transport);
     iso::Association& assoc = *link->association;
-    assoc.CallingAPTitle = ParseAPTitle(localAPTitle_.empty() ? std::string_view(kDefaultAPTitle) : localAPTitle_);
-    assoc.CalledAPTitle = remoteAPTitle_.empty() ? iso::OIDArcs{1, 1, 999, 1} : ParseAPTitle(remoteAPTitle_);
+    assoc.CallingAPTitle = std::move(*callingAP);
+    assoc.CalledAPTitle = std::move(*calledAP);
     assoc.SetAEQualifier(localAEQual_, remoteAEQual_);
     assoc.SetSessionSelectors(kSelector, kSelector);
     assoc.SetPresentationSelectors(kSelector, kSelector);

@@ -18,6 +18,7 @@
 #include "iso/capture.h"
 #include "iso/tls.h"
 #include "mms/transport_sender.h"
+#include "tase2/agreement.h"
 
 namespace tase2 {
 
@@ -29,10 +30,6 @@ enum class EndpointMode : int {
 // The error text Send and Receive return while no association is open (kind Other). The MMS
 // client's receive loop backs off on it and waits for the connected callback.
 inline constexpr std::string_view kErrEndpointNotConnected = "endpoint not connected";
-
-// Arcs of an AP title written as text: "." ends an arc, digits accumulate, every other
-// character is ignored ("1. 1.999 .2" gives 1 1 999 2, "1.1." gives 1 1 0).
-iso::OIDArcs ParseAPTitle(std::string_view text);
 
 // Sees every whole MMS PDU the endpoint carries: sent ones just before they leave, received
 // ones as they arrive (on the sending and the receiving threads).
@@ -56,9 +53,10 @@ class Endpoint : public mms::TransportSender {
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
-  // Calling AP title (dotted text, parsed by Connect) and AE qualifier. Empty title: 1.1.999.1.
+  // Calling AP title (dotted text) and AE qualifier; until set, kDefaultAPTitle and 0. Connect
+  // checks the title with ParseAPTitle and fails before dialling when it is no object identifier.
   void SetLocalAPTitle(std::string title, int aeQual);
-  // Called AP title and AE qualifier. Empty title: 1.1.999.1.
+  // Called AP title and AE qualifier, likewise.
   void SetRemoteAPTitle(std::string title, int aeQual);
   // ACSE password for the next association request; an empty text removes authentication.
   void SetAuthenticationPassword(std::string_view password);
@@ -149,7 +147,7 @@ class Endpoint : public mms::TransportSender {
   int maxTPDUSizeParam_ = kDefaultMaxTPDUSizeParam;
   int messageTimeoutMs_ = kMessageTimeoutMs;
   int fragmentTimeoutMs_ = kMessageFragmentTimeoutMs;
-  std::string localAPTitle_, remoteAPTitle_;
+  std::string localAPTitle_{kDefaultAPTitle}, remoteAPTitle_{kDefaultAPTitle};
   int localAEQual_ = 0, remoteAEQual_ = 0;
   core::Bytes authPassword_;
   iso::TlsConfig tls_;

@@ -1,7 +1,6 @@
 // trelvik: a full-screen terminal client for TASE.2 / ICCP servers.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -12,27 +11,14 @@
 #include "core/strf.h"
 #include "iso/tls.h"
 #include "sim/simulator.h"
+#include "tase2/agreement.h"
 #include "tase2/supervisor.h"
 #include "term/program.h"
 #include "trelvik/cli.h"
 #include "trelvik/evidence.h"
 #include "trelvik/model.h"
+#include "trelvik/password_file.h"
 #include "trelvik/profiles.h"
-
-namespace {
-
-// The first line of a file, without its line end.
-core::Result<std::string> readPasswordFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::fail("cannot open " + path);
-  std::string line;
-  std::getline(in, line);
-  if (in.bad()) return core::fail("cannot read " + path);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // Decoded reports are allocated and freed at a high rate on the receive thread; keep the heap
@@ -45,15 +31,15 @@ int main(int argc, char** argv) {
                                   "ICCP server host; redundant servers as a comma-separated list, each optionally "
                                   "host:port, tried in order (a,b:1102)");
   const auto& port = flags.Int("port", 102, 1, 65535, "ICCP server port");
-  const auto& localAP = flags.String("local-ap", "1.1.999.2", "local AP title");
-  const auto& localAE = flags.Int("local-ae", 12, "local AE qualifier");
-  const auto& remoteAP = flags.String("remote-ap", "1.1.999.1", "remote AP title");
-  const auto& remoteAE = flags.Int("remote-ae", 12, "remote AE qualifier");
+  const auto& localAP = flags.String("local-ap", "1.1.999.2", "local AP title, an object identifier such as 1.1.999.2");
+  const auto& localAE = flags.Int("local-ae", 12, "local AE qualifier, a 32-bit integer");
+  const auto& remoteAP = flags.String("remote-ap", "1.1.999.1", "remote AP title, an object identifier such as 1.1.999.1");
+  const auto& remoteAE = flags.Int("remote-ae", 12, "remote AE qualifier, a 32-bit integer");
   const auto& password = flags.String("password", "", "ACSE authentication password to send (empty = none)");
   const auto& logPath = flags.String(
       "log", "", "write the protocol log to this file, at level debug unless -log-level is given (empty = discard)");
   const auto& passwordFile =
-      flags.String("password-file", "", "read the ACSE password from the first line of this file");
+      flags.String("password-file", "", "read the ACSE password from the first line of this file (only its owner may read it)");
   const auto& demo = flags.Bool("demo", false, "start the bundled simulator on a free local port and connect to it");
   const auto& keepAlive = flags.String("keepalive", "10s",
                                        "silence after which the link is checked with one request, and how long that "
@@ -77,6 +63,22 @@ int main(int argc, char** argv) {
   if (version) {
     std::fputs(buildinfo::VersionText("trelvik").c_str(), stdout);
     return 0;
+  }
+  // The agreement's names as the command line gives them: a title or qualifier the association
+  // request would not carry as written ends the start here, before anything is dialled.
+  for (const auto& [flag, text] : {std::pair{"local-ap", &localAP}, std::pair{"remote-ap", &remoteAP}}) {
+    if (auto arcs = tase2::ParseAPTitle(*text); !arcs) {
+      std::fprintf(stderr, "-%s: %s\n", flag, arcs.error().c_str());
+      return 2;
+    }
+  }
+  auto localAEQual = tase2::CheckAEQualifier(localAE);
+  auto remoteAEQual = tase2::CheckAEQualifier(remoteAE);
+  for (const auto& [flag, qual] : {std::pair{"local-ae", &localAEQual}, std::pair{"remote-ae", &remoteAEQual}}) {
+    if (!*qual) {
+      std::fprintf(stderr, "-%s: %s\n", flag, qual->error().c_str());
+      return 2;
+    }
   }
 
   // A profile gives every setting the command line leaves out.
@@ -106,9 +108,9 @@ int main(int argc, char** argv) {
   cfg.host = host;
   cfg.port = static_cast<int>(port);
   cfg.localAP = localAP;
-  cfg.localAEQual = static_cast<int>(localAE);
+  cfg.localAEQual = *localAEQual;
   cfg.remoteAP = remoteAP;
-  cfg.remoteAEQual = static_cast<int>(remoteAE);
+  cfg.remoteAEQual = *remoteAEQual;
   cfg.tls = iso::TlsConfig{tls, tlsCA, tlsCert, tlsKey};
   std::string pwFile = passwordFile;
   trelvik::applyProfile(profile, [&](std::string_view flag) { return flags.IsSet(flag); }, cfg, pwFile);
@@ -162,9 +164,12 @@ int main(int argc, char** argv) {
 
   std::string pass = password;
   if (!pwFile.empty()) {
-    auto p = readPasswordFile(pwFile);
+    auto p = trelvik::readPasswordFile(pwFile);
     if (!p) {
-      std::fprintf(stderr, "password file: %s\n", p.error().c_str());
+      // Named by where it was given: the flag, or the profile's line.
+      const bool fromProfile = !flags.IsSet("password-file") && profile.passwordFileAt;
+      std::fprintf(stderr, "%s: %s\n", fromProfile ? (*profile.passwordFileAt + ": password-file").c_str() : "-password-file",
+                   p.error().c_str());
       return 2;
     }
     pass = std::move(*p);

@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "core/strf.h"
+#include "tase2/agreement.h"
 
 namespace trelvik {
 
@@ -29,6 +30,30 @@ core::Status setText(const std::string& file, const toml::node& n, std::string_v
   auto v = n.value<std::string>();
   if (!v || !n.is_string()) return core::fail(badValue(file, n, key, "a text"));
   out = std::move(*v);
+  return {};
+}
+
+// An AP title, checked as the endpoint will check it.
+core::Status setAPTitle(const std::string& file, const toml::node& n, std::string_view key,
+                        std::optional<std::string>& out) {
+  if (auto st = setText(file, n, key, out); !st) return st;
+  if (auto arcs = tase2::ParseAPTitle(*out); !arcs) {
+    return core::fail(core::strf("%s: %.*s: %s", where(file, n.source()).c_str(), static_cast<int>(key.size()),
+                                 key.data(), arcs.error().c_str()));
+  }
+  return {};
+}
+
+// An AE qualifier the association request carries unchanged.
+core::Status setAEQualifier(const std::string& file, const toml::node& n, std::string_view key,
+                            std::optional<int>& out) {
+  if (!n.is_integer()) return core::fail(badValue(file, n, key, "a whole number"));
+  auto v = tase2::CheckAEQualifier(*n.value<std::int64_t>());
+  if (!v) {
+    return core::fail(core::strf("%s: %.*s: %s", where(file, n.source()).c_str(), static_cast<int>(key.size()),
+                                 key.data(), v.error().c_str()));
+  }
+  out = *v;
   return {};
 }
 
@@ -60,15 +85,16 @@ core::Result<serverProfile> readProfile(const std::string& file, const std::stri
     } else if (key == "port") {
       st = setInt(file, node, key, p.port, 1, 65535);
     } else if (key == "local-ap") {
-      st = setText(file, node, key, p.localAP);
+      st = setAPTitle(file, node, key, p.localAP);
     } else if (key == "local-ae") {
-      st = setInt(file, node, key, p.localAE, INT32_MIN, INT32_MAX);
+      st = setAEQualifier(file, node, key, p.localAE);
     } else if (key == "remote-ap") {
-      st = setText(file, node, key, p.remoteAP);
+      st = setAPTitle(file, node, key, p.remoteAP);
     } else if (key == "remote-ae") {
-      st = setInt(file, node, key, p.remoteAE, INT32_MIN, INT32_MAX);
+      st = setAEQualifier(file, node, key, p.remoteAE);
     } else if (key == "password-file") {
       st = setText(file, node, key, p.passwordFile);
+      p.passwordFileAt = where(file, node.source());
     } else if (key == "tpdu-size") {
       st = setInt(file, node, key, p.tpduSize, 7, 16);
     } else if (key == "keep-alive") {

@@ -24,6 +24,7 @@ struct serverProfile {
   std::optional<std::string> remoteAP;
   std::optional<int> remoteAE;
   std::optional<std::string> passwordFile;
+  std::optional<std::string> passwordFileAt;  // "file:line:column" of password-file, for messages
   std::optional<int> tpduSize;  // TPDU size parameter the CR proposes, 7..16
   std::optional<int> keepAliveSeconds;
   std::optional<bool> tls;  // TLS under the transport, with the files below
@@ -47,7 +48,9 @@ using profileSet = std::map<std::string, serverProfile, std::less<>>;
 //   keep-alive = 30
 //
 // Errors name the file, the line and the column: a malformed file with the parser's message,
-// an unknown setting, a value of the wrong type or range, and a password written in the profile.
+// an unknown setting, a value of the wrong type or range, an AP title that is no object
+// identifier or an AE qualifier the association request cannot carry (tase2/agreement.h), and a
+// password written in the profile.
 core::Result<profileSet> parseProfiles(std::string_view text, const std::string& fileName);
 // Reads and parses a file.
 core::Result<profileSet> loadProfiles(const std::string& path);

@@ -36,19 +36,6 @@ class QuietLogs : public ::testing::Test {
 
 std::string errText(const core::Status& st) { return st ? std::string("<ok>") : st.error().text(); }
 
-TEST(ParseAPTitle, TextForms) {
-  const std::vector<std::pair<std::string, iso::OIDArcs>> cases = {
-      {"1.1.999.2", {1, 1, 999, 2}},
-      {"1. 1.999 .2", {1, 1, 999, 2}},
-      {"1.1.", {1, 1, 0}},
-      {"1.x2.3", {1, 2, 3}},
-      {"5", {5}},
-      {"", {0}},
-      {"1.\xef\xbc\x91.2", {1, 0, 2}},  // a full-width digit is not a digit
-  };
-  for (const auto& [text, arcs] : cases) EXPECT_EQ(tase2::ParseAPTitle(text), arcs) << text;
-}
-
 // The protocol packages register their levels as they are linked in, so one level name reaches
 // all of them without a list of packages anywhere.
 TEST(SetLogLevelsByName, ReachesEveryRegisteredPackage) {
@@ -88,6 +75,29 @@ TEST(EndpointBasics, NewEndpointIsIdle) {
   EXPECT_EQ(errText(st), "passive endpoint cannot initiate connection; use ListenAndAccept");
 }
 
+// A title that is no object identifier ends Connect before any step starts: nothing is dialled,
+// nothing empty or garbled is sent.
+TEST(EndpointBasics, BadTitlesStopConnectBeforeDialling) {
+  const struct {
+    const char* local;
+    const char* remote;
+    const char* want;
+  } cases[] = {
+      {"abc", "1.1.999.1", "calling AP title: \"abc\" is not an object identifier: arc 1 (\"abc\") is not a decimal number"},
+      {"1.1.999.2", "", "called AP title: \"\" is not an object identifier: it is empty"},
+  };
+  for (const auto& c : cases) {
+    tase2::Endpoint ep;
+    int steps = 0;
+    ep.SetStepCallback([&](tase2::Endpoint::ConnectStep, bool, const std::string&) { ++steps; });
+    ep.SetLocalAPTitle(c.local, 12);
+    ep.SetRemoteAPTitle(c.remote, 12);
+    EXPECT_EQ(errText(ep.Connect("127.0.0.1", 1)), c.want);
+    EXPECT_EQ(steps, 0) << c.want;
+    EXPECT_FALSE(ep.Connected());
+  }
+}
+
 using EndpointLoopback = QuietLogs;
 
 TEST_F(EndpointLoopback, ConnectExchangeDisconnectAndReconnect) {
@@ -106,8 +116,8 @@ TEST_F(EndpointLoopback, ConnectExchangeDisconnectAndReconnect) {
   testpeer::AssociationPeer peer({}, script, 2);
 
   tase2::Endpoint ep;
-  ep.SetLocalAPTitle("1. 1.999 .2", 12);
-  ep.SetRemoteAPTitle("", 300);  // empty: 1.1.999.1
+  ep.SetLocalAPTitle("1.1.999.2", 12);
+  ep.SetRemoteAPTitle("1.1.999.1", 300);
   int connects = 0;
   ep.SetConnectedCallback([&] { ++connects; });
 

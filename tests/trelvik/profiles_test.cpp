@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace trelvik {
@@ -39,6 +40,7 @@ host = "::1"
   a.remoteAP = "1.1.999.1";
   a.remoteAE = 33;
   a.passwordFile = "/home/op/plant-a.pw";
+  a.passwordFileAt = "servers.toml:9:17";  // where messages about the file point
   a.tpduSize = 10;
   a.keepAliveSeconds = 30;
   a.tls = true;
@@ -71,6 +73,19 @@ TEST(Profiles, MistakesAreNamedWithFileAndLine) {
       {"host as number", "[servers.a]\nhost = 5\n", "cfg.toml:2:8: host must be a text"},
       {"tls as text", "[servers.a]\ntls = \"yes\"\n", "cfg.toml:2:7: tls must be true or false"},
       {"other section", "[server.a]\nhost = \"x\"\n", "cfg.toml:1:2: unknown section \"server\""},
+      // The agreement's names, by the rule the endpoint uses (tase2/agreement.h).
+      {"AP title no object identifier", "[servers.a]\nhost = \"x\"\nlocal-ap = \"banana\"\n",
+       "cfg.toml:3:12: local-ap: \"banana\" is not an object identifier: arc 1 (\"banana\") is not a decimal number"},
+      {"AP title of one arc", "[servers.a]\nremote-ap = \"5\"\n",
+       "cfg.toml:2:13: remote-ap: \"5\" is not an object identifier: it has one arc"},
+      {"AP title second arc", "[servers.a]\nremote-ap = \"1.40.2\"\n",
+       "cfg.toml:2:13: remote-ap: \"1.40.2\" is not an object identifier: under 0 and 1"},
+      {"AP title as number", "[servers.a]\nlocal-ap = 1.1\n", "cfg.toml:2:12: local-ap must be a text"},
+      {"AE qualifier too large", "[servers.a]\nremote-ae = 99999999999\n",
+       "cfg.toml:2:13: remote-ae: 99999999999 is not an AE qualifier this client can send"},
+      {"AE qualifier too small", "[servers.a]\nlocal-ae = -2147483649\n",
+       "cfg.toml:2:12: local-ae: -2147483649 is not an AE qualifier"},
+      {"AE qualifier as text", "[servers.a]\nlocal-ae = \"12\"\n", "cfg.toml:2:12: local-ae must be a whole number"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -80,6 +95,15 @@ TEST(Profiles, MistakesAreNamedWithFileAndLine) {
     // The password itself is never repeated in a message.
     EXPECT_EQ(r.error().text().find("hunter2"), std::string::npos);
   }
+  // The edges of what is taken.
+  auto edges = parseProfiles("[servers.a]\nlocal-ap = \"0.39\"\nremote-ap = \"2.999.4294967295\"\n"
+                             "local-ae = -2147483648\nremote-ae = 2147483647\n",
+                             "cfg.toml");
+  ASSERT_TRUE(edges) << edges.error().text();
+  EXPECT_EQ(edges->at("a").localAE, INT32_MIN);
+  EXPECT_EQ(edges->at("a").remoteAE, INT32_MAX);
+  EXPECT_EQ(edges->at("a").remoteAP, "2.999.4294967295");
+
   auto missing = loadProfiles("/nonexistent/trelvik/servers.toml");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "/nonexistent/trelvik/servers.toml: cannot be read");
