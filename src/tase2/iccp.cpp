@@ -229,4 +229,20 @@ std::int64_t binaryTimeToMsec(const mms::Timestamp& t) {
   return static_cast<std::int64_t>(t.Seconds) * 1000 + static_cast<std::int64_t>(t.Fraction);
 }
 
+bool IsSelectVariable(std::string_view name) {
+  constexpr std::string_view kSuffix = "_SBO";
+  if (name.size() < kSuffix.size()) return false;
+  const std::string_view tail = name.substr(name.size() - kSuffix.size());
+  for (std::size_t i = 0; i < kSuffix.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kSuffix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view SelectedDevice(std::string_view name) {
+  return IsSelectVariable(name) ? name.substr(0, name.size() - 4) : name;
+}
+
 }  // namespace tase2

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "mms/mms_types.h"
 
@@ -84,5 +85,15 @@ std::optional<int> qualityFieldIndex(ICCPType t);
 
 // Seconds × 1000 + Fraction.
 std::int64_t binaryTimeToMsec(const mms::Timestamp& t);
+
+// ---- Devices
+
+// Whether a variable is a device's select-before-operate variable: its name ends in "_SBO"
+// (in any case). Reading such a variable SELECTS the device for operation, so it is never read
+// without the user asking for exactly that.
+bool IsSelectVariable(std::string_view name);
+// The device a select variable belongs to: the name without its "_SBO"; the name itself for any
+// other variable.
+std::string_view SelectedDevice(std::string_view name);
 
 }  // namespace tase2

@@ -15,7 +15,7 @@ constexpr const char* kUsage =
     "usage: trelvik [connection flags] COMMAND [command flags] [arguments]\n"
     "commands:\n"
     "  browse [-domain D] [-json]\n"
-    "  read D/ITEM... [-json]\n"
+    "  read D/ITEM... [-json] [-select]\n"
     "  write D/ITEM VALUE [-type float|double|int|uint|bool|string]\n"
     "  watch -dsts D/SLOT -dataset D/NAME [-interval S] [-integrity S] [-count N] [-json]\n"
     "  export [-o FILE]\n"

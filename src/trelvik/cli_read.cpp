@@ -1,9 +1,11 @@
 // The read and write commands.
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "core/strf.h"
+#include "tase2/iccp.h"
 #include "trelvik/cli.h"
 #include "trelvik/cli_internal.h"
 #include "trelvik/detail.h"
@@ -29,17 +31,49 @@ std::map<std::string, std::set<std::string>> dataSetsOf(tase2::Client& client, c
   return out;
 }
 
-// Reads one data set: its members and their values. Returns false when anything failed.
-bool readDataSet(tase2::Client& client, const mms::ObjectRef& ref, const Streams& io, json* arr, std::string* text) {
+// Why reading a variable or data set is left to an explicit -select, or nothing.
+std::optional<std::string> selectsDevice(const mms::ObjectRef& ref) {
+  if (!tase2::IsSelectVariable(ref.Item)) return std::nullopt;
+  return core::strf("%s is the select variable of device %s: reading it selects the device for operation; "
+                    "add -select to read it anyway",
+                    safe(ref.String()).c_str(), safe(std::string(tase2::SelectedDevice(ref.Item))).c_str());
+}
+
+// Reads one data set: its members and their values. A data set holding a select variable, or
+// whose members are not known, is read by its name only with -select: reading it reads every
+// member. Returns false when anything failed or was refused.
+bool readDataSet(tase2::Client& client, const mms::ObjectRef& ref, bool allowSelect, const Streams& io, json* arr,
+                 std::string* text) {
   const std::string name = ref.String();
+  auto members = client.GetDataSetMembers(name);
+  if (!members) printError(io, "GetDataSetMembers " + safe(name), members.error());
+  if (!allowSelect) {
+    std::optional<std::string> refused;
+    if (!members) {
+      refused = core::strf("read: the members of data set %s are not known, and reading it would select any device "
+                           "among them; add -select to read it anyway",
+                           safe(name).c_str());
+    } else {
+      for (const auto& m : *members) {
+        if (auto why = selectsDevice(m)) {
+          refused = core::strf("read: data set %s holds %s", safe(name).c_str(), why->c_str());
+          break;
+        }
+      }
+    }
+    if (refused) {
+      printError(io, *refused);
+      const core::Error e(*refused);
+      if (arr != nullptr) arr->push_back(readJson(ref, nullptr, &e));
+      return false;
+    }
+  }
   auto vals = client.ReadDataSet(name);
   if (!vals) {
     printError(io, "ReadDataSet " + safe(name), vals.error());
     if (arr != nullptr) arr->push_back(readJson(ref, nullptr, &vals.error()));
     return false;
   }
-  auto members = client.GetDataSetMembers(name);
-  if (!members) printError(io, "GetDataSetMembers " + safe(name), members.error());
   bool ok = members.has_value();
   json mj = json::array();
   *text += core::strf("%s (data set, %zu members):\n", safe(name).c_str(), vals->size());
@@ -83,13 +117,19 @@ std::optional<writeType> writeTypeFromFlag(const std::string& type) {
 }  // namespace
 
 int runRead(const iccpConnConfig& cfg, const std::vector<std::string>& args, const Streams& io) {
-  auto parsed = parseArgs(args, {{"json", false}});
+  auto parsed = parseArgs(args, {{"json", false}, {"select", false}});
   if (!parsed) return usageError(io, "read: " + parsed.error().text());
   if (parsed->positional.empty()) return usageError(io, "read: name at least one variable or data set (D/ITEM)");
+  const bool allowSelect = parsed->has("select");
   std::vector<mms::ObjectRef> refs;
   for (const auto& p : parsed->positional) {
     refs.push_back(parseRef(p));
     if (refs.back().Item.empty()) return usageError(io, core::strf("read: bad name %s", safe(p).c_str()));
+    // Reading a select variable acts on the plant: only when the command line asks for it.
+    if (auto why = selectsDevice(refs.back()); why && !allowSelect) {
+      printError(io, "read: " + *why);
+      return kExitUsage;
+    }
   }
   const bool asJson = parsed->has("json");
 
@@ -102,7 +142,7 @@ int runRead(const iccpConnConfig& cfg, const std::vector<std::string>& args, con
   std::string text;
   for (const auto& ref : refs) {
     if (dataSets.at(ref.Domain).contains(ref.Item)) {
-      ok = readDataSet(*s->client, ref, io, asJson ? &arr : nullptr, &text) && ok;
+      ok = readDataSet(*s->client, ref, allowSelect, io, asJson ? &arr : nullptr, &text) && ok;
       continue;
     }
     auto r = s->client->ReadDataValue(ref.Domain, ref.Item);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/strf.h"
+#include "tase2/iccp.h"
 #include "trelvik/cli.h"
 #include "trelvik/cli_internal.h"
 #include "trelvik/detail.h"
@@ -130,6 +131,10 @@ int runWatch(const iccpConnConfig& cfg, const std::vector<std::string>& args, co
   if (!dsts || !dataset || dataset->empty()) return usageError(io, "watch: -dsts D/SLOT and -dataset D/NAME are needed");
   const mms::ObjectRef slot = parseRef(*dsts);
   if (slot.Domain.empty() || slot.Item.empty()) return usageError(io, "watch: -dsts must name D/SLOT");
+  // A quiet link is probed by reading the slot, which must never select a device.
+  if (tase2::IsSelectVariable(slot.Item)) {
+    return usageError(io, "watch: -dsts names a select variable (reading it selects a device), not a transfer set slot");
+  }
   const auto interval = nonNegative(parsed->value("interval"), 5);
   const auto integrity = nonNegative(parsed->value("integrity"), 300);
   const auto count = nonNegative(parsed->value("count"), 0);

@@ -229,11 +229,17 @@ void appendScalar(std::string& out, const DataValue* v) {
   }
 }
 
+// What a select variable is, in the words the detail pane uses for it.
+std::string selectNote(std::string_view item) {
+  return "select variable of device " + displayText(std::string(tase2::SelectedDevice(item)), kNameCells) +
+         ": reading it selects the device";
+}
+
 std::string hints(const treeNode& n) {
   std::vector<std::string> words;
   if (n.kind == kindVariable && isControlName(n.item)) words.emplace_back("[w] write");
   if (n.kind == kindTransferSet) words.emplace_back("[a] activate");
-  words.emplace_back("[r] refresh");
+  words.emplace_back(tase2::IsSelectVariable(n.item) ? "[r] read (asks first)" : "[r] refresh");
   std::string s;
   for (const auto& w : words) s += (s.empty() ? "" : "  ") + w;
   return hintStyle.Render(s);
@@ -325,7 +331,8 @@ std::string typeSummary(const typeNode& t) {
 
 std::vector<std::string> detailLines(const treeNode* node, const DataValue* value, const core::Error* err,
                                      const typeNode& type, bool typeKnown, const std::vector<mms::ObjectRef>& members,
-                                     const MemberValues& memberValues, const core::Error* typeErr) {
+                                     const MemberValues& memberValues, const core::Error* typeErr,
+                                     const core::Error* membersErr) {
   if (node == nullptr) return {statusStyle.Render("(empty)")};
   const std::string title = labelStyle.Render(displayText(node->label, kNameCells));
   switch (node->kind) {
@@ -333,7 +340,7 @@ std::vector<std::string> detailLines(const treeNode* node, const DataValue* valu
     case kindGroup:
       return {title, statusStyle.Render("Select a leaf to inspect.")};
     case kindDataSet:
-      return datasetDetail(*node, title, members, memberValues);
+      return datasetDetail(*node, title, members, memberValues, membersErr);
     case kindDomain:
       if (!node->err.empty()) {
         return {title, "Domain " + displayText(node->domain, kNameCells),
@@ -353,6 +360,8 @@ std::vector<std::string> detailLines(const treeNode* node, const DataValue* valu
   lines.push_back(title);
   lines.push_back(labelStyle.Render("Kind:  ") + kindWord);
   lines.push_back(labelStyle.Render("Ref:   ") + displayText(node->refText(), kNameCells));
+  const bool selects = tase2::IsSelectVariable(node->item);
+  if (selects) lines.push_back(badgeWarnStyle.Render(selectNote(node->item)));
   if (typeErr != nullptr) {
     lines.push_back(labelStyle.Render("Type:  ") + errorStyle.Render(displayText(typeErr->text(), kErrorCells)));
   } else if (typeKnown) {
@@ -369,6 +378,8 @@ std::vector<std::string> detailLines(const treeNode* node, const DataValue* valu
     }
     lines.push_back(labelStyle.Render("Raw value:"));
     renderInto(lines, "", value, 1, type, kMaxDetailLines);
+  } else if (selects) {
+    lines.push_back(statusStyle.Render("Not read automatically: [r] reads it after you confirm."));
   } else {
     lines.push_back(statusStyle.Render("Reading…"));
   }
@@ -378,17 +389,35 @@ std::vector<std::string> detailLines(const treeNode* node, const DataValue* valu
 }
 
 std::vector<std::string> datasetDetail(const treeNode& node, const std::string& title,
-                                       const std::vector<mms::ObjectRef>& members, const MemberValues& memberValues) {
+                                       const std::vector<mms::ObjectRef>& members, const MemberValues& memberValues,
+                                       const core::Error* membersErr) {
   std::vector<std::string> lines;
   lines.push_back(title);
   lines.push_back(labelStyle.Render("Kind:  ") + "NamedVariableList");
   lines.push_back(labelStyle.Render("Ref:   ") + displayText(node.refText(), kNameCells));
+  // Reading a data set reads every member: one select variable among them makes the read an act
+  // on the plant, so it waits for the user.
+  const auto selecting = std::find_if(members.begin(), members.end(),
+                                      [](const mms::ObjectRef& m) { return tase2::IsSelectVariable(m.Item); });
+  if (memberValues.empty() && selecting != members.end()) {
+    lines.push_back(badgeWarnStyle.Render("Not read automatically: it holds a select variable, and reading it selects "
+                                          "device " + displayText(std::string(tase2::SelectedDevice(selecting->Item)),
+                                                                  kNameCells) + "."));
+    lines.push_back(statusStyle.Render("[r] reads it after you confirm."));
+  } else if (memberValues.empty() && members.empty() && membersErr != nullptr) {
+    lines.push_back(errorStyle.Render("Members: " + displayText(membersErr->text(), kErrorCells)));
+    lines.push_back(badgeWarnStyle.Render("Not read automatically: without its members it is not known whether "
+                                          "reading it selects a device."));
+    lines.push_back(statusStyle.Render("[r] reads it after you confirm."));
+  }
   if (!members.empty()) {
     lines.push_back(labelStyle.Render(core::strf("Members (%zu):", members.size())));
     for (std::size_t i = 0; i < members.size() && lines.size() < kMaxDetailLines; ++i) {
       std::string line = "  " + fieldStyle.Render(displayText(refText(members[i]), kNameCells));
       if (i < memberValues.size() && memberValues[i]) {
         line += " = " + valueStyle.Render(formatDecodedCompact(*memberValues[i]));
+      } else if (tase2::IsSelectVariable(members[i].Item)) {
+        line += "  " + badgeWarnStyle.Render(selectNote(members[i].Item));
       }
       lines.push_back(std::move(line));
     }
@@ -398,7 +427,7 @@ std::vector<std::string> datasetDetail(const treeNode& node, const std::string& 
       const std::string text = memberValues[i] ? formatDecodedCompact(*memberValues[i]) : formatValue(nullptr);
       lines.push_back(core::strf("  [%zu] %s", i, text.c_str()));
     }
-  } else {
+  } else if (membersErr == nullptr) {
     lines.push_back(statusStyle.Render("Reading members…"));
   }
   lines.emplace_back();

@@ -52,14 +52,21 @@ std::string typeSummary(const typeNode& t);
 // The detail pane of a node (null: "(empty)"). `value` and `err` are the cached read of a
 // variable (null when there is none); `type` and `typeKnown` its cached type; `members` and
 // `memberValues` the cached member list and values of a data set.
-// `typeErr`: why the type could not be read (shown in place of the type).
+// `typeErr`: why the type could not be read (shown in place of the type); `membersErr`: why a
+// data set's members could not be listed.
+//
+// A select variable (tase2::IsSelectVariable) says so: "select variable of device X: reading it
+// selects the device", and, while it has no value, that it is read only after a confirm; so does
+// a data set holding one, or whose members are not known.
 std::vector<std::string> detailLines(const treeNode* node, const mms::DataValue* value, const core::Error* err,
                                      const typeNode& type, bool typeKnown, const std::vector<mms::ObjectRef>& members,
-                                     const MemberValues& memberValues, const core::Error* typeErr = nullptr);
+                                     const MemberValues& memberValues, const core::Error* typeErr = nullptr,
+                                     const core::Error* membersErr = nullptr);
 
 // The detail pane of a data set node, under its already rendered title line.
 std::vector<std::string> datasetDetail(const treeNode& node, const std::string& title,
-                                       const std::vector<mms::ObjectRef>& members, const MemberValues& memberValues);
+                                       const std::vector<mms::ObjectRef>& members, const MemberValues& memberValues,
+                                       const core::Error* membersErr = nullptr);
 
 // The fields of a transfer set slot's value in words (data set, interval, integrity, buffer
 // time, conditions, RBE, status); empty when the value is no slot structure.

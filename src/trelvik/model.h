@@ -62,6 +62,7 @@ struct detailInputs {
   const core::Error* typeErr = nullptr;  // the type request failed or gave nothing readable
   const std::vector<mms::ObjectRef>* members = nullptr;
   const MemberValues* memberValues = nullptr;
+  const core::Error* membersErr = nullptr;  // the member listing failed
 };
 
 // The smallest terminal the main screen is laid out for; below it a notice is shown instead.
@@ -109,8 +110,17 @@ class model : public term::Model {
   term::Cmd selectionCmds();
   // Those reads at once (recorded in `requested`).
   term::Cmd readsForSelection();
-  // Re-reads the selected variable or data set, whatever was read before.
+  // Re-reads the selected variable or data set, whatever was read before ("r"). A select
+  // variable, or a data set dataSetSelects names, is read only after "y" to a question.
   term::Cmd refreshSelectedCmd();
+  // The auto-refresh of the selection: as refreshSelectedCmd, but what would ask is left alone.
+  term::Cmd autoRefreshCmd();
+  // A read nobody asked for (a selection resting, a value changed by a write): never of a select
+  // variable, whose read selects its device.
+  term::Cmd autoReadCmd(const mms::ObjectRef& ref);
+  // Why reading the data set `name` may select a device (it holds a select variable, or its
+  // members are not known); nothing when it may be read without asking.
+  std::optional<std::string> dataSetSelects(const std::string& name) const;
 
   // ---- tree helpers
   // Rebuilds the visible rows and puts the selection back on the node of `selPath`, or on its
@@ -167,6 +177,7 @@ class model : public term::Model {
   std::map<std::string, typeNode> typeSpecs;
   std::map<std::string, core::Error> typeErrs;
   std::map<std::string, std::vector<mms::ObjectRef>> dsMembers;
+  std::map<std::string, core::Error> dsMembersErrs;  // data sets whose member listing failed
   std::map<std::string, bool> requested;
   std::map<std::string, mms::ObjectRef> marked;
   // Reports and outage notes as received, and the transfer sets started here.

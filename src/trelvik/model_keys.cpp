@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/strf.h"
+#include "tase2/iccp.h"
 #include "term/text.h"
 #include "trelvik/key_bindings.h"
 #include "trelvik/styles.h"
@@ -384,23 +385,65 @@ term::Cmd model::readsForSelection() {
   if (isReadable(node->kind)) {
     const std::string k = node->domain + "/" + node->item;
     const mms::ObjectRef ref{node->domain, node->item};
-    if (requested.emplace("val:" + k, true).second) cmds.push_back(readValueCmd(conn, ref));
+    if (requested.emplace("val:" + k, true).second) cmds.push_back(autoReadCmd(ref));
     if (requested.emplace("spec:" + k, true).second) cmds.push_back(typeSpecCmd(conn, ref));
   } else if (node->kind == kindDataSet) {
     const std::string name = node->refText();
     if (requested.emplace("ds:" + name, true).second) {
+      // The values follow once the members are known to hold no select variable.
+      requested["dsread:" + name] = true;
       cmds.push_back(dsMembersCmd(conn, name));
-      cmds.push_back(readDataSetCmd(conn, name));
     }
   }
   return term::Batch(std::move(cmds));
 }
 
+term::Cmd model::autoReadCmd(const mms::ObjectRef& ref) {
+  if (!conn || tase2::IsSelectVariable(ref.Item)) return {};
+  return readValueCmd(conn, ref);
+}
+
+std::optional<std::string> model::dataSetSelects(const std::string& name) const {
+  auto it = dsMembers.find(name);
+  if (it == dsMembers.end()) return "Its members are not known, and reading it would select any device among them";
+  for (const auto& m : it->second) {
+    if (tase2::IsSelectVariable(m.Item)) {
+      return core::strf("It holds %s: reading it selects device %s", displayText(m.String(), 200).c_str(),
+                        displayText(std::string(tase2::SelectedDevice(m.Item)), 200).c_str());
+    }
+  }
+  return std::nullopt;
+}
+
 term::Cmd model::refreshSelectedCmd() {
   treeNode* node = selectedNode();
   if (!conn || node == nullptr) return {};
-  if (isReadable(node->kind)) return readValueCmd(conn, mms::ObjectRef{node->domain, node->item});
-  if (node->kind == kindDataSet) return readDataSetCmd(conn, node->refText());
+  // Reading a select variable, or a data set that may hold one, selects a device: only after "y".
+  if (isReadable(node->kind)) {
+    const mms::ObjectRef ref{node->domain, node->item};
+    if (!tase2::IsSelectVariable(ref.Item)) return readValueCmd(conn, ref);
+    confirm = confirmation{core::strf("Read %s? It selects device %s for operation. y/N",
+                                      displayText(ref.String(), 200).c_str(),
+                                      displayText(std::string(tase2::SelectedDevice(ref.Item)), 200).c_str()),
+                           [this, ref] { return conn ? readValueCmd(conn, ref) : term::Cmd{}; }, "Not read."};
+    return {};
+  }
+  if (node->kind == kindDataSet) {
+    const std::string name = node->refText();
+    auto why = dataSetSelects(name);
+    if (!why) return readDataSetCmd(conn, name);
+    confirm = confirmation{core::strf("Read data set %s? %s. y/N", displayText(name, 200).c_str(), why->c_str()),
+                           [this, name] { return conn ? readDataSetCmd(conn, name) : term::Cmd{}; }, "Not read."};
+    return {};
+  }
+  return {};
+}
+
+term::Cmd model::autoRefreshCmd() {
+  treeNode* node = selectedNode();
+  if (!conn || node == nullptr) return {};
+  if (isReadable(node->kind)) return autoReadCmd(mms::ObjectRef{node->domain, node->item});
+  if (node->kind == kindDataSet && !dataSetSelects(node->refText())) return readDataSetCmd(conn, node->refText());
   return {};
 }
 

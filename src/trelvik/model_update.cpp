@@ -191,6 +191,7 @@ term::Cmd model::updateState(const term::Msg& msg) {
     lastDS.clear();
     typeSpecs.clear();
     dsMembers.clear();
+    dsMembersErrs.clear();
     requested.clear();
     typeErrs.clear();
     for (const auto& d : res.Domains) {
@@ -307,7 +308,17 @@ term::Cmd model::updateState(const term::Msg& msg) {
     return {};
   }
   if (const auto* m = msg.As<dsMembersMsg>()) {
-    if (!m->err) dsMembers[m->name] = m->members;
+    if (m->err) {
+      dsMembersErrs.insert_or_assign(m->name, *m->err);
+    } else {
+      dsMembersErrs.erase(m->name);
+      dsMembers[m->name] = m->members;
+    }
+    // The selection's read of the values waited for the members: it is made only when reading
+    // the data set cannot select a device.
+    if (requested.erase("dsread:" + m->name) > 0 && conn && !dataSetSelects(m->name)) {
+      return readDataSetCmd(conn, m->name);
+    }
     return {};
   }
   if (const auto* m = msg.As<dataSetReadMsg>()) {
@@ -326,8 +337,7 @@ term::Cmd model::updateState(const term::Msg& msg) {
     }
     say(okStyle.Render("Wrote " + safe(m->ref.Domain) + "/" + safe(m->ref.Item)));
     requested.erase("val:" + varKey(m->ref));
-    if (!conn) return {};
-    return readValueCmd(conn, m->ref);
+    return autoReadCmd(m->ref);
   }
   if (const auto* m = msg.As<dataSetCreatedMsg>()) {
     if (m->err) {
@@ -348,6 +358,7 @@ term::Cmd model::updateState(const term::Msg& msg) {
     // A data set made again under this name must be read afresh.
     lastDS.erase(m->name);
     dsMembers.erase(m->name);
+    dsMembersErrs.erase(m->name);
     requested.erase("ds:" + m->name);
     if (!conn) return {};
     return listDataSetsCmd(conn, splitDataSetText(m->name).first);
@@ -381,8 +392,7 @@ term::Cmd model::updateState(const term::Msg& msg) {
     say(okStyle.Render(core::strf("Activated %s/%s → %s", safe(m->domain).c_str(), safe(m->slot).c_str(),
                                   safe(m->ds).c_str())));
     // The slot's own value changed on the server: read it again.
-    if (!conn) return {};
-    return readValueCmd(conn, mms::ObjectRef{m->domain, m->slot});
+    return autoReadCmd(mms::ObjectRef{m->domain, m->slot});
   }
   if (const auto* m = msg.As<dstsDeactivatedMsg>()) {
     if (m->err) {
@@ -393,8 +403,7 @@ term::Cmd model::updateState(const term::Msg& msg) {
     std::erase_if(activeSets, [&](const activeSet& a) { return a.domain == m->domain && a.slot == m->slot; });
     lastReportSeq.reset();
     say(okStyle.Render(core::strf("Deactivated %s/%s", safe(m->domain).c_str(), safe(m->slot).c_str())));
-    if (!conn) return {};
-    return readValueCmd(conn, mms::ObjectRef{m->domain, m->slot});
+    return autoReadCmd(mms::ObjectRef{m->domain, m->slot});
   }
   if (const auto* m = msg.As<dstsReportMsg>()) {
     if (!m->report) return {};
@@ -421,7 +430,7 @@ term::Cmd model::updateState(const term::Msg& msg) {
     return {};
   }
   if (msg.Is<tickMsg>()) {
-    if (autoRefresh && state == stateBrowse) return term::Batch({tickCmd(), refreshSelectedCmd()});
+    if (autoRefresh && state == stateBrowse) return term::Batch({tickCmd(), autoRefreshCmd()});
     return tickCmd();
   }
   return {};

@@ -167,6 +167,7 @@ detailInputs model::detailView(const treeNode& node) const {
     const std::string name = node.refText();
     if (auto it = dsMembers.find(name); it != dsMembers.end()) in.members = &it->second;
     if (auto it = lastDS.find(name); it != lastDS.end()) in.memberValues = &it->second;
+    if (auto it = dsMembersErrs.find(name); it != dsMembersErrs.end()) in.membersErr = &it->second;
   }
   return in;
 }
@@ -202,7 +203,7 @@ std::string model::renderBody() {
     const detailInputs in = detailView(*node);
     details = detailLines(node, in.value, in.err, in.type ? *in.type : noType, in.type != nullptr,
                           in.members ? *in.members : noMembers, in.memberValues ? *in.memberValues : noValues,
-                          in.typeErr);
+                          in.typeErr, in.membersErr);
     // The root is not a row of its own: its top-level groups show what the association agreed.
     const bool rootLevel = node->kind == kindRoot || (node->parent != nullptr && node->parent->kind == kindRoot);
     if (rootLevel && conn && conn->negotiated) {

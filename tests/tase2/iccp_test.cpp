@@ -212,6 +212,28 @@ TEST(ICCPText, TimeTagsAndNames) {
   EXPECT_EQ(String(static_cast<StateValue>(9)), "invalid");
 }
 
+TEST(ICCPDevices, SelectVariablesByTheirSuffix) {
+  const struct {
+    const char* name;
+    bool select;
+    const char* device;
+  } cases[] = {
+      {"Breaker_01_SBO", true, "Breaker_01"},
+      {"Command_Breaker_01_SBO", true, "Command_Breaker_01"},
+      {"breaker_sbo", true, "breaker"},  // any case: a guess on the side of not reading
+      {"_SBO", true, ""},
+      {"SBO", false, "SBO"},
+      {"Breaker_SBO_State", false, "Breaker_SBO_State"},
+      {"Breaker_01", false, "Breaker_01"},
+      {"Breaker_01SBO", false, "Breaker_01SBO"},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsSelectVariable(c.name), c.select) << c.name;
+    EXPECT_EQ(SelectedDevice(c.name), c.device) << c.name;
+  }
+}
+
 TEST(ICCPHelpers, StructElemAndFieldIndex) {
   // Components by index from either structure form.
   for (const DataValue& v : {ordered({integer(1), integer(20)}), keyed({integer(1), integer(20)})}) {

@@ -251,6 +251,102 @@ TEST(CliUsage, ExitStatuses) {
   }
 }
 
+// A value of the agreement the association request would not carry as written ends the start
+// with status 2 and one line naming where it came from (the flag, or the profile's file and
+// line); nothing is dialled.
+TEST(CliAgreement, BadValuesEndTheStartWithOneLine) {
+  Sim sim;
+  const auto dir = std::filesystem::temp_directory_path() / ("trelvik-agree-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = [&](const std::string& name, const std::string& text, std::filesystem::perms mode) {
+    const std::string path = (dir / name).string();
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path, mode);
+    return path;
+  };
+  using std::filesystem::perms;
+  const std::string secret = file("secret", "hunter2\n", perms::owner_read | perms::owner_write);
+  const std::string open = file("open", "hunter2\n", perms::owner_read | perms::owner_write | perms::others_read);
+  const std::string empty = file("empty", "", perms::owner_read | perms::owner_write);
+  const std::string profiles =
+      file("servers.toml", "[servers.bad-ap]\nlocal-ap = \"banana\"\n", perms::owner_read | perms::owner_write);
+  const std::string notOID = "is not an object identifier: ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the whole of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"-local-ap", "abc", "-local-ae", "-1", "-remote-ae", "99999999999", "browse"},
+       "-local-ap: \"abc\" " + notOID + "arc 1 (\"abc\") is not a decimal number\n"},
+      {{"-remote-ae", "99999999999", "browse"},
+       "-remote-ae: 99999999999 is not an AE qualifier this client can send: it must lie within "
+       "-2147483648..2147483647\n"},
+      {{"-local-ae", "-2147483649", "browse"},
+       "-local-ae: -2147483649 is not an AE qualifier this client can send: it must lie within "
+       "-2147483648..2147483647\n"},
+      {{"-remote-ap", "1.40.1", "browse"},
+       "-remote-ap: \"1.40.1\" " + notOID + "under 0 and 1 the second arc must be below 40\n"},
+      {{"-remote-ap", "", "browse"}, "-remote-ap: \"\" " + notOID + "it is empty\n"},
+      {{"-remote-ae", "99999999999999999999", "browse"},  // beyond the flag parser's own 64 bits
+       trelvik::testing::binary() + ": invalid value \"99999999999999999999\" for option -remote-ae: not an integer "
+                                    "(-help lists the options)\n"},
+      {{"-local-ap", "1.1.18446744073709551616", "browse"},
+       "-local-ap: \"1.1.18446744073709551616\" " + notOID + "arc 3 is larger than 18446744073709551615\n"},
+      {{"-demo", "-local-ap", "1", "browse"},
+       "-local-ap: \"1\" " + notOID + "it has one arc; an object identifier has at least two\n"},
+      {{"-password-file", open, "browse"}, "-password-file: " + open + " is readable by others (mode 0604); chmod 600 it\n"},
+      {{"-password-file", empty, "browse"}, "-password-file: " + empty + " holds no password: its first line is empty\n"},
+      {{"-config", profiles, "-profile", "bad-ap", "browse"},
+       "config: " + profiles + ":2:12: local-ap: \"banana\" " + notOID + "arc 1 (\"banana\") is not a decimal number\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    auto r = runTrelvik(sim.port, c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  EXPECT_EQ(sim.server.Stats().accepted.load(), 0u);  // nothing was dialled
+
+  // A profile that names an empty password file: the profile's line in the message.
+  const std::string pwProfile = file("pw.toml", "[servers.p]\nhost = \"127.0.0.1\"\npassword-file = \"" + empty + "\"\n",
+                                     perms::owner_read | perms::owner_write);
+  auto pw = runTrelvik(sim.port, {"-config", pwProfile, "-profile", "p", "browse"});
+  EXPECT_EQ(pw.status, 2);
+  EXPECT_EQ(pw.err, pwProfile + ":3:17: password-file: " + empty + " holds no password: its first line is empty\n");
+  EXPECT_EQ(sim.server.Stats().accepted.load(), 0u);
+
+  // The edges that are taken go through, the password file with them.
+  auto ok = runTrelvik(sim.port, {"-local-ap", "2.999.4294967295", "-local-ae", "-2147483648", "-remote-ap", "0.39",
+                                  "-remote-ae", "2147483647", "-password-file", secret, "read", "ICC1/Setpoint_AGC_MW"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  std::filesystem::remove_all(dir);
+}
+
+// Reading a select variable selects its device: the command line must ask for it with -select.
+TEST(CliRead, SelectVariablesOnlyWithSelect) {
+  Sim sim;
+  auto refused = runTrelvik(sim.port, {"read", "ICC1/Setpoint_AGC_MW", "ICC1/Breaker_01_SBO"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err,
+            "trelvik: read: ICC1/Breaker_01_SBO is the select variable of device Breaker_01: reading it selects the "
+            "device for operation; add -select to read it anyway\n");
+  EXPECT_TRUE(refused.out.empty()) << refused.out;
+  EXPECT_EQ(sim.server.Stats().accepted.load(), 0u);  // refused before connecting: nothing else was read either
+
+  // With -select the read is made (the simulator has no such variable: the server's refusal).
+  auto asked = runTrelvik(sim.port, {"read", "-select", "ICC1/Breaker_01_SBO"});
+  EXPECT_EQ(asked.status, 1);
+  EXPECT_NE(asked.err.find("Read failed: ICC1/Breaker_01_SBO"), std::string::npos) << asked.err;
+  EXPECT_EQ(sim.server.Stats().associations.load(), 1u);
+
+  // The transfer set watch probes its slot by reading it: a select variable is refused as a slot.
+  auto watch = runTrelvik(sim.port, {"watch", "-dsts", "ICC1/Breaker_01_SBO", "-dataset", "ICC1/DS_Analogs"});
+  EXPECT_EQ(watch.status, 2);
+  EXPECT_EQ(watch.err.rfind("trelvik: watch: -dsts names a select variable", 0), 0u) << watch.err;
+  EXPECT_EQ(sim.server.Stats().associations.load(), 1u);
+}
+
 TEST(CliExport, WholeModelAsOneDocument) {
   sim::Options o = Sim::options();
   o.pointsPerDomain = 5;

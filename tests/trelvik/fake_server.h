@@ -32,6 +32,7 @@ class FakeServer : public ServerOps {
   std::optional<core::Error> writeErr, createErr, deleteErr, configureErr, startErr, stopErr;
   std::map<std::string, core::Result<std::vector<std::optional<mms::DataValue>>>> dataSetReads;
   std::map<std::string, std::vector<mms::ObjectRef>> members;
+  std::optional<core::Error> membersErr;  // every member listing fails with it
   std::optional<core::Error> typeErr;
   // Type descriptions by "domain/item"; missing entries describe an Integer.
   std::map<std::string, std::optional<mms::TypeSpecification>> types;

@@ -122,6 +122,7 @@ core::Result<std::vector<std::optional<mms::DataValue>>> FakeServer::ReadDataSet
 
 core::Result<std::vector<mms::ObjectRef>> FakeServer::GetDataSetMembers(const std::string& name) {
   record("GetDataSetMembers " + name);
+  if (membersErr) return core::fail(*membersErr);
   return members[name];
 }
 

@@ -469,6 +469,102 @@ TEST(ModelCache, DataSetSelectionReadsMembersAndValues) {
   EXPECT_EQ(plain(m->status), "Delete dataset failed: DeleteDataSet: MMS error: class=2 code=1");
 }
 
+// The detail pane of the selected node as plain lines joined with spaces (wrapping aside).
+std::string detailText(model& m) {
+  const treeNode* node = m.selectedNode();
+  const detailInputs in = m.detailView(*node);
+  static const std::vector<mms::ObjectRef> noMembers;
+  static const MemberValues noValues;
+  std::string out;
+  for (const auto& l : detailLines(node, in.value, in.err, typeNode{}, false, in.members ? *in.members : noMembers,
+                                   in.memberValues ? *in.memberValues : noValues, in.typeErr, in.membersErr)) {
+    out += plain(l) + " ";
+  }
+  return out;
+}
+
+// Reading a select variable selects its device, and reading a data set reads every member: so
+// moving onto one, the auto-refresh and a write's read-back read nothing of the kind, and "r"
+// reads only after "y".
+TEST(ModelSelect, SelectVariablesAreReadOnlyAfterAConfirm) {
+  auto fake = standardFake();
+  fake->domainVars["ICC1"].push_back("Breaker_01_SBO");
+  fake->domainDatasets["ICC1"].push_back("DS_Ctl");
+  fake->members["ICC1/DS_Ctl"] = {{"ICC1", "Temp_1"}, {"ICC1", "Breaker_01_SBO"}};
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  m->Update(key("e"));
+  fake->takeCalls();
+
+  // Resting on the row asks for its type only; the detail says why there is no value.
+  select(*m, "Breaker_01_SBO");
+  EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"GetVariableType ICC1/Breaker_01_SBO"}));
+  std::string d = detailText(*m);
+  EXPECT_NE(d.find("select variable of device Breaker_01: reading it selects the device"), std::string::npos) << d;
+  EXPECT_NE(d.find("Not read automatically: [r] reads it after you confirm."), std::string::npos) << d;
+  EXPECT_EQ(d.find("Reading…"), std::string::npos) << d;
+
+  // The auto-refresh passes it by.
+  m->Update(key("f"));
+  runCmd(m->Update(tickMsg{}));
+  EXPECT_TRUE(fake->takeCalls().empty());
+  m->Update(key("f"));
+
+  // "r" asks; any key but "y" reads nothing, "y" reads it.
+  const std::string question = "Read ICC1/Breaker_01_SBO? It selects device Breaker_01 for operation. y/N";
+  EXPECT_FALSE(static_cast<bool>(m->Update(key("r"))));
+  ASSERT_TRUE(m->confirm.has_value());
+  EXPECT_EQ(m->confirm->question, question);
+  settle(*m, m->Update(key("n")));
+  EXPECT_EQ(m->status, "Not read.");
+  EXPECT_TRUE(fake->takeCalls().empty());
+  m->Update(key("r"));
+  ASSERT_TRUE(m->confirm.has_value());
+  settle(*m, m->Update(key("y")));
+  EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"ReadDataValue ICC1/Breaker_01_SBO"}));
+  EXPECT_TRUE(m->lastVals.contains("ICC1/Breaker_01_SBO"));
+
+  // A data set holding it: its members are listed, its values are not read.
+  select(*m, "DS_Ctl");
+  EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"GetDataSetMembers ICC1/DS_Ctl"}));
+  d = detailText(*m);
+  EXPECT_NE(d.find("Not read automatically: it holds a select variable, and reading it selects device Breaker_01."),
+            std::string::npos) << d;
+  EXPECT_NE(d.find("ICC1/Breaker_01_SBO  select variable of device Breaker_01"), std::string::npos) << d;
+  m->Update(key("f"));
+  runCmd(m->Update(tickMsg{}));
+  EXPECT_TRUE(fake->takeCalls().empty());
+  m->Update(key("f"));
+  m->Update(key("r"));
+  ASSERT_TRUE(m->confirm.has_value());
+  EXPECT_EQ(m->confirm->question,
+            "Read data set ICC1/DS_Ctl? It holds ICC1/Breaker_01_SBO: reading it selects device Breaker_01. y/N");
+  settle(*m, m->Update(key("esc")));
+  EXPECT_TRUE(fake->takeCalls().empty());
+  m->Update(key("r"));
+  settle(*m, m->Update(key("y")));
+  EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"ReadDataSet ICC1/DS_Ctl"}));
+
+  // A data set whose members cannot be listed might hold one: not read either, and "r" asks.
+  fake->membersErr = core::Error("GetDataSetMembers: MMS error: class=2 code=1");
+  select(*m, "DS_B");
+  EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"GetDataSetMembers ICC1/DS_B"}));
+  d = detailText(*m);
+  EXPECT_NE(d.find("Members: GetDataSetMembers: MMS error: class=2 code=1"), std::string::npos) << d;
+  EXPECT_NE(d.find("Not read automatically: without its members"), std::string::npos) << d;
+  m->Update(key("r"));
+  ASSERT_TRUE(m->confirm.has_value());
+  EXPECT_EQ(m->confirm->question,
+            "Read data set ICC1/DS_B? Its members are not known, and reading it would select any device among them. "
+            "y/N");
+  settle(*m, m->Update(key("n")));
+  EXPECT_TRUE(fake->takeCalls().empty());
+
+  // A write's read-back, which follows every successful write, leaves a select variable alone.
+  EXPECT_FALSE(static_cast<bool>(m->Update(writeResultMsg{{"ICC1", "Command_Open_SBO"}, std::nullopt})));
+  EXPECT_TRUE(static_cast<bool>(m->Update(writeResultMsg{{"ICC1", "Command_Open"}, std::nullopt})));
+}
+
 TEST(ModelWrite, FormWritesParsedValueAndSuccessRereads) {
   auto fake = standardFake();
   // A command the server describes as an Integer16: the form parses by that, not by the name.
