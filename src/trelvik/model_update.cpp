@@ -262,7 +262,12 @@ term::Cmd model::updateState(const term::Msg& msg) {
       pendingPath.clear();
     }
     reflatten(true);
-    status = core::strf("Loaded %zu variables in %s.", m->info.vars.size(), safe(m->domain).c_str());
+    if (!m->info.varsErr.empty()) {
+      status = errorStyle.Render(safe(m->domain) + ": ") + safe("variables " + listingFailure(m->info.varsErr));
+    } else {
+      status = core::strf("Loaded %zu variables in %s.", m->info.vars.size(), safe(m->domain).c_str());
+      if (!m->info.datasetsErr.empty()) status += " " + safe("Data sets " + listingFailure(m->info.datasetsErr) + ".");
+    }
     return selectionCmds();
   }
   if (const auto* m = msg.As<selectionSettledMsg>()) {
