@@ -220,6 +220,9 @@ term::Cmd model::updateState(const term::Msg& msg) {
       vendorLabel = safe(core::strf("%s / %s %s", res.Vendor.c_str(), res.Model.c_str(), res.Revision.c_str()));
     }
     status = core::strf("Connected. %zu domain(s). Expand a domain to load variables.", res.Domains.size());
+    if (!res.DomainsErr.empty()) {
+      status = "Connected. The list of domains was " + safe(listingFailure(res.DomainsErr)) + ".";
+    }
     return term::Batch({selectionCmds(), std::move(reload)});
   }
   if (const auto* m = msg.As<discoverErr>()) {

@@ -299,6 +299,7 @@ TEST(ModelConnect, RefusedDomainListIsARowWhenTheVmdHasNames) {
   ASSERT_FALSE(m->flat.empty());
   EXPECT_EQ(m->flat.back()->label, "Domains: refused by the server (object-access-denied)");
   EXPECT_EQ(m->flat.back()->kind, kindRefused);
+  EXPECT_EQ(m->status, "Connected. The list of domains was refused by the server (object-access-denied).");
 }
 
 TEST(ModelDomains, EnterLoadsWithProgressThenShowsGroups) {
