@@ -125,6 +125,21 @@ std::string ServiceErrorText(int errorClass, int errorCode) {
   return core::strf("%s: %s (class %d, code %d)", text(c.name).c_str(), text(code).c_str(), errorClass, errorCode);
 }
 
+std::optional<std::string> ServiceErrorReason(std::string_view errorText) {
+  // The MMS client words a confirmed error as "MMS error: " and ServiceErrorText; a wrapped
+  // error ends with its cause's text.
+  constexpr std::string_view kMarker = "MMS error: ";
+  const auto at = errorText.rfind(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = errorText.substr(at + kMarker.size());
+  const auto colon = rest.find(": ");
+  const auto numbers = rest.rfind(" (class ");
+  if (colon != std::string_view::npos && numbers != std::string_view::npos && colon < numbers) {
+    return std::string(rest.substr(colon + 2, numbers - colon - 2));
+  }
+  return std::string(rest);
+}
+
 std::string DataAccessErrorText(int code) {
   const std::string_view name = nameAt(kDataAccessNames, code);
   if (name.empty()) return core::strf("data access error %d", code);

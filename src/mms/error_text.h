@@ -4,12 +4,19 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mms {
 
 // "access: object-access-unsupported (class 7, code 1)"; a class or code without a name keeps
 // its number alone: "class 42, code 3".
 std::string ServiceErrorText(int errorClass, int errorCode);
+
+// The reason in the fewest words when `errorText` holds a service error as the MMS client words
+// it ("… MMS error: access: object-access-unsupported (class 7, code 1)" gives
+// "object-access-unsupported"; a code without a name keeps ServiceErrorText's words); none for
+// any other failure (a reject, a time-out, a lost connection).
+std::optional<std::string> ServiceErrorReason(std::string_view errorText);
 
 // "object-non-existent (10)"; an unknown code: "data access error 99".
 std::string DataAccessErrorText(int code);

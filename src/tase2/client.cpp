@@ -163,47 +163,46 @@ core::Result<PeerIdentity> Client::DiscoverIdentity() {
   return PeerIdentity{std::move(id->VendorName), std::move(id->ModelName), std::move(id->Revision)};
 }
 
+bool ConnectionLost(const core::Error& err) {
+  return err.is(core::ErrorKind::LinkDown) || err.is(core::ErrorKind::EndOfInput) ||
+         err.is(core::ErrorKind::UnexpectedEnd) || err.is(core::ErrorKind::Closed) ||
+         err.is(core::ErrorKind::Refused);
+}
+
 core::Result<DiscoveryResult> Client::DiscoverAll() {
   DiscoveryResult out;
-  // Servers that are not TASE.2-shaped refuse the identity variables or the VMD-scope listings;
-  // neither keeps the rest of the model from being shown.
-  // A lost link ends the discovery, whichever request meets it.
+  // Servers that are not TASE.2-shaped refuse the identity variables or some listings; none of
+  // them keeps the rest of the model from being listed. A lost connection ends the discovery,
+  // whichever request meets it.
   if (auto id = DiscoverIdentity()) {
     out.Vendor = std::move(id->Vendor);
     out.Model = std::move(id->Model);
     out.Revision = std::move(id->Revision);
-  } else if (id.error().is(core::ErrorKind::LinkDown)) {
+  } else if (ConnectionLost(id.error())) {
     return core::fail(id.error());
   }
-  if (auto vars = ListVMDVariables()) {
-    out.VmdVariables = std::move(*vars);
-  } else if (vars.error().is(core::ErrorKind::LinkDown)) {
-    return core::fail(vars.error());
-  } else {
-    out.VmdVariablesErr = vars.error();
-  }
-  if (auto sets = ListVMDDatasets()) {
-    out.VmdDatasets = std::move(*sets);
-  } else if (sets.error().is(core::ErrorKind::LinkDown)) {
-    return core::fail(sets.error());
-  } else {
-    out.VmdDatasetsErr = sets.error();
-  }
-  auto domains = ListDomains();
-  if (!domains) return core::fail(domains.error());
-
-  for (std::string& name : *domains) {
-    DomainInfo d;
-    if (auto dv = ListDomainVariables(name)) {
-      d.Vars = std::move(*dv);
-      if (auto dd = ListDomainDatasets(name)) {
-        d.Datasets = std::move(*dd);
-      } else {
-        d.Err = dd.error();
-      }
+  // One listing into `names`, or its error into `err`; false when the connection is gone.
+  std::optional<core::Error> lost;
+  auto list = [&](core::Result<std::vector<std::string>> r, std::vector<std::string>& names,
+                  std::optional<core::Error>& err) {
+    if (r) {
+      names = std::move(*r);
+    } else if (ConnectionLost(r.error())) {
+      lost = r.error();
     } else {
-      d.Err = dv.error();
+      err = r.error();
     }
+    return !lost;
+  };
+  if (!list(ListVMDVariables(), out.VmdVariables, out.VmdVariablesErr)) return core::fail(*lost);
+  if (!list(ListVMDDatasets(), out.VmdDatasets, out.VmdDatasetsErr)) return core::fail(*lost);
+  std::vector<std::string> domains;
+  if (!list(ListDomains(), domains, out.DomainsErr)) return core::fail(*lost);
+
+  for (std::string& name : domains) {
+    DomainInfo d;
+    if (!list(ListDomainVariables(name), d.Vars, d.VarsErr)) return core::fail(*lost);
+    if (!list(ListDomainDatasets(name), d.Datasets, d.DatasetsErr)) return core::fail(*lost);
     d.Name = std::move(name);
     out.Domains.push_back(std::move(d));
   }

@@ -61,8 +61,8 @@ struct DomainInfo {
   std::string Name;
   std::vector<std::string> Vars;
   std::vector<std::string> Datasets;
-  // Why the domain's names could not be listed (the lists hold what was listed before).
-  std::optional<core::Error> Err;
+  // Why the domain's variables, or its data sets, could not be listed; that list stays empty.
+  std::optional<core::Error> VarsErr, DatasetsErr;
 };
 
 struct DiscoveryResult {
@@ -71,8 +71,12 @@ struct DiscoveryResult {
   std::vector<std::string> VmdDatasets;
   std::vector<DomainInfo> Domains;  // in the server's order
   // Listings the server refused; their lists stay empty.
-  std::optional<core::Error> VmdVariablesErr, VmdDatasetsErr;
+  std::optional<core::Error> VmdVariablesErr, VmdDatasetsErr, DomainsErr;
 };
+
+// A failure that says the connection is gone (or was never there), not that the server refused
+// one request: it ends a discovery instead of being kept as that listing's error.
+bool ConnectionLost(const core::Error& err);
 
 // Receives the names of one page (server order) and the page number (1 first); returns true
 // for the next page, false to stop (not an error).
@@ -136,8 +140,9 @@ class Client {
   // only when both fail (with the variables' error).
   core::Result<PeerIdentity> DiscoverIdentity();
 
-  // The whole model. Only the domain list is required: the identity and the VMD-scope listings
-  // are optional, and a domain whose listing fails keeps its error in DomainInfo::Err.
+  // The whole model. Each listing the server refuses keeps its error in the result (the identity
+  // is optional too), and the others are still asked for; only a lost connection
+  // (ConnectionLost) fails the discovery.
   core::Result<DiscoveryResult> DiscoverAll();
   core::Result<std::vector<std::string>> ListDomains();
   core::Result<std::vector<std::string>> DiscoverDomains() { return ListDomains(); }

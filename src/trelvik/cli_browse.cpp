@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "core/strf.h"
+#include "mms/error_text.h"
 #include "trelvik/cli.h"
 #include "trelvik/cli_internal.h"
+#include "trelvik/text.h"
 
 namespace trelvik::cli {
 
@@ -56,6 +58,78 @@ json dataSetJson(tase2::Client& client, const std::string& domain, const std::st
   json& m = j["members"] = json::array();
   for (const auto& r : *members) m.push_back(r.String());
   return j;
+}
+
+// A listing the server did not answer with names: named on standard error and in the JSON's
+// "errors".
+struct listingError {
+  bool vmd = false;    // a VMD-scope listing, else one of `domain`
+  std::string domain;
+  std::string what;    // "variables", "datasets" or "domains"
+  core::Error err;
+};
+
+// The listings one command asked for: what was refused, and how many were answered.
+struct listings {
+  std::vector<listingError> errors;
+  int answered = 0;
+
+  // Keeps a failed listing; false when the connection is gone (the command fails as a whole,
+  // and this says so on standard error).
+  bool refused(const Streams& io, listingError e) {
+    if (tase2::ConnectionLost(e.err)) {
+      printError(io, "list " + words(e), e.err);
+      return false;
+    }
+    errors.push_back(std::move(e));
+    return true;
+  }
+
+  static std::string words(const listingError& e) {
+    if (e.what == "domains") return "domains";
+    const char* what = e.what == "variables" ? "variables" : "data sets";
+    return e.vmd ? core::strf("VMD %s", what) : core::strf("%s of domain %s", what, safe(e.domain).c_str());
+  }
+
+  // One line per refused listing on standard error: "browse: the server refused the list of VMD
+  // variables: object-access-unsupported".
+  void report(const Streams& io, const char* command) const {
+    for (const auto& e : errors) {
+      if (auto reason = mms::ServiceErrorReason(e.err.text())) {
+        printError(io, core::strf("%s: the server refused the list of %s: %s", command, words(e).c_str(),
+                                  safe(*reason).c_str()));
+      } else {
+        printError(io, core::strf("%s: the list of %s failed", command, words(e).c_str()), e.err);
+      }
+    }
+  }
+
+  // Appends "errors" to the document when a listing failed: [{"scope":"vmd","what":"variables",
+  // "error":"…"}], the scope being "vmd" or the domain's name.
+  void addTo(json& doc) const {
+    if (errors.empty()) return;
+    json& list = doc["errors"] = json::array();
+    for (const auto& e : errors) {
+      json j = objectWith(3);
+      j["scope"] = e.vmd ? std::string("vmd") : e.domain;
+      j["what"] = e.what;
+      j["error"] = e.err.text();
+      list.push_back(std::move(j));
+    }
+  }
+
+  // The error of one listing, or null when it was answered.
+  const listingError* find(bool vmd, const std::string& domain, std::string_view what) const {
+    for (const auto& e : errors) {
+      if (e.vmd == vmd && e.domain == domain && e.what == what) return &e;
+    }
+    return nullptr;
+  }
+};
+
+// "<label>: refused by the server (…)" in place of a group's names.
+std::string refusedLine(const char* label, const listingError& e) {
+  return core::strf("%s: %s\n", label, safe(listingFailure(e.err.text())).c_str());
 }
 
 void appendGroup(std::string& text, const char* label, const std::vector<std::string>& names) {
@@ -140,47 +214,64 @@ class groupBuilder {
 };
 
 int browseDomain(tase2::Client& client, const std::string& domain, bool asJson, const Streams& io) {
+  listings lists;
   groupBuilder groups;
   auto listed = client.ListDomainVariablesWithCallback(domain, [&](const std::vector<std::string>& names, int) {
     groups.add(names);
     return true;
   });
   groups.finish();
-  if (!listed) {
-    printError(io, safe(domain), listed.error());
-    return kExitFailed;
+  if (listed) {
+    ++lists.answered;
+  } else {
+    if (!lists.refused(io, {false, domain, "variables", listed.error()})) return kExitFailed;
+    // Pages that came before the refusal are not the domain's names.
+    groups.indications = json::array();
+    groups.controls = json::array();
+    groups.slots = json::array();
+    groups.hasNext = false;
   }
   bool ok = true;
   auto datasets = client.ListDomainDatasets(domain);
-  if (!datasets) {
-    ok = false;
-    printError(io, core::strf("list domain %s data sets", safe(domain).c_str()), datasets.error());
-  }
   json dsets = json::array();
   if (datasets) {
+    ++lists.answered;
     for (const auto& d : *datasets) dsets.push_back(dataSetJson(client, domain, d, io, ok));
+  } else if (!lists.refused(io, {false, domain, "datasets", datasets.error()})) {
+    return kExitFailed;
   }
+  lists.report(io, "browse");
+  if (lists.answered == 0) return kExitFailed;
   if (asJson) {
-    json j = objectWith(6);
+    json j = objectWith(7);
     j["domain"] = domain;
     j["indicationPoints"] = std::move(groups.indications);
     j["controlPoints"] = std::move(groups.controls);
     j["transferSets"] = std::move(groups.slots);
     j["nextTransferSet"] = groups.hasNext;
     j["datasets"] = std::move(dsets);
+    lists.addTo(j);
     writeOut(io, dumpJson(j) + "\n");
   } else {
     std::string text = "Domain " + safe(domain) + "\n";
-    appendGroup(text, "Indication Points", groups.indications);
-    appendGroup(text, "Control Points", groups.controls);
-    text += core::strf("DSTransferSets (%zu):\n", groups.slots.size());
-    for (const auto& n : groups.slots) text += "  " + safe(n.get_ref<const std::string&>()) + "\n";
-    if (groups.hasNext) text += "  Next_DSTransfer_Set\n";
-    text += core::strf("DataSets (%zu):\n", dsets.size());
-    for (const auto& d : dsets) {
-      text += "  " + safe(d["name"].get<std::string>()) + "\n";
-      if (d.contains("members")) {
-        for (const auto& m : d["members"]) text += "    " + safe(m.get<std::string>()) + "\n";
+    if (const auto* e = lists.find(false, domain, "variables")) {
+      text += refusedLine("Variables", *e);
+    } else {
+      appendGroup(text, "Indication Points", groups.indications);
+      appendGroup(text, "Control Points", groups.controls);
+      text += core::strf("DSTransferSets (%zu):\n", groups.slots.size());
+      for (const auto& n : groups.slots) text += "  " + safe(n.get_ref<const std::string&>()) + "\n";
+      if (groups.hasNext) text += "  Next_DSTransfer_Set\n";
+    }
+    if (const auto* e = lists.find(false, domain, "datasets")) {
+      text += refusedLine("DataSets", *e);
+    } else {
+      text += core::strf("DataSets (%zu):\n", dsets.size());
+      for (const auto& d : dsets) {
+        text += "  " + safe(d["name"].get<std::string>()) + "\n";
+        if (d.contains("members")) {
+          for (const auto& m : d["members"]) text += "    " + safe(m.get<std::string>()) + "\n";
+        }
       }
     }
     writeOut(io, text);
@@ -189,32 +280,41 @@ int browseDomain(tase2::Client& client, const std::string& domain, bool asJson, 
 }
 
 int browseVMD(tase2::Client& client, bool asJson, const Streams& io) {
-  auto vars = client.ListVMDVariables();
-  if (!vars) {
-    printError(io, "list VMD variables", vars.error());
+  listings lists;
+  // One listing, sorted into `names`; false when the connection is gone.
+  auto take = [&](core::Result<std::vector<std::string>> r, std::vector<std::string>& names, const char* what) {
+    if (r) {
+      names = sorted(std::move(*r));
+      ++lists.answered;
+      return true;
+    }
+    return lists.refused(io, {true, "", what, r.error()});
+  };
+  std::vector<std::string> v, d, doms;
+  if (!take(client.ListVMDVariables(), v, "variables") || !take(client.ListVMDDatasets(), d, "datasets") ||
+      !take(client.ListDomains(), doms, "domains")) {
     return kExitFailed;
   }
-  auto datasets = client.ListVMDDatasets();
-  if (!datasets) {
-    printError(io, "list VMD datasets", datasets.error());
-    return kExitFailed;
-  }
-  auto domains = client.ListDomains();
-  if (!domains) {
-    printError(io, "list domains", domains.error());
-    return kExitFailed;
-  }
-  const auto v = sorted(std::move(*vars)), d = sorted(std::move(*datasets)), doms = sorted(std::move(*domains));
+  lists.report(io, "browse");
+  if (lists.answered == 0) return kExitFailed;
   if (asJson) {
-    json j = objectWith(2);
+    json j = objectWith(3);
     j["vmd"] = json{{"variables", v}, {"datasets", d}};
     j["domains"] = doms;
+    lists.addTo(j);
     writeOut(io, dumpJson(j) + "\n");
   } else {
     std::string text;
-    appendGroup(text, "VMD Variables", v);
-    appendGroup(text, "VMD DataSets", d);
-    appendGroup(text, "Domains", doms);
+    const std::pair<const char*, const char*> groups[] = {
+        {"VMD Variables", "variables"}, {"VMD DataSets", "datasets"}, {"Domains", "domains"}};
+    const std::vector<std::string>* names[] = {&v, &d, &doms};
+    for (std::size_t i = 0; i < std::size(groups); ++i) {
+      if (const auto* e = lists.find(true, "", groups[i].second)) {
+        text += refusedLine(groups[i].first, *e);
+      } else {
+        appendGroup(text, groups[i].first, *names[i]);
+      }
+    }
     writeOut(io, text);
   }
   return kExitOK;
@@ -302,11 +402,30 @@ int runExport(const iccpConnConfig& cfg, const std::vector<std::string>& args, c
     return kExitFailed;
   }
   bool ok = true;
+  std::sort(all->Domains.begin(), all->Domains.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  // The listings the server refused; the export holds what the others gave. Only when not one
+  // listing of variables or data sets was answered is there nothing to export.
+  listings lists;
+  auto note = [&](bool vmd, const std::string& domain, const char* what, const std::optional<core::Error>& err) {
+    if (err) {
+      lists.errors.push_back({vmd, domain, what, *err});
+    } else if (std::string_view(what) != "domains") {
+      ++lists.answered;
+    }
+  };
+  note(true, "", "variables", all->VmdVariablesErr);
+  note(true, "", "datasets", all->VmdDatasetsErr);
+  note(true, "", "domains", all->DomainsErr);
+  for (const auto& d : all->Domains) {
+    note(false, d.Name, "variables", d.VarsErr);
+    note(false, d.Name, "datasets", d.DatasetsErr);
+  }
+  lists.report(io, "export");
+  if (lists.answered == 0) return kExitFailed;
 
   std::vector<typeJob> jobs;
   for (const auto& v : sorted(all->VmdVariables)) jobs.push_back({"", v, nullptr, std::nullopt});
   std::vector<std::size_t> domainStart;
-  std::sort(all->Domains.begin(), all->Domains.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
   for (const auto& d : all->Domains) {
     domainStart.push_back(jobs.size());
     for (const auto& v : sorted(d.Vars)) jobs.push_back({d.Name, v, nullptr, std::nullopt});
@@ -319,7 +438,7 @@ int runExport(const iccpConnConfig& cfg, const std::vector<std::string>& args, c
     printError(io, "GetVariableType " + safe(qualified(job.domain, job.item)), core::Error(*job.error));
   }
 
-  json doc = objectWith(3);
+  json doc = objectWith(4);
   doc["identity"] = json{{"vendor", all->Vendor}, {"model", all->Model}, {"revision", all->Revision}};
   json vmdVars = json::array();
   for (std::size_t i = 0; i < domainStart.front(); ++i) vmdVars.push_back(variableJson(jobs[i], false));
@@ -339,6 +458,7 @@ int runExport(const iccpConnConfig& cfg, const std::vector<std::string>& args, c
     for (const auto& name : sorted(d.Datasets)) sets.push_back(dataSetJson(client, d.Name, name, io, ok));
     domains.push_back(std::move(dj));
   }
+  lists.addTo(doc);
 
   const std::string text = dumpJson(doc, 2) + "\n";
   if (!outPath) {

@@ -347,6 +347,9 @@ std::vector<std::string> detailLines(const treeNode* node, const DataValue* valu
                 errorStyle.Render("Listing failed: ") + displayText(node->err, kNameCells * 4)};
       }
       return {title, "Domain " + displayText(node->domain, kNameCells)};
+    case kindRefused:
+      return {title, errorStyle.Render("Not listed: ") + displayText(node->err, kErrorCells),
+              statusStyle.Render("R lists the server again.")};
     case kindVariable:
     case kindTransferSet:
     case kindNextTransferSet:

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/strf.h"
+#include "mms/error_text.h"
+#include "tase2/client.h"
 #include "trelvik/doctor.h"
 #include "trelvik/forms.h"
 
@@ -18,8 +20,17 @@ std::optional<core::Error> errOf(const core::Status& s) {
 
 void sortNames(std::vector<std::string>& v) { std::sort(v.begin(), v.end()); }
 
+// Whether a discovery whose domain list failed with `err` still shows a tree: when the server
+// refused the list (a service error) and the VMD gave names. Otherwise the discovery fails and
+// the error screen says what to check.
+bool showWithoutDomains(const discoveryResult& r, std::string_view err) {
+  return mms::ServiceErrorReason(err).has_value() && (!r.VmdVariables.empty() || !r.VmdDatasets.empty());
+}
+
 // Identity and the name lists, domains not yet listed. With `stages`, the connecting screen is
-// told as each stage goes. A lost link ends it with its own reason, whichever request meets it.
+// told as each stage goes. A refused listing is kept in the result and the others are still
+// asked for; a lost connection ends it with its own reason, whichever request meets it, and so
+// does a failed domain list unless showWithoutDomains.
 core::Result<std::shared_ptr<discoveryResult>> discoverNames(const connRef& conn, bool stages) {
   auto res = std::make_shared<discoveryResult>();
   auto stage = [&](int s, bool done, std::string detail) {
@@ -29,7 +40,7 @@ core::Result<std::shared_ptr<discoveryResult>> discoverNames(const connRef& conn
     res->Vendor = id->vendor;
     res->Model = id->model;
     res->Revision = id->revision;
-  } else if (id.error().is(core::ErrorKind::LinkDown)) {
+  } else if (tase2::ConnectionLost(id.error())) {
     return core::fail(core::wrap("identity", id.error()));
   }
   stage(stageIdentity, true,
@@ -39,7 +50,7 @@ core::Result<std::shared_ptr<discoveryResult>> discoverNames(const connRef& conn
   if (auto vars = conn->ops->ListVMDVariables()) {
     res->VmdVariables = std::move(*vars);
     sortNames(res->VmdVariables);
-  } else if (vars.error().is(core::ErrorKind::LinkDown)) {
+  } else if (tase2::ConnectionLost(vars.error())) {
     return core::fail(core::wrap("list VMD variables", vars.error()));
   } else {
     res->VmdVariablesErr = vars.error().text();
@@ -48,32 +59,49 @@ core::Result<std::shared_ptr<discoveryResult>> discoverNames(const connRef& conn
   if (auto ds = conn->ops->ListVMDDatasets()) {
     res->VmdDatasets = std::move(*ds);
     sortNames(res->VmdDatasets);
-  } else if (ds.error().is(core::ErrorKind::LinkDown)) {
+  } else if (tase2::ConnectionLost(ds.error())) {
     return core::fail(core::wrap("list VMD data sets", ds.error()));
   } else {
     res->VmdDatasetsErr = ds.error().text();
   }
   auto doms = conn->ops->DiscoverDomains();
-  if (!doms) return core::fail(core::wrap("list domains", doms.error()));
+  if (!doms) {
+    if (tase2::ConnectionLost(doms.error()) || !showWithoutDomains(*res, doms.error().text())) {
+      return core::fail(core::wrap("list domains", doms.error()));
+    }
+    res->DomainsErr = doms.error().text();
+    return res;
+  }
   sortNames(*doms);
-  for (auto& d : *doms) res->Domains.push_back(domainInfo{std::move(d), {}, {}, {}});
+  for (auto& d : *doms) res->Domains.push_back(domainInfo{std::move(d), {}, {}});
   return res;
 }
 
-// One domain's variables (each page posted as progress when `progress`) and data sets.
+// One domain's variables (each page posted as progress when `progress`) and data sets, each
+// listing asked for whatever the other gave; a refusal is kept in the record. Fails only when the
+// connection is lost.
 core::Result<domainInfo> listDomain(const connRef& conn, const std::string& domain, bool progress) {
-  domainInfo info{domain, {}, {}, {}};
+  domainInfo info{domain, {}, {}};
   auto st = conn->ops->ListDomainVariablesWithCallback(domain, [&](const std::vector<std::string>& names, int) {
     info.vars.insert(info.vars.end(), names.begin(), names.end());
     if (progress) conn->post(discoverProgressMsg{domain + " vars", static_cast<int>(info.vars.size()), -1, domain});
     return true;
   });
-  if (!st) return core::fail(core::wrapf(st.error(), "list domain %s variables", domain.c_str()));
+  if (!st) {
+    if (tase2::ConnectionLost(st.error())) {
+      return core::fail(core::wrapf(st.error(), "list domain %s variables", domain.c_str()));
+    }
+    // Pages that came before the refusal are not the domain's names.
+    info.vars.clear();
+    info.varsErr = st.error().text();
+  }
   sortNames(info.vars);
   if (auto ds = conn->ops->ListDomainDatasets(domain)) {
     info.datasets = std::move(*ds);
-  } else if (ds.error().is(core::ErrorKind::LinkDown)) {
+  } else if (tase2::ConnectionLost(ds.error())) {
     return core::fail(core::wrapf(ds.error(), "list domain %s data sets", domain.c_str()));
+  } else {
+    info.datasetsErr = ds.error().text();
   }
   return info;
 }
@@ -95,13 +123,8 @@ term::Cmd rediscoverCmd(connRef conn, std::vector<std::string> loaded, std::uint
     for (auto& d : (*res)->Domains) {
       if (std::find(loaded.begin(), loaded.end(), d.name) == loaded.end()) continue;
       auto info = listDomain(conn, d.name, false);
-      if (info) {
-        d = std::move(*info);
-      } else if (info.error().is(core::ErrorKind::LinkDown)) {
-        return rediscoveredMsg{seq, nullptr, info.error()};
-      } else {
-        d.err = info.error().text();
-      }
+      if (!info) return rediscoveredMsg{seq, nullptr, info.error()};
+      d = std::move(*info);
     }
     return rediscoveredMsg{seq, std::move(*res), std::nullopt};
   };
@@ -111,6 +134,9 @@ term::Cmd discoverAllCmd(connRef conn) {
   return [conn]() -> term::Msg {
     auto all = conn->ops->DiscoverAll();
     if (!all) return discoverErr{all.error()};
+    if (!all->DomainsErr.empty() && !showWithoutDomains(*all, all->DomainsErr)) {
+      return discoverErr{core::Error("list domains: " + all->DomainsErr)};
+    }
     auto res = std::make_shared<discoveryResult>(std::move(*all));
     sortNames(res->VmdVariables);
     sortNames(res->VmdDatasets);
@@ -125,7 +151,7 @@ term::Cmd discoverAllCmd(connRef conn) {
 term::Cmd discoverDomainCmd(connRef conn, std::string domain) {
   return [conn, domain]() -> term::Msg {
     auto info = listDomain(conn, domain, true);
-    if (!info) return domainDiscoveredMsg{domain, domainInfo{domain, {}, {}, info.error().text()}, info.error()};
+    if (!info) return domainDiscoveredMsg{domain, domainInfo{domain, {}, {}, info.error().text(), ""}, info.error()};
     return domainDiscoveredMsg{domain, std::move(*info), std::nullopt};
   };
 }

@@ -41,6 +41,7 @@ class clientOps final : public ServerOps {
     out.Domains = convertDomains(r->Domains);
     if (r->VmdVariablesErr) out.VmdVariablesErr = r->VmdVariablesErr->text();
     if (r->VmdDatasetsErr) out.VmdDatasetsErr = r->VmdDatasetsErr->text();
+    if (r->DomainsErr) out.DomainsErr = r->DomainsErr->text();
     return out;
   }
   core::Status ListDomainVariablesWithCallback(const std::string& domain, const PageCallback& page) override {

@@ -171,6 +171,11 @@ term::Cmd model::openOrClose(treeNode* node) {
       return listDomainCmd(node->domain);
     }
   }
+  // A domain whose variables were refused is asked again when it is opened.
+  if (!node->expanded && variablesRefused(*node) && conn) {
+    status = "Loading " + displayText(node->domain, 200) + "…";
+    return listDomainCmd(node->domain);
+  }
   node->expanded = !node->expanded;
   reflatten();
   return selectionCmds();

@@ -221,6 +221,9 @@ term::Cmd model::updateState(const term::Msg& msg) {
       vendorLabel = safe(core::strf("%s / %s %s", res.Vendor.c_str(), res.Model.c_str(), res.Revision.c_str()));
     }
     status = core::strf("Connected. %zu domain(s). Expand a domain to load variables.", res.Domains.size());
+    if (!res.DomainsErr.empty()) {
+      status = "Connected. The list of domains was " + safe(listingFailure(res.DomainsErr)) + ".";
+    }
     return term::Batch({selectionCmds(), std::move(reload)});
   }
   if (const auto* m = msg.As<discoverErr>()) {
@@ -263,7 +266,12 @@ term::Cmd model::updateState(const term::Msg& msg) {
       pendingPath.clear();
     }
     reflatten(true);
-    status = core::strf("Loaded %zu variables in %s.", m->info.vars.size(), safe(m->domain).c_str());
+    if (!m->info.varsErr.empty()) {
+      status = errorStyle.Render(safe(m->domain) + ": ") + safe("variables " + listingFailure(m->info.varsErr));
+    } else {
+      status = core::strf("Loaded %zu variables in %s.", m->info.vars.size(), safe(m->domain).c_str());
+      if (!m->info.datasetsErr.empty()) status += " " + safe("Data sets " + listingFailure(m->info.datasetsErr) + ".");
+    }
     return selectionCmds();
   }
   if (const auto* m = msg.As<selectionSettledMsg>()) {

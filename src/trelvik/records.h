@@ -15,8 +15,9 @@ struct domainInfo {
   std::string name;
   std::vector<std::string> vars;
   std::vector<std::string> datasets;
-  // Why the domain could not be listed, in words; empty when it was.
-  std::string err{};
+  // Why the domain's variables, or its data sets, could not be listed (the error's text); empty
+  // when that listing worked.
+  std::string varsErr{}, datasetsErr{};
   bool operator==(const domainInfo&) const = default;
 };
 
@@ -28,18 +29,19 @@ struct discoveryResult {
   std::vector<std::string> VmdVariables;
   std::vector<std::string> VmdDatasets;
   std::vector<domainInfo> Domains;
-  // VMD-scope listings the server refused, in words; empty when they worked.
-  std::string VmdVariablesErr{}, VmdDatasetsErr{};
+  // VMD-scope listings the server refused (the error's text); empty when they worked.
+  std::string VmdVariablesErr{}, VmdDatasetsErr{}, DomainsErr{};
 };
 
-// Copies the client's domain records (anything with Name, Vars and Datasets) field by field,
-// keeping the order.
+// Copies the client's domain records (anything with Name, Vars, Datasets, VarsErr and
+// DatasetsErr) field by field, keeping the order.
 template <typename Range>
 std::vector<domainInfo> convertDomains(const Range& domains) {
   std::vector<domainInfo> out;
   for (const auto& d : domains) {
     out.push_back(domainInfo{d.Name, {d.Vars.begin(), d.Vars.end()}, {d.Datasets.begin(), d.Datasets.end()},
-                             d.Err ? d.Err->text() : std::string()});
+                             d.VarsErr ? d.VarsErr->text() : std::string(),
+                             d.DatasetsErr ? d.DatasetsErr->text() : std::string()});
   }
   return out;
 }

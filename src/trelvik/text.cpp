@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/strf.h"
+#include "mms/error_text.h"
 #include "term/text.h"
 
 namespace trelvik {
@@ -89,6 +90,11 @@ std::string displayMiddle(std::string_view text, int maxCells) {
     at = b;
   }
   return term::Truncate(s, keepStart, "") + "…" + s.substr(at);
+}
+
+std::string listingFailure(std::string_view errorText) {
+  if (auto reason = mms::ServiceErrorReason(errorText)) return "refused by the server (" + *reason + ")";
+  return "not listed (" + std::string(errorText) + ")";
 }
 
 }  // namespace trelvik

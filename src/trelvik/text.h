@@ -26,4 +26,9 @@ std::string displayText(std::string_view text, int maxCells);
 // that differ only at the end ("Station012_Feeder_MW_000123") stay apart.
 std::string displayMiddle(std::string_view text, int maxCells);
 
+// A listing's failure in words for a row or a status line: "refused by the server
+// (object-access-unsupported)" when the server answered the request with a service error,
+// else "not listed (<the error's text>)". Not escaped.
+std::string listingFailure(std::string_view errorText);
+
 }  // namespace trelvik

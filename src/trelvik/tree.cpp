@@ -38,6 +38,26 @@ std::unique_ptr<treeNode> makeGroup(std::string label, bool expanded, nodeKind k
   return g;
 }
 
+// A listing that failed, in place of its group: "<what>: refused by the server (…)".
+std::unique_ptr<treeNode> refusedRow(std::string_view what, const std::string& domain, std::string item,
+                                     const std::string& err) {
+  auto n = makeNode(std::string(what) + ": " + listingFailure(err), kindRefused, domain, std::move(item));
+  n->err = err;
+  return n;
+}
+
+// The error shown on a domain's own row: its variables', else its data sets'.
+const std::string& domainErr(const domainInfo& d) { return d.varsErr.empty() ? d.datasetsErr : d.varsErr; }
+
+// A listed domain's rows: its groups, each failed listing where its group would be.
+NodeList domainRows(const domainInfo& d) {
+  NodeList out;
+  if (!d.varsErr.empty()) out.push_back(refusedRow("Variables", d.name, "variables", d.varsErr));
+  for (auto& g : buildDomainChildren(d.name, d.vars, d.datasets)) out.push_back(std::move(g));
+  if (!d.datasetsErr.empty()) out.push_back(refusedRow("DataSets", d.name, "datasets", d.datasetsErr));
+  return out;
+}
+
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -96,22 +116,29 @@ std::string treeNode::refText() const { return domain.empty() ? item : domain + 
 
 std::unique_ptr<treeNode> buildTree(const discoveryResult& result) {
   auto root = makeNode("/", kindRoot, "", "", true);
-  if (!result.VmdVariables.empty()) {
+  if (!result.VmdVariablesErr.empty()) {
+    addChild(root.get(), refusedRow("VMD Variables", "", "variables", result.VmdVariablesErr));
+  } else if (!result.VmdVariables.empty()) {
     addChild(root.get(), makeGroup(core::strf("VMD Variables (%zu)", result.VmdVariables.size()), true, kindVariable,
                                    "", result.VmdVariables));
   }
-  if (!result.VmdDatasets.empty()) {
+  if (!result.VmdDatasetsErr.empty()) {
+    addChild(root.get(), refusedRow("VMD DataSets", "", "datasets", result.VmdDatasetsErr));
+  } else if (!result.VmdDatasets.empty()) {
     addChild(root.get(), makeGroup(core::strf("VMD DataSets (%zu)", result.VmdDatasets.size()), true, kindDataSet, "",
                                    result.VmdDatasets));
   }
-  if (!result.Domains.empty()) {
+  if (!result.DomainsErr.empty()) {
+    addChild(root.get(), refusedRow("Domains", "", "domains", result.DomainsErr));
+  } else if (!result.Domains.empty()) {
     auto* group = addChild(root.get(), makeNode(core::strf("Domains (%zu)", result.Domains.size()), kindGroup, "", "",
                                                 true));
     for (const auto& d : result.Domains) {
       auto* dn = addChild(group, makeNode(d.name, kindDomain, d.name, ""));
-      dn->err = d.err;
-      if (!d.vars.empty()) {
-        for (auto& c : buildDomainChildren(d.name, d.vars, d.datasets)) addChild(dn, std::move(c));
+      dn->err = domainErr(d);
+      // A domain not listed yet has neither names nor errors: it stays closed until opened.
+      if (!d.vars.empty() || !d.varsErr.empty() || !d.datasetsErr.empty()) {
+        for (auto& c : domainRows(d)) addChild(dn, std::move(c));
         dn->expanded = true;
       }
     }
@@ -159,9 +186,8 @@ void updateDomainNode(treeNode* root, const std::string& domain, const domainInf
     if (!startsWith(g->label, "Domains")) continue;
     for (auto& d : g->children) {
       if (d->kind != kindDomain || d->domain != domain) continue;
-      d->err = info.err;
-      if (!info.err.empty() && info.vars.empty()) return;
-      d->children = buildDomainChildren(info.name, info.vars, info.datasets);
+      d->err = domainErr(info);
+      d->children = domainRows(info);
       for (auto& c : d->children) c->parent = d.get();
       d->expanded = true;
       return;
@@ -196,10 +222,12 @@ bool replaceDataSets(treeNode* root, const std::string& domain, const std::vecto
     if (parent == nullptr || parent->children.empty()) return false;
   }
   auto& kids = parent->children;
+  // The scope's data sets were listed after all: the row saying they were not goes.
+  bool changed = std::erase_if(kids, [](const auto& c) { return c->kind == kindRefused && c->item == "datasets"; }) > 0;
   auto it = std::find_if(kids.begin(), kids.end(),
                          [&](const auto& c) { return c->kind == kindGroup && groupName(c->label) == name; });
   if (names.empty()) {
-    if (it == kids.end()) return false;
+    if (it == kids.end()) return changed;
     kids.erase(it);
     return true;
   }
@@ -215,7 +243,9 @@ bool replaceDataSets(treeNode* root, const std::string& domain, const std::vecto
   // VMD scope after the VMD variables and before the domains.
   auto pos = kids.end();
   if (domain.empty()) {
-    pos = std::find_if(kids.begin(), kids.end(), [](const auto& c) { return groupName(c->label) == "Domains"; });
+    pos = std::find_if(kids.begin(), kids.end(), [](const auto& c) {
+      return c->kind == kindRefused ? c->item == "domains" : groupName(c->label) == "Domains";
+    });
   }
   fresh->parent = parent;
   kids.insert(pos, std::move(fresh));
@@ -337,9 +367,10 @@ std::string renderRow(const treeNode& node, bool selected, bool marked, int widt
   const int room = std::max(width - indent - 2 - (marked ? 2 : 0), 8);
   std::string row(static_cast<size_t>(indent), ' ');
   row += dimStyle.Render(marker);
-  const std::string label = displayMiddle(node.label, room);
-  row += label;
-  if (!node.err.empty()) {
+  // A refusal row keeps its start (what was refused) when cut; a name keeps its end as well.
+  const std::string label = node.kind == kindRefused ? displayText(node.label, room) : displayMiddle(node.label, room);
+  row += node.kind == kindRefused ? errorStyle.Render(label) : label;
+  if (node.kind == kindDomain && !node.err.empty()) {
     // What the server said about a domain it would not list, in the room left on the row.
     const int left = room - term::Width(label) - 2;
     if (left > 4) row += "  " + errorStyle.Render(displayText("✗ " + node.err, left));
@@ -364,6 +395,12 @@ int treeRowAt(int width, int height, bool transferSetActive, int reportLines, in
   if (line < 0 || line >= rows) return -1;
   const int idx = line + topRow;
   return idx < flatSize ? idx : -1;
+}
+
+bool variablesRefused(const treeNode& domain) {
+  return domain.kind == kindDomain && std::any_of(domain.children.begin(), domain.children.end(), [](const auto& c) {
+           return c->kind == kindRefused && c->item == "variables";
+         });
 }
 
 std::string guessDefaultDataset(const treeNode* root, const std::string& domain) {

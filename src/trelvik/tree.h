@@ -25,6 +25,8 @@ enum nodeKind : int {
   kindTransferSet = 4,      // a DS transfer set slot
   kindNextTransferSet = 5,  // a domain's Next_DSTransfer_Set variable
   kindDomain = 6,           // a domain (bilateral table)
+  kindRefused = 7,          // a listing that failed, in place of its names: "Variables: refused by
+                            // the server (…)"; item names the listing (variables, datasets, domains)
 };
 
 struct treeNode {
@@ -35,7 +37,8 @@ struct treeNode {
   std::vector<std::unique_ptr<treeNode>> children;
   bool expanded = false;
   treeNode* parent = nullptr;
-  // A domain whose names the server would not list: why, in words (shown on its row).
+  // A domain whose names the server would not list: why, in words (shown on its row); a
+  // kindRefused row: the error's text (shown in the detail pane).
   std::string err;
 
   // Number of ancestors: the root's children have depth 1.
@@ -55,7 +58,9 @@ using NodeList = std::vector<std::unique_ptr<treeNode>>;
 bool isControlName(std::string_view item);
 
 // The whole tree of a discovery result. Domains with at least one variable get their groups
-// (and are expanded); the others stay collapsed and childless until loaded.
+// (and are expanded); the others stay collapsed and childless until loaded. A listing that
+// failed is a kindRefused row where its group would be: "VMD Variables: refused by the server
+// (object-access-unsupported)" at the top level, "Variables: …" and "DataSets: …" in a domain.
 std::unique_ptr<treeNode> buildTree(const discoveryResult& result);
 
 // Up to four groups for a loaded domain: indication points, control points, DS transfer sets,
@@ -63,14 +68,15 @@ std::unique_ptr<treeNode> buildTree(const discoveryResult& result);
 NodeList buildDomainChildren(const std::string& domain, const std::vector<std::string>& vars,
                              const std::vector<std::string>& datasets);
 
-// Attaches a loaded domain's groups under its domain node and expands it. No root, or a domain
-// not in the tree, does nothing.
+// Attaches a loaded domain's groups, and a row for each of its listings that failed, under its
+// domain node and expands it. No root, or a domain not in the tree, does nothing.
 void updateDomainNode(treeNode* root, const std::string& domain, const domainInfo& info);
 
 // Puts a fresh list of data set names in place of the data set group of one scope (empty
 // domain: VMD scope), keeping the group's expansion and every other node as it is. The group is
-// made when it was missing and removed when no names remain. A domain that is not in the tree,
-// or not loaded yet, is left alone. Returns whether the tree changed.
+// made when it was missing and removed when no names remain; a row saying the scope's data sets
+// were refused goes. A domain that is not in the tree, or not loaded yet, is left alone. Returns
+// whether the tree changed.
 bool replaceDataSets(treeNode* root, const std::string& domain, const std::vector<std::string>& names);
 
 // What identifies a node across a rebuild of part of the tree: kind, domain, item, the label
@@ -117,6 +123,9 @@ void setExpanded(treeNode* node, bool on);
 // One tree row: indentation, marker, label (escaped, cut to the width), mark, and for the selected
 // row padding to `width` and the selection style.
 std::string renderRow(const treeNode& node, bool selected, bool marked, int width);
+
+// True for a domain node whose variables could not be listed: opening it asks the server again.
+bool variablesRefused(const treeNode& domain);
 
 // The row index under a mouse position (zero-based column x and line y), or -1. The geometry is
 // the screen layout's: the tree pane's width, its first row on line 2, and as many rows as the

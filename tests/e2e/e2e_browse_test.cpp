@@ -186,13 +186,20 @@ TEST(BrowseRefusals, RefusedListingsLeaveTheTreeUsable) {
   ASSERT_NE(sim.port(), 0) << "trelvik-sim did not start: " << sim.startupOutput();
   TmuxSession s(app(sim.port()), 120, 30);
   ASSERT_SCREEN(s, "Connected. 2 domain(s).");
-  EXPECT_FALSE(s.screen().find("VMD Variables") != std::string::npos) << s.screen();
+  // The refused VMD listings are rows saying so (cut to the tree pane), the first one's whole
+  // error in the detail pane.
+  EXPECT_SCREEN(s, "• VMD Variables: refused by the server (objec");
+  EXPECT_SCREEN(s, "• VMD DataSets: refused by the server (object");
+  EXPECT_SCREEN(s, "Not listed: MMS error: access: object-access-unsupported");
 
-  // The refused domain: its error on its row, the browse screen stays.
-  s.keys({"j", "Enter"});
-  ASSERT_SCREEN(s, "ICC1: list domain ICC1 variables: MMS error: access: object-access-unsupported (class 7, code 1)");
-  EXPECT_SCREEN(s, "ICC1  ✗ list domain ICC1 variables");
-  EXPECT_SCREEN(s, "Listing failed: list domain ICC1 variables");
+  // The refused domain: its error on its row and a row for each refused listing under it, the
+  // browse screen stays.
+  s.keys({"j", "j", "j", "Enter"});
+  ASSERT_SCREEN(s, "ICC1: variables refused by the server (object-access-unsupported)");
+  EXPECT_SCREEN(s, "ICC1  ✗ MMS error: access");
+  EXPECT_SCREEN(s, "  • Variables: refused by the server");
+  EXPECT_SCREEN(s, "  • DataSets: refused by the server");
+  EXPECT_SCREEN(s, "Listing failed: MMS error: access: object-access-unsupported");
 
   // A full rediscovery meets the same refusals and still shows the tree, ICC2 loaded.
   s.keys({"R"});

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace {
 
 using namespace mms;
@@ -23,6 +26,25 @@ TEST(ErrorText, ServiceErrors) {
       {-1, 2, "class -1, code 2"},
   };
   for (const auto& tc : cases) EXPECT_EQ(ServiceErrorText(tc.cls, tc.code), tc.want) << tc.cls << "/" << tc.code;
+}
+
+// The reason of a refusal in the fewest words, from the text a listing's failure carries
+// (wrapped by the callers), and none for failures that are no service error.
+TEST(ErrorText, ServiceErrorReason) {
+  const struct {
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"MMS error: " + ServiceErrorText(7, 1), "object-access-unsupported"},
+      {"list domain ICC2 variables: MMS error: " + ServiceErrorText(2, 1), "object-undefined"},
+      {"MMS error: " + ServiceErrorText(7, 9), "access (class 7, code 9)"},
+      {"MMS error: " + ServiceErrorText(12, 4), "others (class 12, code 4)"},
+      {"MMS error: " + ServiceErrorText(13, 0), "class 13, code 0"},
+      {"request rejected by the server: " + RejectText(1, 1), std::nullopt},
+      {"GetNameList: request timed out", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(ServiceErrorReason(tc.text), tc.want) << tc.text;
 }
 
 TEST(ErrorText, DataAccessErrors) {

@@ -93,11 +93,15 @@ TEST(SimClient, PlainMMSServerShape) {
   ASSERT_TRUE(all->VmdVariablesErr);
   EXPECT_EQ(all->VmdVariablesErr->text(), refused);
   ASSERT_TRUE(all->VmdDatasetsErr);
+  EXPECT_FALSE(all->DomainsErr);
   ASSERT_EQ(all->Domains.size(), 2u);
-  EXPECT_FALSE(all->Domains[0].Err);
+  EXPECT_FALSE(all->Domains[0].VarsErr);
+  EXPECT_FALSE(all->Domains[0].DatasetsErr);
   EXPECT_FALSE(all->Domains[0].Vars.empty());
-  ASSERT_TRUE(all->Domains[1].Err);
-  EXPECT_EQ(all->Domains[1].Err->text(), refused);
+  ASSERT_TRUE(all->Domains[1].VarsErr);
+  EXPECT_EQ(all->Domains[1].VarsErr->text(), refused);
+  ASSERT_TRUE(all->Domains[1].DatasetsErr);
+  EXPECT_EQ(all->Domains[1].DatasetsErr->text(), refused);
   EXPECT_TRUE(all->Domains[1].Vars.empty());
 }
 

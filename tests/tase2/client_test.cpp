@@ -425,43 +425,75 @@ TEST(ClientLoopback, DiscoverAllAsksInOrder) {
 
 TEST(ClientLoopback, DiscoverAllToleratesRefusedListings) {
   // A server shaped like a plain MMS device: no identity variables, VMD variables refused, one
-  // domain that cannot be listed. Everything else is still discovered.
+  // domain whose variables cannot be listed and one whose data sets cannot. Every other listing
+  // is still asked for and kept.
   Model m;
   m.lists[{9, 0, ""}] = {"ICC1", "ICC2"};
+  m.lists[{2, 1, "ICC1"}] = {"DS0"};
   m.lists[{0, 1, "ICC2"}] = {"X"};
-  m.lists[{2, 1, "ICC2"}] = {"DS1"};
-  m.failLists = {{0, 0, ""}, {0, 1, "ICC1"}};
+  m.failLists = {{0, 0, ""}, {0, 1, "ICC1"}, {2, 1, "ICC2"}};
   m.identify = mms::IdentifyResponse{"Vendor Co", "Box", "4.2"};
   Conn c(m.handler());
   ASSERT_TRUE(c.connect());
+  const std::string refused = "MMS error: definition: object-undefined (class 2, code 1)";
   auto d = c.client->DiscoverAll();
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(d->Vendor, "Vendor Co");
   EXPECT_EQ(d->Model, "Box");
   EXPECT_EQ(d->Revision, "4.2");
   ASSERT_TRUE(d->VmdVariablesErr);
-  EXPECT_EQ(d->VmdVariablesErr->text(), "MMS error: definition: object-undefined (class 2, code 1)");
+  EXPECT_EQ(d->VmdVariablesErr->text(), refused);
   EXPECT_FALSE(d->VmdDatasetsErr);
+  EXPECT_FALSE(d->DomainsErr);
   ASSERT_EQ(d->Domains.size(), 2u);
-  ASSERT_TRUE(d->Domains[0].Err);
-  EXPECT_EQ(d->Domains[0].Err->text(), "MMS error: definition: object-undefined (class 2, code 1)");
-  EXPECT_FALSE(d->Domains[1].Err);
+  ASSERT_TRUE(d->Domains[0].VarsErr);
+  EXPECT_EQ(d->Domains[0].VarsErr->text(), refused);
+  EXPECT_FALSE(d->Domains[0].DatasetsErr);
+  EXPECT_EQ(d->Domains[0].Datasets, (std::vector<std::string>{"DS0"}));
+  EXPECT_FALSE(d->Domains[1].VarsErr);
   EXPECT_EQ(d->Domains[1].Vars, (std::vector<std::string>{"X"}));
-  EXPECT_EQ(d->Domains[1].Datasets, (std::vector<std::string>{"DS1"}));
-  // A domain whose variables fail is not asked for its data sets.
-  for (const auto& r : c.peer.Requests()) {
-    if (!r.Service->GetNameList) continue;
-    EXPECT_FALSE(r.Service->GetNameList->ObjectClass == 2 && r.Service->GetNameList->DomainName == "ICC1");
-  }
+  ASSERT_TRUE(d->Domains[1].DatasetsErr);
+  EXPECT_EQ(d->Domains[1].DatasetsErr->text(), refused);
+  EXPECT_TRUE(d->Domains[1].Datasets.empty());
 
-  // Without the domain list there is nothing to show: that failure is returned unchanged.
+  // A refused domain list leaves the VMD's names and says why there are no domains.
   {
     std::lock_guard lock(m.mu);
     m.failLists.insert({9, 0, ""});
   }
   auto e = c.client->DiscoverAll();
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().text(), "MMS error: definition: object-undefined (class 2, code 1)");
+  ASSERT_TRUE(e) << e.error().text();
+  ASSERT_TRUE(e->DomainsErr);
+  EXPECT_EQ(e->DomainsErr->text(), refused);
+  EXPECT_TRUE(e->Domains.empty());
+  EXPECT_FALSE(e->VmdDatasetsErr);
+}
+
+// A connection lost in the middle of a discovery fails it: no listing after it is asked for, and
+// no refusal is made up of it.
+TEST(ClientLoopback, DiscoverAllEndsOnALostConnection) {
+  Model m;
+  m.values["VendorName"] = mms::NewVisibleStringValue("Acme");
+  m.lists[{9, 0, ""}] = {"ICC1", "ICC2"};
+  // The data sets of ICC1 are never answered: the connection drops while that request waits.
+  Conn c([&m](const mms::ConfirmedRequestPDU& r) {
+    if (r.Service->GetNameList && r.Service->GetNameList->ObjectClass == 2 &&
+        r.Service->GetNameList->DomainName == "ICC1") {
+      return std::vector<mms::MMSPDU>{};
+    }
+    return m.answer(r);
+  }, 30s);
+  ASSERT_TRUE(c.connect());
+  core::Result<tase2::DiscoveryResult> d = core::fail("not run");
+  std::thread caller([&] { d = c.client->DiscoverAll(); });
+  // Identity read, VMD variables, VMD data sets, domains, ICC1's variables, ICC1's data sets.
+  EXPECT_EQ(c.peer.WaitRequests(6).size(), 6u);
+  c.peer.DropConnection();
+  caller.join();
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().text().find("connection lost"), std::string::npos) << d.error().text();
+  EXPECT_TRUE(tase2::ConnectionLost(d.error()));
+  EXPECT_EQ(c.peer.Requests().size(), 6u);
 }
 
 TEST(ClientLoopback, IdentityFallsBackToIdentify) {

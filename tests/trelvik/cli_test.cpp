@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -131,6 +133,101 @@ TEST(CliBrowse, VMDAndDomainGroupsAsJSON) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(missing.out.empty()) << missing.out;
   EXPECT_NE(missing.err.find("NOPE"), std::string::npos) << missing.err;
+}
+
+// A server that refuses some name listings: browse and export give what was listed, name each
+// refused listing on standard error and in "errors", and fail only when nothing was listed.
+TEST(CliBrowse, RefusedListingsArePartialResults) {
+  const std::string refused = "MMS error: access: object-access-unsupported (class 7, code 1)";
+  const auto line = [](const std::string& command, const std::string& what) {
+    return "trelvik: " + command + ": the server refused the list of " + what + ": object-access-unsupported\n";
+  };
+  const auto error = [&](const std::string& scope, const std::string& what) {
+    return json{{"scope", scope}, {"what", what}, {"error", refused}};
+  };
+  const json vmdErrors = json::array({error("vmd", "variables"), error("vmd", "datasets")});
+  struct Case {
+    const char* name;
+    std::vector<std::string> refuse, args;
+    int status;
+    std::string err;  // the whole of standard error
+    std::function<void(const std::string& out)> check;
+  };
+  const std::vector<Case> cases = {
+      {"vmd: json", {"vmd"}, {"browse", "-json"}, 0,
+       line("browse", "VMD variables") + line("browse", "VMD data sets"),
+       [&](const std::string& out) {
+         json want = json::parse(R"({"vmd":{"variables":[],"datasets":[]},"domains":["ICC1","ICC2"]})");
+         want["errors"] = vmdErrors;
+         EXPECT_EQ(parse(out), want);
+       }},
+      {"vmd: text", {"vmd"}, {"browse"}, 0,
+       line("browse", "VMD variables") + line("browse", "VMD data sets"),
+       [](const std::string& out) {
+         EXPECT_EQ(out,
+                   "VMD Variables: refused by the server (object-access-unsupported)\n"
+                   "VMD DataSets: refused by the server (object-access-unsupported)\n"
+                   "Domains (2):\n  ICC1\n  ICC2\n");
+       }},
+      {"vmd: a domain", {"vmd"}, {"browse", "-domain", "ICC1", "-json"}, 0, "",
+       [](const std::string& out) {
+         const json j = parse(out);
+         EXPECT_EQ(j["indicationPoints"].size(), 5u);
+         EXPECT_FALSE(j.contains("errors")) << out;
+       }},
+      {"a domain: the VMD view does not list it", {"ICC2"}, {"browse", "-json"}, 0, "",
+       [](const std::string& out) { EXPECT_FALSE(parse(out).contains("errors")) << out; }},
+      {"a domain: nothing of it listed", {"ICC2"}, {"browse", "-domain", "ICC2", "-json"}, 1,
+       line("browse", "variables of domain ICC2") + line("browse", "data sets of domain ICC2"),
+       [](const std::string& out) { EXPECT_EQ(out, ""); }},
+      {"a domain: text", {"ICC2"}, {"browse", "-domain", "ICC2"}, 1,
+       line("browse", "variables of domain ICC2") + line("browse", "data sets of domain ICC2"),
+       [](const std::string& out) { EXPECT_EQ(out, ""); }},
+      {"vmd and a domain: the other domain", {"vmd", "ICC2"}, {"browse", "-domain", "ICC1"}, 0, "",
+       [](const std::string& out) { EXPECT_NE(out.find("Indication Points (5):"), std::string::npos) << out; }},
+      {"vmd and a domain: export", {"vmd", "ICC2"}, {"export"}, 0,
+       line("export", "VMD variables") + line("export", "VMD data sets") +
+           line("export", "variables of domain ICC2") + line("export", "data sets of domain ICC2"),
+       [&](const std::string& out) {
+         const json j = parse(out);
+         EXPECT_EQ(j["vmd"], json::parse(R"({"variables":[],"datasets":[]})"));
+         ASSERT_EQ(j["domains"].size(), 2u);
+         EXPECT_FALSE(j["domains"][0]["variables"].empty());
+         EXPECT_EQ(j["domains"][1], json::parse(R"({"name":"ICC2","variables":[],"datasets":[]})"));
+         json want = vmdErrors;
+         want.push_back(error("ICC2", "variables"));
+         want.push_back(error("ICC2", "datasets"));
+         EXPECT_EQ(j["errors"], want);
+         // The fields keep their order; the errors come last.
+         const auto ordered = nlohmann::ordered_json::parse(out);
+         std::vector<std::string> keys;
+         for (const auto& [k, v] : ordered.items()) keys.push_back(k);
+         EXPECT_EQ(keys, (std::vector<std::string>{"identity", "vmd", "domains", "errors"}));
+       }},
+      {"all domains: browse lists the domains", {"vmd", "ICC1", "ICC2"}, {"browse", "-json"}, 0,
+       line("browse", "VMD variables") + line("browse", "VMD data sets"),
+       [&](const std::string& out) { EXPECT_EQ(parse(out)["errors"], vmdErrors); }},
+      {"all domains: export has nothing", {"vmd", "ICC1", "ICC2"}, {"export"}, 1,
+       line("export", "VMD variables") + line("export", "VMD data sets") +
+           line("export", "variables of domain ICC1") + line("export", "data sets of domain ICC1") +
+           line("export", "variables of domain ICC2") + line("export", "data sets of domain ICC2"),
+       [](const std::string& out) { EXPECT_EQ(out, ""); }},
+  };
+  std::map<std::vector<std::string>, std::unique_ptr<Sim>> sims;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& sim = sims[c.refuse];
+    if (!sim) {
+      sim::Options o = Sim::options();
+      o.pointsPerDomain = 5;
+      o.refuseListings = c.refuse;
+      sim = std::make_unique<Sim>(o);
+    }
+    auto r = runTrelvik(sim->port, c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    c.check(r.out);
+  }
 }
 
 TEST(CliRead, ValuesDataSetsAndMissingNames) {

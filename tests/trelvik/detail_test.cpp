@@ -155,6 +155,14 @@ TEST_F(DetailTest, KindsAndHints) {
   const treeNode dom = leaf(kindDomain, "ICC1", "");
   EXPECT_EQ(plain(detailLines(&dom, nullptr, nullptr, none, false, noMembers, noValues)),
             (std::vector<std::string>{"ICC1", "Domain ICC1"}));
+  // A refused listing's row: the whole error, and the way to ask again.
+  treeNode refused = leaf(kindRefused, "ICC1", "variables");
+  refused.label = "Variables: refused by the server (object-access-unsupported)";
+  refused.err = "MMS error: access: object-access-unsupported (class 7, code 1)";
+  EXPECT_EQ(plain(detailLines(&refused, nullptr, nullptr, none, false, noMembers, noValues)),
+            (std::vector<std::string>{"Variables: refused by the server (object-access-unsupported)",
+                                      "Not listed: MMS error: access: object-access-unsupported (class 7, code 1)",
+                                      "R lists the server again."}));
 }
 
 TEST_F(DetailTest, DataSetMembersAndValues) {

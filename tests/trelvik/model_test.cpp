@@ -282,7 +282,24 @@ TEST(ModelConnect, FailedVmdVariableListingStillBrowses) {
   EXPECT_EQ(m->state, stateBrowse);
   EXPECT_EQ(rowOf(*m, "VMD Variables (2)"), -1);
   EXPECT_EQ(m->vendorLabel, "");
-  EXPECT_EQ(m->flat[0]->label, "Domains (2)");
+  // The refused listings are rows saying so, above the domains.
+  ASSERT_GE(m->flat.size(), 3u);
+  EXPECT_EQ(m->flat[0]->label, "VMD Variables: refused by the server (class=2 code=1)");
+  EXPECT_EQ(m->flat[1]->label, "VMD DataSets: refused by the server (class=7 code=1)");
+  EXPECT_EQ(m->flat[2]->label, "Domains (2)");
+}
+
+// A refused domain list with VMD names to show is a row of the tree; with nothing else to show
+// it is the error screen (FailuresShowTheErrorScreen).
+TEST(ModelConnect, RefusedDomainListIsARowWhenTheVmdHasNames) {
+  auto fake = standardFake();
+  fake->domainsErr = core::Error("MMS error: access: object-access-denied (class 7, code 3)");
+  auto m = connectedModel(fake);
+  EXPECT_EQ(m->state, stateBrowse);
+  ASSERT_FALSE(m->flat.empty());
+  EXPECT_EQ(m->flat.back()->label, "Domains: refused by the server (object-access-denied)");
+  EXPECT_EQ(m->flat.back()->kind, kindRefused);
+  EXPECT_EQ(m->status, "Connected. The list of domains was refused by the server (object-access-denied).");
 }
 
 TEST(ModelDomains, EnterLoadsWithProgressThenShowsGroups) {
@@ -321,13 +338,35 @@ TEST(ModelDomains, EnterLoadsWithProgressThenShowsGroups) {
   EXPECT_GE(rowOf(*m, "Indication Points (2)"), 0);
   EXPECT_GE(rowOf(*m, "DSTransferSets (2)"), 0);
 
-  // A failed listing names the domain.
-  fake->domainVarsErr = core::Error("MMS error: class=2 code=3");
+  // A refused listing names the domain and is a row under it; the data sets are still listed.
+  fake->domainVarsErr = core::Error("MMS error: access: object-access-unsupported (class 7, code 1)");
+  fake->domainDatasets["ICC2"] = {"DS_C"};
+  fake->takeCalls();
   auto failed = only<domainDiscoveredMsg>(runCmd(discoverDomainCmd(m->conn, "ICC2")));
+  EXPECT_EQ(fake->takeCalls(), (std::vector<std::string>{"ListDomainVariables ICC2", "ListDomainDatasets ICC2"}));
   ASSERT_EQ(failed.size(), 1u);
+  EXPECT_FALSE(failed[0].err);
   m->Update(failed[0]);
-  EXPECT_EQ(plain(m->status), "ICC2: list domain ICC2 variables: MMS error: class=2 code=3");
-  EXPECT_EQ(m->flat[static_cast<size_t>(rowOf(*m, "ICC2"))]->err, "list domain ICC2 variables: MMS error: class=2 code=3");
+  EXPECT_EQ(plain(m->status), "ICC2: variables refused by the server (object-access-unsupported)");
+  const int icc2 = rowOf(*m, "ICC2");
+  ASSERT_GE(icc2, 0);
+  EXPECT_EQ(m->flat[static_cast<size_t>(icc2)]->err, "MMS error: access: object-access-unsupported (class 7, code 1)");
+  EXPECT_EQ(m->flat[static_cast<size_t>(icc2) + 1]->label,
+            "Variables: refused by the server (object-access-unsupported)");
+  EXPECT_EQ(m->flat[static_cast<size_t>(icc2) + 2]->label, "DataSets (1)");
+
+  // Closed and opened again, it is asked again; answered now, the refusal row goes.
+  select(*m, "ICC2");
+  m->Update(key("enter"));
+  EXPECT_EQ(m->flat[static_cast<size_t>(m->selected)]->expanded, false);
+  fake->domainVarsErr.reset();
+  fake->domainVars["ICC2"] = {"Press_1"};
+  fake->takeCalls();
+  settle(*m, m->Update(key("enter")));
+  EXPECT_EQ(fake->takeCalls().front(), "ListDomainVariables ICC2");
+  EXPECT_EQ(plain(m->status), "Loaded 1 variables in ICC2.");
+  EXPECT_EQ(rowOf(*m, "Variables: refused by the server (object-access-unsupported)"), -1);
+  EXPECT_EQ(m->flat[static_cast<size_t>(rowOf(*m, "ICC2"))]->err, "");
 }
 
 TEST(ModelDomains, EnterTwiceBeforeTheResultLoadsTwice) {
@@ -812,7 +851,8 @@ TEST(ModelDataSets, FailedRediscoveryKeepsTheTree) {
   EXPECT_EQ(m->flat.size(), rows);
   EXPECT_EQ(plain(m->status), "Rediscovery failed: MMS error: access: object-access-unsupported (class 7, code 1)");
 
-  // A rediscovery result whose domain could not be listed shows the error on that domain.
+  // A rediscovery result whose domain could not be listed shows the error on that domain and a
+  // row under it.
   discoveryResult r;
   r.Domains = {domainInfo{"ICC1", {}, {}, "MMS error: access: object-access-unsupported (class 7, code 1)"},
                domainInfo{"ICC2", {"Press_1"}, {}}};
@@ -826,10 +866,10 @@ TEST(ModelDataSets, FailedRediscoveryKeepsTheTree) {
       "  iccp@127.0.0.1:102 · ACME / Sim 1.0                       ",
       "╭────────────────────────╮╭────────────────────────────────╮",
       "│ ▼ Domains (2)          ││ Domains (2)                    │",
-      "│   • ICC1  ✗ MMS error… ││ Select a leaf to inspect.      │",
+      "│   ▼ ICC1  ✗ MMS error… ││ Select a leaf to inspect.      │",
+      "│     • Variables: refu… ││                                │",
       "│   ▼ ICC2               ││                                │",
       "│     ▶ Variables (1)    ││                                │",
-      "│                        ││                                │",
       "│                        ││                                │",
       "│                        ││                                │",
       "│                        ││                                │",

@@ -229,6 +229,83 @@ TEST(RenderRow, DomainShowsItsListingError) {
   EXPECT_LE(term::Width(narrow), 20);
 }
 
+// Each listing that failed is a row where its names would be, saying why in words: refused by
+// the server (the reason's name), or not listed (the error) when the server did not answer.
+TEST(BuildTree, RefusedListingsAreRowsSayingSo) {
+  const std::string refused = "MMS error: access: object-access-unsupported (class 7, code 1)";
+  discoveryResult r;
+  r.VmdVariablesErr = refused;
+  r.VmdDatasetsErr = "GetNameList: request timed out";
+  r.Domains = {
+      {"ICC1", {}, {}, refused, refused},
+      {"ICC2", {"Temp_1"}, {}, "", "MMS error: definition: object-undefined (class 2, code 1)"},
+      {"ICC3", {}, {}},  // not listed yet
+  };
+  const auto root = buildTree(r);
+  std::vector<std::string> rows;
+  for (const auto* n : flatten(root.get())) rows.push_back(term::StripAnsi(renderRow(*n, false, false, 90)));
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "• VMD Variables: refused by the server (object-access-unsupported)",
+                      "• VMD DataSets: not listed (GetNameList: request timed out)",
+                      "▼ Domains (3)",
+                      "  ▼ ICC1  ✗ MMS error: access: object-access-unsupported (class 7, code 1)",
+                      "    • Variables: refused by the server (object-access-unsupported)",
+                      "    • DataSets: refused by the server (object-access-unsupported)",
+                      "  ▼ ICC2  ✗ MMS error: definition: object-undefined (class 2, code 1)",
+                      "    ▶ Variables (1)",
+                      "    • DataSets: refused by the server (object-undefined)",
+                      "  • ICC3",
+                  }));
+  const treeNode* domains = child(root.get(), "Domains (3)");
+  ASSERT_NE(domains, nullptr);
+  const treeNode* icc1 = domains->children[0].get();
+  EXPECT_EQ(icc1->children[0]->kind, kindRefused);
+  EXPECT_EQ(icc1->children[0]->err, refused);  // the whole text, for the detail pane
+  EXPECT_TRUE(variablesRefused(*icc1));
+  EXPECT_FALSE(variablesRefused(*domains->children[1]));
+
+  // A refused domain list is a row in place of the domains.
+  discoveryResult noDomains;
+  noDomains.VmdVariables = {"VendorName"};
+  noDomains.DomainsErr = refused;
+  const auto bare = buildTree(noDomains);
+  EXPECT_EQ(labels(flatten(bare.get())), (std::vector<std::string>{
+                                             "VMD Variables (1)", "VendorName",
+                                             "Domains: refused by the server (object-access-unsupported)"}));
+  // A VMD data set made later goes before it; the row saying the data sets were refused goes.
+  EXPECT_TRUE(replaceDataSets(bare.get(), "", {"V"}));
+  EXPECT_EQ(labels(flatten(bare.get())), (std::vector<std::string>{
+                                             "VMD Variables (1)", "VendorName", "VMD DataSets (1)", "V",
+                                             "Domains: refused by the server (object-access-unsupported)"}));
+}
+
+// A domain listed again: its rows follow the new answer, refusals included.
+TEST(UpdateDomainNode, RefusalsBecomeRowsAndGoWhenListed) {
+  const std::string refused = "MMS error: access: object-access-unsupported (class 7, code 1)";
+  const auto root = buildTree(sample());
+  updateDomainNode(root.get(), "ICC2", domainInfo{"ICC2", {}, {"DS9"}, refused, ""});
+  const treeNode* icc2 = child(root.get(), "Domains (2)")->children[1].get();
+  EXPECT_TRUE(icc2->expanded);
+  EXPECT_EQ(icc2->err, refused);
+  std::vector<std::string> got;
+  for (const auto& c : icc2->children) got.push_back(c->label);
+  EXPECT_EQ(got, (std::vector<std::string>{"Variables: refused by the server (object-access-unsupported)",
+                                           "DataSets (1)"}));
+  // The data sets refused instead; then listed after one was made: the refusal row goes.
+  updateDomainNode(root.get(), "ICC2", domainInfo{"ICC2", {"Temp_1"}, {}, "", refused});
+  EXPECT_EQ(icc2->err, refused);
+  EXPECT_FALSE(variablesRefused(*icc2));
+  ASSERT_EQ(icc2->children.size(), 2u);
+  EXPECT_EQ(icc2->children[1]->label, "DataSets: refused by the server (object-access-unsupported)");
+  EXPECT_TRUE(replaceDataSets(root.get(), "ICC2", {"Mine"}));
+  got.clear();
+  for (const auto& c : icc2->children) got.push_back(c->label);
+  EXPECT_EQ(got, (std::vector<std::string>{"Variables (1)", "DataSets (1)"}));
+  // Listed in full: no error on the row any more.
+  updateDomainNode(root.get(), "ICC2", domainInfo{"ICC2", {"Temp_1"}, {}});
+  EXPECT_EQ(icc2->err, "");
+}
+
 TEST(FlattenFiltered, ShowsMatchesWithAncestorsOnly) {
   const auto root = buildTree(sample());
   // Everything collapsed: the match is still found and its ancestors opened in the list.
