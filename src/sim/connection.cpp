@@ -123,7 +123,7 @@ void Connection::logSlotChanges(const mms::ConfirmedRequestPDU& req, const mms::
     if (!item.ends_with(kStatus) || std::holds_alternative<mms::DataAccessError>(results[i])) continue;
     if (data[i].Type != mms::DataType::Boolean) continue;
     logInfof("[SIM] connection %d: transfer set %s/%s %s", id_, vars[i].Name.Domain.c_str(),
-             item.substr(0, item.size() - kStatus.size()).c_str(), data[i].BoolVal ? "started" : "stopped");
+             item.substr(0, item.size() - kStatus.size()).c_str(), data[i].BoolVal.value_or(false) ? "started" : "stopped");
   }
 }
 
