@@ -241,6 +241,56 @@ std::string AAREVerdictText(const AAREVerdict& v) {
   return out;
 }
 
+namespace {
+// An INTEGER element under an implicit context tag.
+Bytes taggedInteger(std::uint8_t tag, std::int32_t v) {
+  Bytes b = encodeBERInteger(v);
+  b[0] = tag;
+  return b;
+}
+}  // namespace
+
+Bytes buildRLRQ(int reason) { return encodeTLV(kTagRLRQ, taggedInteger(0x80, reason)); }
+
+Bytes buildRLRE(int reason) { return encodeTLV(kTagRLRE, taggedInteger(0x80, reason)); }
+
+Bytes releaseUserData(ByteView apdu, int acseContextId) {
+  UserData ud;
+  PDVList pdv;
+  pdv.contextIdVal = acseContextId;
+  pdv.value = Bytes(apdu.begin(), apdu.end());
+  ud.fullyEncoded.push_back(std::move(pdv));
+  return encodeUserData(ud);
+}
+
+ReleaseAPDU decodeReleaseAPDU(ByteView userData) {
+  ByteView apdu = userData;
+  if (!userData.empty() && userData[0] == 0x61) {
+    core::Cursor c(userData);
+    std::vector<PDVView> views;
+    if (auto st = decodeUserDataViews(c, views); !st || views.empty()) return {};
+    apdu = *views.front().value;
+  }
+  auto element = readTLV(apdu, 0);
+  if (!element) return {};
+  ReleaseAPDU out;
+  out.tag = element->tag;
+  if (auto r = findChild(element->value, 0x80); r && !r->empty()) {
+    if (auto v = decodeBERInteger(*r)) out.reason = static_cast<int>(*v);
+  }
+  return out;
+}
+
+std::string releaseReasonText(const std::optional<int>& reason, bool request) {
+  if (!reason) return "none given";
+  switch (*reason) {
+    case 0: return "normal";
+    case 1: return request ? "urgent" : "not-finished";
+    case 30: return "user-defined";
+    default: return core::strf("reason %d", *reason);
+  }
+}
+
 Bytes encodeUserData(const UserData& ud) {
   Bytes lists;
   for (const PDVList& pdv : ud.fullyEncoded) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "asn1ber/tlv.h"
@@ -80,6 +81,34 @@ std::optional<InitiateResult> initiateFromAccept(core::ByteView userData);
 std::string AAREVerdictText(const AAREVerdict& v);
 // Looks through the ACCEPT's user data for the AARE and its result field.
 AAREVerdict aareRejected(core::ByteView userData);
+
+// ---- Release ------------------------------------------------------------------------------
+
+// ACSE APDU identifiers of the release and the abort.
+inline constexpr std::uint8_t kTagRLRQ = 0x62;  // A-RELEASE-RQ [APPLICATION 2]
+inline constexpr std::uint8_t kTagRLRE = 0x63;  // A-RELEASE-RE [APPLICATION 3]
+inline constexpr std::uint8_t kTagABRT = 0x64;  // A-ABORT [APPLICATION 4]
+// The reason both carry: normal.
+inline constexpr int kReleaseReasonNormal = 0;
+
+// RLRQ { reason [0] } and RLRE { reason [0] }: 62 03 80 01 00 for a normal release.
+core::Bytes buildRLRQ(int reason = kReleaseReasonNormal);
+core::Bytes buildRLRE(int reason = kReleaseReasonNormal);
+// The presentation user data of a release SPDU: fully-encoded data, one PDV list in the ACSE
+// presentation context holding the APDU.
+core::Bytes releaseUserData(core::ByteView apdu, int acseContextId = kACSEContextId);
+
+// The ACSE APDU a release SPDU's user data carries.
+struct ReleaseAPDU {
+  std::uint8_t tag = 0;       // kTagRLRQ, kTagRLRE, kTagABRT, another identifier, 0 when none
+  std::optional<int> reason;  // RLRQ/RLRE reason, ABRT abort-source; absent when not carried
+};
+// Reads the user data as fully-encoded data (the first PDV list's value) or, when it is not
+// wrapped so, as the APDU itself. Tolerant: what does not decode gives tag 0.
+ReleaseAPDU decodeReleaseAPDU(core::ByteView userData);
+// "normal", "urgent", "not-finished", "user-defined" or "reason %d" for an RLRQ (request true)
+// or RLRE reason; "none given" when absent.
+std::string releaseReasonText(const std::optional<int>& reason, bool request);
 
 // ---- Presentation user data of the data phase --------------------------------------------
 

@@ -122,6 +122,10 @@ core::Result<ByteView> unwrapDataTSDU(ByteView tsdu) {
   }
   core::Cursor c(tsdu);
   if (!tsdu.empty()) {
+    if (tsdu[0] == kSIFinish || tsdu[0] == kSIDisconnect || tsdu[0] == kSINotFinished) {
+      const std::string name(SPDUTypeString(tsdu[0]));
+      return core::fail(core::errorf(core::ErrorKind::Refused, "received a %s SPDU", name.c_str()));
+    }
     if (tsdu[0] == kSIGiveTokens || tsdu[0] == kSIAbort) {
       if (auto st = decodeSessionLayer(c); !st) return core::fail(st.error());
     } else {
@@ -154,6 +158,36 @@ core::Result<Bytes> receivePDU(TConnection& conn) {
   tsdu.erase(tsdu.begin(), tsdu.begin() + from);
   tsdu.resize(size);
   return tsdu;
+}
+
+core::Result<ReceivedTSDU> readTSDU(ByteView tsdu) {
+  ReceivedTSDU out;
+  if (!tsdu.empty() && isReleaseSPDU(tsdu[0])) {
+    auto r = parseReleaseSPDU(tsdu);
+    if (!r) return core::fail(r.error());
+    logDebugf("[ACSE] Receive: %s", std::string(SPDUTypeString(r->si)).c_str());
+    out.release = std::move(*r);
+    return out;
+  }
+  auto pdu = unwrapDataTSDU(tsdu);
+  if (!pdu) return core::fail(pdu.error());
+  out.pdu = *pdu;
+  return out;
+}
+
+core::Result<ReceivedTSDU> receiveTSDU(TConnection& conn, Bytes& tsdu,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+  tsdu.clear();
+  core::Status st = deadline ? conn.Receive(tsdu, *deadline) : conn.Receive(tsdu);
+  if (!st) return core::fail(st.error());
+  return readTSDU(tsdu);
+}
+
+core::Status sendReleaseSPDU(TConnection& conn, std::uint8_t si, ByteView apdu, int acseContextId) {
+  const Bytes userData = releaseUserData(apdu, acseContextId);
+  const Bytes spdu = si == kSIFinish ? buildSPDUFinish(userData) : buildSPDUDisconnect(userData);
+  logDebugf("[ACSE] sending %s: %s", std::string(SPDUTypeString(si)).c_str(), core::hexSpaced(spdu).c_str());
+  return conn.Send(ByteView(spdu));
 }
 
 core::Status receiveWithin(TConnection& conn, Bytes& buffer, int timeoutMs, bool& timedOut) {
@@ -232,6 +266,22 @@ core::Result<Bytes> Association::Receive() {
 core::Result<ByteView> Association::Receive(Bytes& tsdu) {
   if (!connected_.load()) return core::fail("ACSE Association not connected", core::ErrorKind::Closed);
   return receivePDU(conn_, tsdu);
+}
+
+core::Result<ReceivedTSDU> Association::ReceiveTSDU(Bytes& tsdu,
+                                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!connected_.load()) return core::fail("ACSE Association not connected", core::ErrorKind::Closed);
+  return receiveTSDU(conn_, tsdu, deadline);
+}
+
+core::Status Association::SendFinish() {
+  if (!connected_.load()) return core::fail("ACSE Association not connected", core::ErrorKind::Closed);
+  return sendReleaseSPDU(conn_, kSIFinish, buildRLRQ(), kACSEContextId);
+}
+
+core::Status Association::SendDisconnect() {
+  if (!connected_.load()) return core::fail("ACSE Association not connected", core::ErrorKind::Closed);
+  return sendReleaseSPDU(conn_, kSIDisconnect, buildRLRE(), kACSEContextId);
 }
 
 }  // namespace iso

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "core/bytes.h"
 #include "core/error.h"
 #include "iso/acse.h"
+#include "iso/session.h"
 #include "iso/transport.h"
 
 namespace iso {
@@ -32,7 +34,8 @@ core::Status sendSPDU(TConnection& conn, core::ByteView pdu, int contextId);
 
 // Strips the session prefix (when the TSDU starts with one) and the presentation user data
 // (when present) from a received data TSDU. Empty result: the TSDU carried no PDU. The result
-// views tsdu: it is valid as long as the TSDU's octets are. Errors: those of decodeSessionLayer.
+// views tsdu: it is valid as long as the TSDU's octets are. Errors: those of decodeSessionLayer,
+// and "received a FINISH (FN) SPDU" (the same for DISCONNECT and NOT FINISHED; kind Refused).
 core::Result<core::ByteView> unwrapDataTSDU(core::ByteView tsdu);
 
 // Receives one data TSDU and returns the MMS PDU it carries in the TSDU's own buffer (moved to
@@ -42,6 +45,22 @@ core::Result<core::Bytes> receivePDU(TConnection& conn);
 // The same into `tsdu` (emptied first, its storage reused from one TSDU to the next): the PDU
 // is returned as a view into it, valid until tsdu changes.
 core::Result<core::ByteView> receivePDU(TConnection& conn, core::Bytes& tsdu);
+
+// What one TSDU of the data phase holds: the MMS PDU of a data TSDU (empty when it carried
+// none), or a release SPDU (FINISH, DISCONNECT, NOT FINISHED) or an ABORT.
+struct ReceivedTSDU {
+  core::ByteView pdu;  // views the TSDU
+  std::optional<ReleaseSPDU> release;
+};
+// Reads a received TSDU. Errors: those of unwrapDataTSDU and parseReleaseSPDU.
+core::Result<ReceivedTSDU> readTSDU(core::ByteView tsdu);
+// Receives one TSDU into `tsdu` (emptied first) and reads it; a deadline, when given, bounds
+// the whole TSDU. Errors: the transport's unchanged, or readTSDU's.
+core::Result<ReceivedTSDU> receiveTSDU(TConnection& conn, core::Bytes& tsdu,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+// Sends a FINISH (si kSIFinish) or DISCONNECT (kSIDisconnect) whose user data holds `apdu` in
+// presentation context acseContextId.
+core::Status sendReleaseSPDU(TConnection& conn, std::uint8_t si, core::ByteView apdu, int acseContextId);
 
 // Receives one TSDU into buffer, giving up after timeoutMs (0 or less: no limit) through a read
 // deadline; conn is then closed and timedOut tells the error came from the time-out.
@@ -89,6 +108,14 @@ class Association {
   core::Result<core::Bytes> Receive();
   // The same into `tsdu`, which the caller reuses (see receivePDU).
   core::Result<core::ByteView> Receive(core::Bytes& tsdu);
+  // Receives one TSDU of any kind (see receiveTSDU), within deadline when given.
+  core::Result<ReceivedTSDU> ReceiveTSDU(core::Bytes& tsdu,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+  // The release: FINISH { RLRQ normal } out, or DISCONNECT { RLRE normal } answering the peer's
+  // FINISH. Errors: "ACSE Association not connected", or the transport's unchanged.
+  core::Status SendFinish();
+  core::Status SendDisconnect();
 
  private:
   TConnection& conn_;

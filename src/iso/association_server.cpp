@@ -310,6 +310,15 @@ core::Result<Bytes> ServerAssociation::Receive() {
 
 core::Result<ByteView> ServerAssociation::Receive(Bytes& tsdu) { return receivePDU(conn_, tsdu); }
 
+core::Result<ReceivedTSDU> ServerAssociation::ReceiveTSDU(
+    Bytes& tsdu, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return receiveTSDU(conn_, tsdu, deadline);
+}
+
+core::Status ServerAssociation::SendDisconnect(int reason) {
+  return sendReleaseSPDU(conn_, kSIDisconnect, buildRLRE(reason), peer_.ACSEContextId);
+}
+
 core::Status ServerAssociation::SendAbort() {
   const Bytes abort = buildSPDUAbort();
   return conn_.Send(ByteView(abort));

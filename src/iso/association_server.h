@@ -3,6 +3,7 @@
 // an AARE and an Initiate-Response (or a rejection), then moves MMS PDUs like the client side.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "core/bytes.h"
 #include "core/error.h"
 #include "iso/acse.h"
+#include "iso/association.h"
 #include "iso/transport.h"
 
 namespace iso {
@@ -96,8 +98,14 @@ class ServerAssociation {
   core::Result<core::Bytes> Receive();
   // The same into `tsdu`, reused by the caller from one PDU to the next: the PDU views it.
   core::Result<core::ByteView> Receive(core::Bytes& tsdu);
+  // Receives one TSDU of any kind (see receiveTSDU in association.h), within deadline when
+  // given: an MMS PDU, or the client's FINISH (its release), or an ABORT.
+  core::Result<ReceivedTSDU> ReceiveTSDU(core::Bytes& tsdu,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Sends a session ABORT (fault injection in the data phase).
   core::Status SendAbort();
+  // Answers the client's FINISH: DISCONNECT { RLRE } in the client's ACSE context.
+  core::Status SendDisconnect(int reason = kReleaseReasonNormal);
 
  private:
   ServerAssociation(TConnection& conn, PeerAssociation peer) : conn_(conn), peer_(std::move(peer)) {}

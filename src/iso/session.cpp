@@ -281,6 +281,50 @@ Bytes buildSPDUAccept(ByteView userData, ByteView respondingSSel) {
   return finishSPDU(kSIAccept, params);
 }
 
+Bytes buildSPDUFinish(ByteView userData) {
+  Bytes params;
+  appendParam(params, kPGIUserData, userData);
+  return finishSPDU(kSIFinish, params);
+}
+
+Bytes buildSPDUDisconnect(ByteView userData) {
+  Bytes params;
+  if (!userData.empty()) appendParam(params, kPGIUserData, userData);
+  return finishSPDU(kSIDisconnect, params);
+}
+
+bool isReleaseSPDU(std::uint8_t si) {
+  return si == kSIFinish || si == kSIDisconnect || si == kSINotFinished || si == kSIAbort;
+}
+
+core::Result<ReleaseSPDU> parseReleaseSPDU(ByteView tsdu) {
+  core::Cursor c(tsdu);
+  auto si = c.readByte();
+  if (!si) return core::fail(si.error());
+  const std::string name(SPDUTypeString(*si));
+  if (!isReleaseSPDU(*si)) {
+    return core::fail(core::errorf(core::ErrorKind::Malformed, "expected a release SPDU, got %s", name.c_str()));
+  }
+  auto li = readSessionLength(c);
+  if (!li) return core::fail(li.error());
+  if (*li > c.remaining()) {
+    return core::fail(core::errorf(core::ErrorKind::UnexpectedEnd, "%s cut short: LI %zu, %zu octets present",
+                                   name.c_str(), *li, c.remaining()));
+  }
+  ReleaseSPDU out;
+  out.si = *si;
+  core::Cursor p(c.readAtMost(*li));
+  while (!p.empty()) {
+    std::uint8_t code = *p.readByte();
+    auto len = readSessionLength(p);
+    if (!len) return core::fail(len.error());
+    // A parameter longer than what is left is taken as far as it goes.
+    ByteView value = p.readAtMost(*len);
+    if (code == kPGIUserData || code == kPGIExtendedUserData) out.userData = Bytes(value.begin(), value.end());
+  }
+  return out;
+}
+
 Bytes buildSPDURefuse() { return {kSIRefuse, 0x03, kPIReasonCode, 0x01, 0x00}; }
 
 Bytes buildSPDUAbort() { return {kSIAbort, 0x03, kPITransportDisconnect, 0x01, 0x03}; }

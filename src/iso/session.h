@@ -17,6 +17,7 @@ namespace iso {
 // SPDU identifiers used here.
 inline constexpr std::uint8_t kSIGiveTokens = 0x01;  // shares its code with DATA TRANSFER
 inline constexpr std::uint8_t kSIDataTransfer = 0x01;
+inline constexpr std::uint8_t kSINotFinished = 0x08;
 inline constexpr std::uint8_t kSIFinish = 0x09;
 inline constexpr std::uint8_t kSIDisconnect = 0x0A;
 inline constexpr std::uint8_t kSIRefuse = 0x0C;
@@ -74,6 +75,32 @@ core::Status parseSPDUAccept(core::Cursor& c, std::optional<InitiateResult>& ini
 // "received an ABORT SPDU", "SPDU syntax: expected length 0, got %d",
 // "SPDU syntax: expected Data Transfer (1), got %s (%d)", or the end-of-input error.
 core::Status decodeSessionLayer(core::Cursor& c);
+
+// ---- Release ------------------------------------------------------------------------------
+//
+// The orderly end of a session: FINISH from the side that releases, answered by DISCONNECT (the
+// release agreed) or NOT FINISHED (refused); each carries the presentation user data of the
+// ACSE release (RLRQ in the FINISH, RLRE in the DISCONNECT). Either side may ABORT instead.
+
+// The FINISH SPDU carrying userData; no Transport Disconnect parameter (the transport
+// connection is released afterwards).
+core::Bytes buildSPDUFinish(core::ByteView userData);
+// The DISCONNECT SPDU carrying userData (none when empty).
+core::Bytes buildSPDUDisconnect(core::ByteView userData);
+
+// True for the identifiers receiveTSDU reports as a release SPDU: FINISH, DISCONNECT,
+// NOT FINISHED and ABORT.
+bool isReleaseSPDU(std::uint8_t si);
+
+// A FINISH, DISCONNECT, NOT FINISHED or ABORT as received.
+struct ReleaseSPDU {
+  std::uint8_t si = 0;
+  std::optional<core::Bytes> userData;  // the User Data parameter, when the SPDU has one
+};
+// Reads one of those SPDUs; parameters it does not use are skipped. Errors: "expected a
+// release SPDU, got %s", "%s cut short: LI %zu, %zu octets present", or the end-of-input error
+// of a parameter header cut short.
+core::Result<ReleaseSPDU> parseReleaseSPDU(core::ByteView tsdu);
 
 // ---- Responder side --------------------------------------------------------------------
 

@@ -466,6 +466,47 @@ core::Status decodeRejectPDU(Reader& in, DecodeContext&, MMSPDU& into) {
   return {};
 }
 
+// The conclude PDUs. The request and the response are NULL (content, if any, is ignored); the
+// error holds a service error, read as the confirmed error's is: the class is the tag number
+// of the element inside [0], the code its content.
+template <std::uint8_t Identifier>
+core::Status encodeEmptyPDU(ReverseByteArrayOutputStream& os, const MMSPDU&) {
+  detail::closeElement(os, 0, Identifier);
+  return {};
+}
+
+template <class PDU>
+core::Status decodeEmptyPDU(Reader&, DecodeContext&, MMSPDU& into) {
+  into.emplace<PDU>();
+  return {};
+}
+
+core::Status encodeConcludeErrorPDU(ReverseByteArrayOutputStream& os, const MMSPDU& pdu) {
+  const auto& p = std::get<ConcludeErrorPDU>(pdu);
+  const int cls = p.ErrorClass >= 0 && p.ErrorClass < 0x1F ? p.ErrorClass : 9;
+  detail::writeInteger(os, static_cast<std::uint8_t>(0x80 | cls), p.ErrorCode);
+  detail::closeElement(os, 0, 0xA0);
+  detail::closeElement(os, 0, 0xAD);
+  return {};
+}
+
+core::Status decodeConcludeErrorPDU(Reader& in, DecodeContext&, MMSPDU& into) {
+  ConcludeErrorPDU pdu{0, 0};
+  Tag e;
+  std::int64_t len = 0;
+  if (in.readTag(e) && in.readLength(len) && e.is(0xA0)) {
+    Reader cls(in.content(len));
+    Tag c;
+    std::int64_t clen = 0;
+    if (cls.readTag(c) && cls.readLength(clen)) {
+      pdu.ErrorClass = static_cast<int>(c.number);
+      if (clen > 0) pdu.ErrorCode = static_cast<int>(detail::signedInt(cls.content(clen)));
+    }
+  }
+  into = pdu;
+  return {};
+}
+
 // One kind of PDU: its identifier, the alternative of MMSPDU that holds it, and its coding.
 // `encode` writes the whole PDU; `decode` reads what follows the PDU's identifier and length.
 struct PDURow {
@@ -486,14 +527,19 @@ constexpr PDURow kPDURows[] = {
     {0xA2, recordIndex<ConfirmedErrorPDU>(), encodeErrorPDU, decodeErrorPDU},
     {0xA3, recordIndex<UnconfirmedPDU>(), encodeUnconfirmedPDU, decodeUnconfirmedPDU},
     {0xA4, recordIndex<RejectPDU>(), encodeRejectPDU, decodeRejectPDU},
+    {0x8B, recordIndex<ConcludeRequestPDU>(), encodeEmptyPDU<0x8B>,
+     decodeEmptyPDU<ConcludeRequestPDU>},
+    {0x8C, recordIndex<ConcludeResponsePDU>(), encodeEmptyPDU<0x8C>,
+     decodeEmptyPDU<ConcludeResponsePDU>},
+    {0xAD, recordIndex<ConcludeErrorPDU>(), encodeConcludeErrorPDU, decodeConcludeErrorPDU},
 };
 
 // Decodes into `into`. An information report reuses the storage of the report `into` held;
 // every other PDU replaces it.
 core::Status decode(core::ByteView octets, MMSPDU& into) {
-  // The usual start, a one-octet identifier of a constructed context tag and a short length,
-  // is read in place; the general readers below take the same view for it.
-  if (octets.size() >= 2 && (octets[0] & 0xE0) == 0xA0 && (octets[0] & 0x1F) != 0x1F && octets[1] < 0x80) {
+  // The usual start, a one-octet identifier of a context tag and a short length, is read in
+  // place; the general readers below take the same view for it.
+  if (octets.size() >= 2 && (octets[0] & 0xC0) == 0x80 && (octets[0] & 0x1F) != 0x1F && octets[1] < 0x80) {
     for (const PDURow& r : kPDURows) {
       if (r.tag != octets[0]) continue;
       Reader in(octets.subspan(2));
@@ -506,8 +552,9 @@ core::Status decode(core::ByteView octets, MMSPDU& into) {
   if (auto r = tag.Decode(cur); !r) return core::fail(core::wrap("decoding MMS tag", r.error()));
   asn1ber::BerLength length;
   if (auto r = length.Decode(cur); !r) return core::fail(core::wrap("decoding MMS length", r.error()));
-  if (tag.TagClass == asn1ber::kClassContext && tag.Primitive == asn1ber::kConstructed && tag.TagNumber < 0x1F) {
-    const auto identifier = static_cast<std::uint8_t>(0xA0 | tag.TagNumber);
+  if (tag.TagClass == asn1ber::kClassContext && tag.TagNumber < 0x1F) {
+    const auto identifier =
+        static_cast<std::uint8_t>((tag.Primitive == asn1ber::kConstructed ? 0xA0 : 0x80) | tag.TagNumber);
     for (const PDURow& r : kPDURows) {
       if (r.tag != identifier) continue;
       Reader in(cur.rest());

@@ -117,6 +117,7 @@ core::Result<T> takeRecord(Answer& answer) {
   if (auto* e = std::get_if<ConfirmedErrorPDU>(&answer)) {
     return core::fail(core::errorf("MMS error: %s", ServiceErrorText(e->ErrorClass, e->ErrorCode).c_str()));
   }
+  if (!std::holds_alternative<ServiceResponse>(answer)) return core::fail("unexpected answer to a conclude");
   ServiceResponse& r = std::get<ServiceResponse>(answer);
   if constexpr (std::is_same_v<T, ServiceResponse>) {
     return std::move(r);
@@ -257,6 +258,7 @@ void MMSClient::failPending(const core::Error& err) {
   std::lock_guard lock(mu_);
   for (auto& [id, w] : pendingReqs_) answerLocked(*w, Answer(std::in_place_type<core::Error>, err), 0);
   pendingReqs_.clear();
+  if (Waiter* w = std::exchange(concluder_, nullptr)) answerLocked(*w, Answer(std::in_place_type<core::Error>, err), 0);
 }
 
 void MMSClient::receiveFailed(const core::Error& err) {
@@ -365,7 +367,8 @@ bool MMSClient::readAsCaller(std::unique_lock<std::mutex>& lk, Waiter& w,
       continue;
     }
     const std::uint8_t tag = raw->front();
-    if (tag == 0xA1 || tag == 0xA2) {  // a confirmed response or error: its caller takes it
+    // A confirmed response or error, or the answer to a conclude: its caller takes it.
+    if (tag == 0xA1 || tag == 0xA2 || tag == 0x8C || tag == 0xAD) {
       // While this thread reads, only it queues PDUs: the count when the answer is handed over
       // is the count when it was read.
       dispatch(*raw, pdu, kQueuedSoFar);
@@ -407,6 +410,7 @@ core::Status MMSClient::exchange(Waiter& w, Encode&& encode) {
   {
     std::lock_guard lock(mu_);
     if (closed_.load()) return core::fail(closedError());
+    if (concluding_.load()) return core::fail("MMS environment concluded", core::ErrorKind::Closed);
     // An id still waiting from 2^32 requests ago gives way.
     (void)takePendingLocked(id);
     pendingReqs_.emplace_back(id, &w);
@@ -448,6 +452,45 @@ core::Result<T> MMSClient::call(const ConfirmedServiceRequest& request) {
 
 core::Result<ServiceResponse> MMSClient::sendConfirmedRequest(ConfirmedServiceRequest request) {
   return call<ServiceResponse>(request);
+}
+
+core::Status MMSClient::Conclude(std::chrono::steady_clock::time_point deadline) {
+  Waiter w;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_.load()) return core::fail(closedError());
+    if (concluder_ != nullptr) return core::fail("a Conclude is already waiting for its answer");
+    concluder_ = &w;
+    concluding_.store(true);
+  }
+  auto forgetLocked = [&] {
+    if (concluder_ == &w) concluder_ = nullptr;
+  };
+  auto octets = EncodeMMSPDU(ConcludeRequestPDU{});
+  core::Status sent = octets ? transport_.Send(core::view(*octets)) : core::Status(core::fail(octets.error()));
+  if (!sent) {
+    std::lock_guard lock(mu_);
+    forgetLocked();
+    concluding_.store(false);
+    if (sent.error().kind() == core::ErrorKind::LinkDown) return sent;
+    return core::fail(core::wrap("sending Conclude", sent.error()));
+  }
+  std::unique_lock lk(mu_);
+  awaitAnswer(lk, w, deadline);
+  forgetLocked();
+  if (!w.answer) return core::fail("no answer to Conclude", core::ErrorKind::Timeout);
+  handledCv_.wait_until(lk, deadline, [&] { return handledTotal_ >= w.after || loopEnded_ || closed_.load(); });
+  Answer& a = *w.answer;
+  if (std::holds_alternative<ConcludeResponsePDU>(a)) return {};
+  // Refused: the environment goes on.
+  if (!std::holds_alternative<core::Error>(a) || std::get<core::Error>(a).is(core::ErrorKind::Refused))
+    concluding_.store(false);
+  if (const auto* e = std::get_if<ConcludeErrorPDU>(&a)) {
+    return core::fail(core::errorf(core::ErrorKind::Refused, "the server refused to conclude: %s",
+                                   ServiceErrorText(e->ErrorClass, e->ErrorCode).c_str()));
+  }
+  if (auto* err = std::get_if<core::Error>(&a)) return core::fail(std::move(*err));
+  return core::fail("unexpected answer to Conclude");
 }
 
 core::Result<ReadResponse> MMSClient::Read(const std::vector<ObjectRef>& refs, bool specificationWithResult) {
@@ -623,6 +666,13 @@ void MMSClient::dispatch(core::ByteView raw, MMSPDU& pdu, std::uint64_t after) {
     answerLocked(*w, std::move(answer), after == kQueuedSoFar ? queuedTotal_ : after);
     return true;
   };
+  auto finishConclude = [&](Answer&& answer) {
+    std::lock_guard lock(mu_);
+    Waiter* w = std::exchange(concluder_, nullptr);
+    if (w == nullptr) return false;
+    answerLocked(*w, std::move(answer), after == kQueuedSoFar ? queuedTotal_ : after);
+    return true;
+  };
   auto deliver = [&](std::uint32_t id, Answer&& answer, const char* decodedFmt, const char* dispatchFmt) {
     if (debug) logDebugf(decodedFmt, id);
     const bool found = finish(id, std::move(answer));
@@ -685,9 +735,36 @@ void MMSClient::dispatch(core::ByteView raw, MMSPDU& pdu, std::uint64_t after) {
                    Answer(std::in_place_type<core::Error>,
                           core::errorf("request rejected by the server: %s",
                                        RejectText(rj->RejectType, rj->RejectReason).c_str())));
+    } else if (rj->RejectType == 9 || rj->RejectType == 5) {
+      // A conclude has no invoke id: a reject of a conclude request (or of a PDU the server
+      // could not read at all) while one waits is its answer.
+      (void)finishConclude(Answer(std::in_place_type<core::Error>,
+                                  core::errorf(core::ErrorKind::Refused, "the server rejected the Conclude: %s",
+                                               RejectText(rj->RejectType, rj->RejectReason).c_str())));
     }
+  } else if (std::holds_alternative<ConcludeResponsePDU>(pdu)) {
+    if (!finishConclude(Answer(std::in_place_type<ConcludeResponsePDU>))) logDebugf("[MMS CLIENT] conclude response with no conclude waiting");
+  } else if (auto* ce = std::get_if<ConcludeErrorPDU>(&pdu)) {
+    if (!finishConclude(Answer(std::in_place_type<ConcludeErrorPDU>, *ce)))
+      logDebugf("[MMS CLIENT] conclude error with no conclude waiting");
+  } else if (std::holds_alternative<ConcludeRequestPDU>(pdu)) {
+    answerServerConclude();
   }
-  // Requests from the server are ignored.
+  // Other requests from the server are ignored.
+}
+
+void MMSClient::answerServerConclude() {
+  // The server ends the MMS environment. It is agreed to when nothing is waiting for an answer
+  // (the server then releases the association, which ends the link), else refused with
+  // further-communication-required, as a requester with requests outstanding must.
+  const std::size_t pending = PendingCount();
+  MMSPDU answer = pending == 0 ? MMSPDU(ConcludeResponsePDU{}) : MMSPDU(ConcludeErrorPDU{9, 1});
+  logDebugf("[MMS CLIENT] the server asked to conclude; %s",
+            pending == 0 ? "agreed" : "refused: requests are outstanding");
+  auto octets = EncodeMMSPDU(answer);
+  if (!octets) return;
+  if (auto st = transport_.Send(core::view(*octets)); !st)
+    logDebugf("[MMS CLIENT] answering the server's conclude: %s", st.error().c_str());
 }
 
 core::Result<IdentifyResponse> MMSClient::Identify() {

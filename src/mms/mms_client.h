@@ -148,10 +148,19 @@ class MMSClient {
   // Sends one confirmed request and waits for its answer (used by the typed calls).
   core::Result<ServiceResponse> sendConfirmedRequest(ConfirmedServiceRequest request);
 
+  // Ends the MMS environment: sends a conclude-RequestPDU and waits until `deadline` for the
+  // conclude-ResponsePDU. From then on new requests fail ("MMS environment concluded", kind
+  // Closed), unless the server refused. Errors (the client stays open after each): "the server refused to
+  // conclude: <class and code in words>" (kind Refused) for a conclude-ErrorPDU, "the server
+  // rejected the Conclude: <reason in words>" (kind Refused) for a reject of it, "no answer to
+  // Conclude" (kind Timeout), "a Conclude is already waiting for its answer", "MMS client
+  // closed", or the transport's ("sending Conclude: ..."; a lost link as it is).
+  core::Status Conclude(std::chrono::steady_clock::time_point deadline);
+
  private:
   // What a waiting request receives: the record its answer holds, the server's error, or the
   // reason no answer can come.
-  using Answer = std::variant<ServiceResponse, ConfirmedErrorPDU, core::Error>;
+  using Answer = std::variant<ServiceResponse, ConfirmedErrorPDU, core::Error, ConcludeResponsePDU, ConcludeErrorPDU>;
   // One request waiting for its answer; guarded by mu_.
   struct Waiter {
     std::optional<Answer> answer;
@@ -197,6 +206,8 @@ class MMSClient {
   void dispatch(core::ByteView raw, MMSPDU& pdu, std::uint64_t after);
   // Fails every pending request with err.
   void failPending(const core::Error& err);
+  // The answer to a conclude-RequestPDU from the server (receive thread).
+  void answerServerConclude();
   // Sleeps for d unless woken (Wake, Close, stop) after wakeGen was observed; true when woken.
   bool pause(std::chrono::milliseconds d, std::uint64_t wakeGen, const std::stop_token& stop);
   void notifyLoop();
@@ -205,6 +216,8 @@ class MMSClient {
   std::atomic<std::uint32_t> invokeID_{0};
   std::atomic<std::int64_t> responseTimeoutMs_;
   std::atomic<bool> closed_{false};
+  // A Conclude is under way or done: no new request is sent (until a refused one ends it).
+  std::atomic<bool> concluding_{false};
   std::atomic<std::int64_t> maxPDUSize_{0};
 
   mutable std::mutex mu_;  // guards everything below up to rx_
@@ -214,6 +227,7 @@ class MMSClient {
   UnconfirmedHandler unconfirmedHandler_;
   Reader reader_ = Reader::None;
   Waiter* readerWaiter_ = nullptr;  // the caller reading, when reader_ is Caller
+  Waiter* concluder_ = nullptr;     // the caller waiting for the answer to its Conclude
   std::thread::id readerThread_;    // and its thread
   bool loopWaiting_ = false;        // the receive thread waits in WaitReadable (cut it short)
   bool callersNeverRead_ = false;   // the transport cannot wait without reading

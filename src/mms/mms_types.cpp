@@ -450,6 +450,9 @@ std::string TypeName(const MMSPDU& pdu) {
     case 3: return "mms.ConfirmedErrorPDU";
     case 4: return "mms.RejectPDU";
     case 5: return "mms.UnconfirmedPDU";
+    case 6: return "mms.ConcludeRequestPDU";
+    case 7: return "mms.ConcludeResponsePDU";
+    case 8: return "mms.ConcludeErrorPDU";
     default: return "<nil>";
   }
 }

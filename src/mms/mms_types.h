@@ -956,10 +956,25 @@ struct UnconfirmedPDU {
   bool operator==(const UnconfirmedPDU&) const = default;
 };
 
-// One MMS PDU: exactly one of the five records, or nothing (std::monostate, which the encoder
+// The end of the MMS environment: conclude-RequestPDU [11] and conclude-ResponsePDU [12], both
+// NULL, and conclude-ErrorPDU [13], a service error (class 9, conclude: 0 other,
+// 1 further-communication-required). They carry no invoke id: one conclude at a time.
+struct ConcludeRequestPDU {
+  bool operator==(const ConcludeRequestPDU&) const = default;
+};
+struct ConcludeResponsePDU {
+  bool operator==(const ConcludeResponsePDU&) const = default;
+};
+struct ConcludeErrorPDU {
+  int ErrorClass = 9;
+  int ErrorCode = 0;
+  bool operator==(const ConcludeErrorPDU&) const = default;
+};
+
+// One MMS PDU: exactly one of the eight records, or nothing (std::monostate, which the encoder
 // refuses).
 using MMSPDU = std::variant<std::monostate, ConfirmedRequestPDU, ConfirmedResponsePDU, ConfirmedErrorPDU,
-                            RejectPDU, UnconfirmedPDU>;
+                            RejectPDU, UnconfirmedPDU, ConcludeRequestPDU, ConcludeResponsePDU, ConcludeErrorPDU>;
 
 // The record's type name for messages ("mms.ConfirmedRequestPDU"; "<nil>" for nothing).
 std::string TypeName(const MMSPDU& pdu);

@@ -3,6 +3,7 @@
 #include "core/cleanup.h"
 #include "core/strf.h"
 #include "mms/codec.h"
+#include "mms/mms_client.h"
 #include "sim/logging.h"
 
 namespace sim {
@@ -75,7 +76,55 @@ core::Status Connection::sendOctets(core::ByteView pdu, bool isAnswer) {
   std::lock_guard lock(sendMu_);
   if (isAnswer) answersWaiting_--;
   if (silent_.load()) return {};
+  // After the conclude the client takes no more reports.
+  if (!isAnswer && concluded_.load()) return core::fail("the client concluded", core::ErrorKind::Closed);
   return assoc_->Send(pdu);
+}
+
+void Connection::endOfSession(const iso::ReleaseSPDU& spdu) {
+  const std::string name(iso::SPDUTypeString(spdu.si));
+  if (spdu.si != iso::kSIFinish) {
+    endText_ = spdu.si == iso::kSIAbort ? "the client sent an ABORT" : "the client sent a " + name;
+    return;
+  }
+  const iso::ReleaseAPDU rlrq = iso::decodeReleaseAPDU(spdu.userData ? core::ByteView(*spdu.userData) : core::ByteView());
+  if (rlrq.tag != iso::kTagRLRQ) {
+    logInfof("[SIM] connection %d: FINISH without an A-RELEASE-RQ (first octet 0x%02x)", id_, rlrq.tag);
+  } else {
+    logDebugf("[SIM] connection %d: A-RELEASE-RQ, reason %s", id_, iso::releaseReasonText(rlrq.reason, true).c_str());
+  }
+  if (silent_.load()) {
+    endText_ = "FINISH left unanswered";
+  } else {
+    std::lock_guard lock(sendMu_);
+    if (auto st = assoc_->SendDisconnect(); !st) {
+      endText_ = "sending DISCONNECT: " + st.error().text();
+      return;
+    }
+    released_ = true;
+  }
+  // The client closes the transport once it has the DISCONNECT; a client that does not is
+  // left after a while.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  core::Bytes scratch;
+  while (conn_->Receive(scratch, until)) scratch.clear();
+}
+
+void Connection::logSlotChanges(const mms::ConfirmedRequestPDU& req, const mms::MMSPDU& answer) {
+  if (!req.Service || !req.Service->Write || !req.Service->Write->VariableAccessSpecification) return;
+  const auto* resp = std::get_if<mms::ConfirmedResponsePDU>(&answer);
+  if (resp == nullptr || !resp->Service || !resp->Service->Write) return;
+  const auto& vars = req.Service->Write->VariableAccessSpecification->ListOfVariable;
+  const auto& data = req.Service->Write->ListOfData;
+  const auto& results = resp->Service->Write->Results;
+  constexpr std::string_view kStatus = ".Status";
+  for (std::size_t i = 0; i < vars.size() && i < data.size() && i < results.size(); ++i) {
+    const std::string& item = vars[i].Name.Item;
+    if (!item.ends_with(kStatus) || std::holds_alternative<mms::DataAccessError>(results[i])) continue;
+    if (data[i].Type != mms::DataType::Boolean) continue;
+    logInfof("[SIM] connection %d: transfer set %s/%s %s", id_, vars[i].Name.Domain.c_str(),
+             item.substr(0, item.size() - kStatus.size()).c_str(), data[i].BoolVal.value_or(false) ? "started" : "stopped");
+  }
 }
 
 bool Connection::handshakeRaw() {
@@ -137,6 +186,14 @@ void Connection::run(std::stop_token st) {
   wake();
   reports_.join();
   if (sets_.AnyRunning()) counters_.leftRunning++;
+  if (released_) {
+    counters_.released++;
+    logInfof("[SIM] connection %d: association released", id_);
+  } else {
+    counters_.aborted++;
+    logInfof("[SIM] connection %d: association aborted (%s)", id_,
+             endText_.empty() ? "ended without a release" : endText_.c_str());
+  }
   counters_.closed++;
   conn_->CloseGracefully();  // over TLS with a close_notify
   logInfof("[SIM] connection %d: closed", id_);
@@ -150,15 +207,21 @@ void Connection::serve(std::stop_token st) {
   asn1ber::ReverseByteArrayOutputStream answerOctets(256);
   mms::MMSPDU decoded;  // each request decodes into the storage of the one before
   while (!st.stop_requested()) {
-    auto pdu = assoc_->Receive(tsdu);
-    if (!pdu) {
-      if (pdu.error().is(core::ErrorKind::EndOfInput) || pdu.error().is(core::ErrorKind::Closed) ||
-          pdu.error().is(core::ErrorKind::Refused))
-        logDebugf("[SIM] connection %d: %s", id_, pdu.error().c_str());
+    auto rx = assoc_->ReceiveTSDU(tsdu);
+    if (!rx) {
+      if (rx.error().is(core::ErrorKind::EndOfInput) || rx.error().is(core::ErrorKind::Closed) ||
+          rx.error().is(core::ErrorKind::Refused))
+        logDebugf("[SIM] connection %d: %s", id_, rx.error().c_str());
       else
-        logErrorf("[SIM] connection %d: receive: %s", id_, pdu.error().c_str());
+        logErrorf("[SIM] connection %d: receive: %s", id_, rx.error().c_str());
+      endText_ = mms::LossWords(rx.error());
       return;
     }
+    if (rx->release) {
+      endOfSession(*rx->release);
+      return;
+    }
+    const core::ByteView* pdu = &rx->pdu;
     if (pdu->empty()) continue;
     if (silent_.load()) continue;  // after an injected fault nothing is answered
 
@@ -185,11 +248,18 @@ void Connection::serve(std::stop_token st) {
     if (!decodedOK) {
       logErrorf("[SIM] connection %d: undecodable PDU: %s", id_, decodedOK.error().c_str());
       answer = Dispatcher::RejectUndecodable();
+    } else if (std::holds_alternative<mms::ConcludeRequestPDU>(decoded)) {
+      // The client ends the MMS environment; its release follows.
+      concluded_.store(true);
+      counters_.concluded++;
+      logInfof("[SIM] connection %d: concluded", id_);
+      answer = mms::ConcludeResponsePDU{};
     } else {
       confirmed = std::holds_alternative<mms::ConfirmedRequestPDU>(decoded);
       std::uint64_t gen = sets_.Generation();
       answer = dispatcher_.Handle(decoded);
       slotsChanged = sets_.Generation() != gen;
+      if (slotsChanged && confirmed && answer) logSlotChanges(std::get<mms::ConfirmedRequestPDU>(decoded), *answer);
     }
     if (confirmed) {
       counters_.requests++;

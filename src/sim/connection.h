@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "iso/association_server.h"
@@ -32,6 +33,9 @@ struct Counters {
   std::atomic<std::uint64_t> reports{0};       // information reports sent
   std::atomic<std::uint64_t> closed{0};        // associations ended
   std::atomic<std::uint64_t> leftRunning{0};   // associations that ended with a transfer set started
+  std::atomic<std::uint64_t> released{0};      // associations the client released in order
+  std::atomic<std::uint64_t> aborted{0};       // associations that ended without a release
+  std::atomic<std::uint64_t> concluded{0};     // MMS environments the client concluded
 };
 
 class Connection {
@@ -67,6 +71,11 @@ class Connection {
   // Sends one PDU's octets as they are (an encoded PDU, or a malformed fault's).
   core::Status sendOctets(core::ByteView pdu, bool isAnswer);
   bool sleepFor(std::stop_token st, int ms);
+  // The client's FINISH answered (DISCONNECT with an A-RELEASE-RE, unless silent), or its ABORT
+  // or another release SPDU noted; the association ends either way.
+  void endOfSession(const iso::ReleaseSPDU& spdu);
+  // A write that set a slot's Status: its start or stop, in the log.
+  void logSlotChanges(const mms::ConfirmedRequestPDU& req, const mms::MMSPDU& answer);
 
   // The faults of Options::fault, each where the normal path reaches its point
   // (connection_faults.cpp).
@@ -113,6 +122,9 @@ class Connection {
   std::mutex sendMu_;  // one PDU or one injected fault at a time
   std::atomic<int> answersWaiting_{0};  // answers queued for sendMu_: reports step aside
   std::atomic<bool> silent_{false};  // after an injected fault: nothing more is sent
+  std::atomic<bool> concluded_{false};  // the client concluded: no more reports
+  bool released_ = false;               // connection thread only: the release was answered
+  std::string endText_;                 // connection thread only: why the association ended
   std::uint64_t reportNumber_ = 0;   // report thread only
 
   std::mutex wakeMu_;

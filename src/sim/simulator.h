@@ -51,6 +51,10 @@ class Simulator {
   Model& GetModel() { return model_; }
   const Options& GetOptions() const { return opts_; }
   const Counters& Stats() const { return counters_; }
+  // Associations the client released in order, and those that ended without a release (a DR, a
+  // closed connection, an ABORT, the simulator stopping).
+  std::uint64_t Released() const { return counters_.released.load(); }
+  std::uint64_t Aborted() const { return counters_.aborted.load(); }
 
   // True when the configured fault needs octets no transport connection writes (the
   // connections are then accepted on a raw socket and handshaken by the simulator itself).

@@ -67,6 +67,62 @@ void Client::Close() {
   mms_->Join();
 }
 
+Client::ReleaseResult Client::Release(std::chrono::milliseconds bound) {
+  ReleaseResult out;
+  if (!mms_) return out;
+  if (!endpoint_.Connected() || mms_->Closed()) {
+    Close();
+    return out;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  // Each request gets no more than what is left of the bound.
+  bool onTime = true;
+  for (const ActiveTransferSet& a : ActiveTransferSets()) {
+    if (left().count() <= 0) {
+      onTime = false;
+      break;
+    }
+    mms_->SetResponseTimeout(left());
+    if (auto st = StopDSTransferSet(a.Domain, a.Slot); st) {
+      ++out.transferSetsStopped;
+      logInfof("[CLIENT] release: transfer set %s/%s stopped", a.Domain.c_str(), a.Slot.c_str());
+    } else {
+      logInfof("[CLIENT] release: %s", st.error().c_str());
+      if (st.error().is(core::ErrorKind::Timeout) || st.error().is(core::ErrorKind::LinkDown)) onTime = false;
+    }
+    if (!onTime || !endpoint_.Connected()) break;
+  }
+  bool release = onTime && endpoint_.Connected();
+  if (release) {
+    if (auto st = mms_->Conclude(deadline); st) {
+      logDebugf("[CLIENT] release: concluded");
+    } else if (st.error().is(core::ErrorKind::Refused)) {
+      // The server would rather go on; the user is leaving all the same.
+      logInfof("[CLIENT] release: %s; releasing the association all the same", st.error().c_str());
+    } else {
+      logInfof("[CLIENT] release: conclude: %s", st.error().c_str());
+      release = false;
+    }
+  }
+  // From here on only the release's answer is read, by this thread.
+  mms_->Close();
+  if (release && endpoint_.Connected()) {
+    if (auto st = endpoint_.Release(deadline); st) {
+      out.released = true;
+      logInfof("[CLIENT] association released");
+    } else {
+      logInfof("[CLIENT] release: %s; association aborted", st.error().c_str());
+    }
+  } else {
+    logInfof("[CLIENT] association aborted");
+  }
+  Close();
+  return out;
+}
+
 // ---- Paged listing ------------------------------------------------------------------------
 
 core::Result<std::vector<std::string>> Client::listAll(int objectClass, int objectScope, const std::string& domain,

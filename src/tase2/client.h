@@ -134,6 +134,22 @@ class Client {
   // waits for the receive thread. Final; safe to repeat.
   void Close();
 
+  // How long Release may take in all before it gives up and aborts.
+  static constexpr std::chrono::milliseconds kReleaseBound{2000};
+  // What Release did.
+  struct ReleaseResult {
+    int transferSetsStopped = 0;
+    bool released = false;  // the server agreed to the release; false: the session was aborted
+  };
+  // Ends the session in order, within `bound` in all: stops every transfer set this client
+  // started (Status false, in the order they were started), concludes the MMS environment,
+  // then releases the association (FINISH with A-RELEASE-RQ, DISCONNECT with A-RELEASE-RE
+  // awaited) and closes the transport. A step that fails or runs out of time ends the session
+  // with a bare DR instead (an answer to the Conclude that is an error or a reject still lets
+  // the release be tried). Each outcome is logged at level info. Then closes the client, as
+  // Close does. Without an open association (never opened, or lost) it only closes.
+  ReleaseResult Release(std::chrono::milliseconds bound = kReleaseBound);
+
   // Identity: the VMD variables VendorName, ModelName and Revision.
   core::Result<PeerIdentity> ReadPeerIdentity();
   // The identity variables, or when they are missing or fail, the answer to MMS Identify. Fails

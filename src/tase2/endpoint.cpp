@@ -1,5 +1,8 @@
 #include "tase2/endpoint.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include "core/cleanup.h"
 #include "core/strf.h"
 
@@ -29,7 +32,66 @@ mms::Arrival arrivalOf(iso::Readiness r) {
 struct Endpoint::Link {
   std::unique_ptr<iso::TConnection> transport;
   std::unique_ptr<iso::Association> association;  // refers to *transport
+  // One reader at a time: the MMS client's waits and reads, or Release's own reads.
+  std::timed_mutex readMu;
+  // Set when the FINISH goes out: Send refuses from then on, and a release SPDU or a failure
+  // that a reader meets ends the release.
+  std::atomic<bool> releasing{false};
+  std::mutex releaseMu;
+  std::optional<core::Status> releaseEnd;  // guarded by releaseMu: how the release ended
 };
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a TSDU received during the release says about it: nothing yet (a PDU still under way),
+// or how the release ended.
+std::optional<core::Status> releaseAnswer(const core::Result<iso::ReceivedTSDU>& r) {
+  if (!r) {
+    const core::Error& err = r.error();
+    if (err.is(core::ErrorKind::Timeout)) return core::fail("no answer to the release", core::ErrorKind::Timeout);
+    return core::fail(core::Error("the server ended the connection instead of answering the release: " +
+                                      mms::LossWords(err),
+                                  core::ErrorKind::Refused, err));
+  }
+  if (!r->release) {
+    logDebugf("[CLIENT] release: a PDU of %zu octets arrived after the FINISH; dropped", r->pdu.size());
+    return std::nullopt;
+  }
+  const iso::ReleaseSPDU& spdu = *r->release;
+  switch (spdu.si) {
+    case iso::kSIDisconnect: {
+      if (!spdu.userData) {
+        logInfof("[CLIENT] release: DISCONNECT without user data; taken as the release agreed");
+        return core::Status{};
+      }
+      const iso::ReleaseAPDU apdu = iso::decodeReleaseAPDU(*spdu.userData);
+      if (apdu.tag == iso::kTagABRT) {
+        return core::fail("the server aborted the association instead of releasing it", core::ErrorKind::Refused);
+      }
+      if (apdu.tag != iso::kTagRLRE) {
+        logInfof("[CLIENT] release: DISCONNECT without an A-RELEASE-RE (first octet 0x%02x); taken as the release agreed",
+                 apdu.tag);
+      } else if (apdu.reason && *apdu.reason != iso::kReleaseReasonNormal) {
+        logInfof("[CLIENT] release: A-RELEASE-RE with reason %s; the session is disconnected all the same",
+                 iso::releaseReasonText(apdu.reason, false).c_str());
+      } else {
+        logDebugf("[CLIENT] release: A-RELEASE-RE, reason %s", iso::releaseReasonText(apdu.reason, false).c_str());
+      }
+      return core::Status{};
+    }
+    case iso::kSINotFinished:
+      return core::fail("the server refused the release (NOT FINISHED)", core::ErrorKind::Refused);
+    case iso::kSIAbort:
+      return core::fail("the server aborted the association instead of releasing it", core::ErrorKind::Refused);
+    default:
+      // The server's own FINISH crossed ours: Release answers it.
+      return std::nullopt;
+  }
+}
+
+}  // namespace
 
 Endpoint::~Endpoint() { Disconnect(); }
 
@@ -105,6 +167,19 @@ core::Error Endpoint::lost(const std::shared_ptr<Link>& link, const core::Error&
   logErrorf("[CLIENT] %s", err.c_str());
   if (callback) callback(err);
   return err;
+}
+
+core::Error Endpoint::unsolicited(const std::shared_ptr<Link>& link, const iso::ReleaseSPDU& spdu) {
+  const std::string name(iso::SPDUTypeString(spdu.si));
+  if (spdu.si == iso::kSIAbort) return lost(link, core::Error("received an ABORT SPDU", core::ErrorKind::Refused));
+  if (spdu.si != iso::kSIFinish) {
+    return lost(link, core::errorf(core::ErrorKind::Refused, "received a %s SPDU", name.c_str()));
+  }
+  // The server releases the association: agreed to, and the link is gone.
+  logInfof("[CLIENT] the server released the association");
+  if (auto st = link->association->SendDisconnect(); !st)
+    logDebugf("[CLIENT] answering the server's FINISH: %s", st.error().c_str());
+  return lost(link, core::Error("the server released the association", core::ErrorKind::Refused));
 }
 
 void Endpoint::SetStepCallback(StepCallback callback) {
@@ -253,6 +328,7 @@ core::Status Endpoint::Send(core::ByteView pdu) {
     observer = pduObserver_;
     if (!link || !link->association || !connected_.load()) return core::fail(notConnectedLocked());
   }
+  if (link->releasing.load()) return core::fail("the association is being released", core::ErrorKind::Closed);
   if (observer) observer->OnPDU(true, pdu);
   auto st = link->association->Send(pdu);
   // Any failed write leaves the stream in an unknown state: the link is lost.
@@ -278,15 +354,72 @@ core::Result<core::ByteView> Endpoint::ReceiveInto(core::Bytes& buffer) {
     observer = pduObserver_;
     if (!link || !link->association || !connected_.load()) return core::fail(notConnectedLocked());
   }
-  auto r = link->association->Receive(buffer);
+  std::unique_lock reading(link->readMu);
+  auto r = link->association->ReceiveTSDU(buffer);
+  if (link->releasing.load() && (!r || r->release)) {
+    // The answer to the release (or the end of the link) is Release's to judge.
+    auto end = releaseAnswer(r);
+    if (!end && r && r->release && r->release->si == iso::kSIFinish) {
+      (void)link->association->SendDisconnect();
+      end = core::Status{};
+    }
+    if (end) {
+      std::lock_guard lock(link->releaseMu);
+      if (!link->releaseEnd) link->releaseEnd = std::move(*end);
+    }
+    return core::fail("association released", core::ErrorKind::Closed);
+  }
   if (!r) {
     // Octets that do not decode are the peer's fault, not the link's.
-    if (r.error().is(core::ErrorKind::Malformed) || r.error().is(core::ErrorKind::Limit)) return r;
+    if (r.error().is(core::ErrorKind::Malformed) || r.error().is(core::ErrorKind::Limit)) return core::fail(r.error());
     return core::fail(lost(link, r.error()));
   }
-  if (observer && !r->empty()) observer->OnPDU(false, *r);
+  if (r->release) return core::fail(unsolicited(link, *r->release));
+  if (observer && !r->pdu.empty()) observer->OnPDU(false, r->pdu);
   if (activity) (*activity)();
-  return r;
+  return r->pdu;
+}
+
+core::Status Endpoint::releaseLink(Link& link, std::chrono::steady_clock::time_point deadline) {
+  link.releasing.store(true);
+  if (auto st = link.association->SendFinish(); !st) return core::fail(core::wrap("sending FINISH", st.error()));
+  auto ended = [&]() -> std::optional<core::Status> {
+    std::lock_guard lock(link.releaseMu);
+    return link.releaseEnd;
+  };
+  core::Bytes buffer;
+  while (true) {
+    if (auto end = ended()) return *end;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return core::fail("no answer to the release", core::ErrorKind::Timeout);
+    // A reader still inside Receive takes what comes and leaves it in releaseEnd.
+    std::unique_lock reading(link.readMu, std::defer_lock);
+    if (!reading.try_lock_until(std::min(deadline, now + 20ms))) continue;
+    if (auto end = ended()) return *end;
+    auto r = link.association->ReceiveTSDU(buffer, deadline);
+    if (r && r->release && r->release->si == iso::kSIFinish) {
+      // Both sides released at once: the server's FINISH is answered and the session ends.
+      logInfof("[CLIENT] release: the server's FINISH crossed ours");
+      (void)link.association->SendDisconnect();
+      return core::Status{};
+    }
+    if (auto end = releaseAnswer(r)) return *end;
+  }
+}
+
+core::Status Endpoint::Release(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(mu_);
+    link = link_;
+    if (!link || !link->association || !connected_.load()) return core::fail(notConnectedLocked());
+  }
+  core::Status outcome = releaseLink(*link, deadline);
+  std::lock_guard lock(mu_);
+  if (link == link_) connected_.store(false);
+  link->association->SetConnected(false);
+  (void)link->transport->Disconnect();
+  return outcome;
 }
 
 core::Result<mms::Arrival> Endpoint::WaitReadable(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -296,6 +429,7 @@ core::Result<mms::Arrival> Endpoint::WaitReadable(std::optional<std::chrono::ste
     link = link_;
     if (!link || !link->association || !connected_.load()) return mms::Arrival::Ready;
   }
+  std::unique_lock reading(link->readMu);
   {
     std::lock_guard lock(waitMu_);
     if (interruptPending_) {
@@ -321,6 +455,7 @@ core::Result<mms::Arrival> Endpoint::ReadAhead(std::chrono::steady_clock::time_p
     if (!link || !link->association || !connected_.load()) return mms::Arrival::Ready;
   }
   // A failed read is left to the Receive that follows, which reports it.
+  std::unique_lock reading(link->readMu);
   auto r = link->transport->ReadAhead(deadline);
   return r ? arrivalOf(*r) : mms::Arrival::Ready;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "core/error.h"
 #include "iso/acse.h"
 #include "iso/capture.h"
+#include "iso/session.h"
 #include "iso/tls.h"
 #include "mms/transport_sender.h"
 #include "tase2/agreement.h"
@@ -125,6 +127,18 @@ class Endpoint : public mms::TransportSender {
   // same system call. Not cut short by InterruptWait. Ready while not connected; Unsupported
   // over TLS.
   core::Result<mms::Arrival> ReadAhead(std::chrono::steady_clock::time_point deadline) override;
+  // The orderly end of the open association: a FINISH carrying an A-RELEASE-RQ (reason
+  // normal) goes out, and the DISCONNECT carrying the A-RELEASE-RE is awaited until `deadline`
+  // (read here, or by a reader still inside Receive, whose read then ends with the error
+  // "association released"; a report that arrives meanwhile is dropped). From the FINISH on,
+  // Send refuses. Then, whatever happened, a DR goes out and the transport is closed; no loss
+  // is reported for it. Conclude the MMS environment first and stop the MMS client's reading
+  // (its Close) so that this thread reads the answer at once. Errors: "not connected" as
+  // Send's, "sending FINISH: %w", "no answer to the release" (kind Timeout), "the server
+  // refused the release (NOT FINISHED)", "the server aborted the association instead of
+  // releasing it", "the server ended the connection instead of answering the release: %w"
+  // (kind Refused each).
+  core::Status Release(std::chrono::steady_clock::time_point deadline);
   // Sends a DR and closes the transport when connected; never fails, safe to repeat. A Connect
   // running in another thread is cut short first (its transport closed once the TCP connection
   // is up, so its CC or ACCEPT wait ends at once and it fails), so quitting never waits for the
@@ -162,6 +176,9 @@ class Endpoint : public mms::TransportSender {
   core::Error notConnectedLocked() const;
   // Marks link lost when it is still the open one; returns the error to hand back.
   core::Error lost(const std::shared_ptr<Link>& link, const core::Error& cause);
+  // A release SPDU the server sent on its own: its FINISH is answered; the link is lost.
+  core::Error unsolicited(const std::shared_ptr<Link>& link, const iso::ReleaseSPDU& spdu);
+  core::Status releaseLink(Link& link, std::chrono::steady_clock::time_point deadline);
   StepCallback stepCallback_;
   // Transport and association of the current (or last) Connect. Shared so that a Receive
   // still running on them keeps them alive while a new Connect replaces them.

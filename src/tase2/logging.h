@@ -3,9 +3,13 @@
 #pragma once
 
 #include "core/log.h"
+#include "core/printf_format.h"
 
 namespace tase2 {
 
 TRELVIK_DECLARE_PACKAGE_LOG()
+
+// Info lines (how a session ended) at level 2 and up.
+void logInfof(const char* fmt, ...) CORE_PRINTF_FORMAT(1, 2);
 
 }  // namespace tase2

@@ -155,8 +155,12 @@ void Supervisor::Start(bool alreadyConnected, std::size_t hostIndex) {
 }
 
 void Supervisor::Stop() {
+  bool busy = false;
   {
     std::lock_guard lock(mu_);
+    // Only a round (a connection attempt or a restore) has something to cut short: an open link
+    // is left as it is, for its owner to release or close.
+    busy = roundActive_;
     if (!stopping_) {
       stopping_ = true;
       status_.State = LinkState::Stopped;
@@ -168,7 +172,7 @@ void Supervisor::Stop() {
   cv_.notify_all();
   if (thread_.joinable()) {
     // Cut a connection attempt or a restore step short; quitting never waits for the network.
-    ops_.Drop(core::Error("stopped", core::ErrorKind::Closed));
+    if (busy) ops_.Drop(core::Error("stopped", core::ErrorKind::Closed));
     thread_.request_stop();
     thread_.join();
   }

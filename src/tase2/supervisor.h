@@ -139,8 +139,9 @@ class Supervisor {
   void Begin(bool alreadyConnected, std::size_t hostIndex = 0);
   // Begin, then run Step on a thread of the supervisor's own until Stop.
   void Start(bool alreadyConnected, std::size_t hostIndex = 0);
-  // Ends the thread (cutting a connection attempt short) and enters Stopped. Immediate in
-  // every state; safe to repeat.
+  // Ends the thread (cutting a connection attempt or a restore short through LinkOps::Drop)
+  // and enters Stopped; an open link is left open for its owner. Immediate in every state;
+  // safe to repeat.
   void Stop();
 
   // Does what is due now: the pending loss, a round of connection attempts with the restore,

@@ -1,7 +1,12 @@
 #include "trelvik/cli.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <thread>
 
 #include "core/strf.h"
 #include "trelvik/cli_internal.h"
@@ -20,6 +25,51 @@ constexpr const char* kUsage =
     "  watch -dsts D/SLOT -dataset D/NAME [-interval S] [-integrity S] [-count N] [-json]\n"
     "  export [-o FILE]\n"
     "without a command the full-screen view starts\n";
+
+// A stop request (SIGINT, SIGTERM) while a command runs, and the session it ends.
+std::atomic<int> stopRequested{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+extern "C" void onCommandStop(int) { stopRequested.store(1); }
+
+std::mutex sessionMu;
+Session* currentSession = nullptr;  // guarded by sessionMu
+
+// For the life of a command: the handlers of SIGINT and SIGTERM, and a thread that ends the
+// session once one of them came. (A command that handles them itself, watch, puts its own in
+// place meanwhile and ends its session on its way out.)
+class stopGuard {
+ public:
+  stopGuard() {
+    stopRequested.store(0);
+    prevInt_ = std::signal(SIGINT, onCommandStop);
+    prevTerm_ = std::signal(SIGTERM, onCommandStop);
+    watcher_ = std::jthread([](std::stop_token st) {
+      while (!st.stop_requested()) {
+        if (stopRequested.load() != 0) {
+          std::lock_guard lock(sessionMu);
+          if (currentSession != nullptr && currentSession->client) {
+            (void)currentSession->client->Release();
+            return;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~stopGuard() {
+    watcher_.request_stop();
+    watcher_.join();
+    std::signal(SIGINT, prevInt_ == SIG_ERR ? SIG_DFL : prevInt_);
+    std::signal(SIGTERM, prevTerm_ == SIG_ERR ? SIG_DFL : prevTerm_);
+  }
+  stopGuard(const stopGuard&) = delete;
+  stopGuard& operator=(const stopGuard&) = delete;
+
+ private:
+  using handler = void (*)(int);
+  handler prevInt_ = SIG_DFL, prevTerm_ = SIG_DFL;
+  std::jthread watcher_;
+};
 
 bool looksNegativeNumber(std::string_view a) {
   return a.size() >= 2 && a[0] == '-' && (std::isdigit(static_cast<unsigned char>(a[1])) || a[1] == '.');
@@ -110,6 +160,12 @@ bool writeOut(const Streams& io, const std::string& text) {
   return std::fflush(io.out) == 0;
 }
 
+Session::~Session() {
+  std::lock_guard lock(sessionMu);
+  if (currentSession == this) currentSession = nullptr;
+  if (client) (void)client->Release();
+}
+
 std::unique_ptr<Session> openSession(const iccpConnConfig& cfg, const Streams& io) {
   auto s = std::make_unique<Session>();
   s->endpoint = tase2::Endpoint::NewEndpoint(tase2::EndpointMode::Active);
@@ -120,11 +176,20 @@ std::unique_ptr<Session> openSession(const iccpConnConfig& cfg, const Streams& i
   attachEvidence(*s->endpoint, cfg.evidence);
   s->endpoint->SetTls(cfg.tls);
   s->client = tase2::Client::NewClient(*s->endpoint);
+  {
+    // A stop request from now on ends this session (a connection attempt too).
+    std::lock_guard lock(sessionMu);
+    currentSession = s.get();
+  }
   // Redundant servers: the first that answers, as in the full-screen view.
   std::vector<tase2::HostPort> hosts = cfg.link.hosts;
   if (hosts.empty()) hosts.push_back({cfg.host, cfg.port});
   core::Status res = core::fail("no server");
   for (const auto& h : hosts) {
+    if (stopRequested.load() != 0) {
+      res = core::fail("stopped");
+      break;
+    }
     res = s->endpoint->Connect(h.Host, h.Port);
     if (res) return s;
   }
@@ -143,11 +208,14 @@ int runCommand(const iccpConnConfig& cfg, const std::vector<std::string>& args, 
       return kExitOK;
     }
   }
-  if (cmd == "browse") return runBrowse(cfg, rest, io);
-  if (cmd == "read") return runRead(cfg, rest, io);
-  if (cmd == "write") return runWrite(cfg, rest, io);
-  if (cmd == "watch") return runWatch(cfg, rest, io);
-  if (cmd == "export") return runExport(cfg, rest, io);
+  if (isCommand(cmd)) {
+    stopGuard stops;
+    if (cmd == "browse") return runBrowse(cfg, rest, io);
+    if (cmd == "read") return runRead(cfg, rest, io);
+    if (cmd == "write") return runWrite(cfg, rest, io);
+    if (cmd == "watch") return runWatch(cfg, rest, io);
+    return runExport(cfg, rest, io);
+  }
   // One line, as for any other bad option of the program.
   std::fprintf(io.err, "trelvik: unknown command %s (browse, read, write, watch, export; -help lists them)\n",
                safe(cmd).c_str());

@@ -14,16 +14,21 @@
 
 namespace trelvik::cli {
 
-// One association for the life of a command; closing sends the DR.
+// One association for the life of a command. Its end releases the association in order
+// (tase2::Client::Release: transfer sets still started are stopped, the MMS environment
+// concluded, the association released, within about two seconds, else aborted).
 struct Session {
   std::unique_ptr<tase2::Endpoint> endpoint;
   std::unique_ptr<tase2::Client> client;
-  ~Session() {
-    if (client) client->Close();
-  }
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
 };
 
-// Connects with the settings of the command line; on failure reports it on `io.err`.
+// Connects with the settings of the command line; on failure reports it on `io.err`. While a
+// command runs (runCommand), SIGINT and SIGTERM end its session in order at once, from another
+// thread: the command's request in progress then fails and the command ends.
 std::unique_ptr<Session> openSession(const iccpConnConfig& cfg, const Streams& io);
 
 // "trelvik: <what>" on standard error, server text escaped.

@@ -82,8 +82,10 @@ class ServerOps {
   virtual void OnDSTransferSetReport(ReportSink sink) = 0;
   // Skips the back-off of a lost link and tries again now.
   virtual void RetryLink() {}
-  // Ends the association: pending requests fail at once, a DR is sent and the socket closed.
-  // Idempotent; callable from any thread.
+  // Ends the session in order (tase2::Client::Release: the transfer sets this client started
+  // are stopped, the MMS environment concluded, the association released, all within about
+  // two seconds, else aborted with a DR; a lost link is only closed), and with it the client:
+  // pending requests fail. Idempotent; callable from any thread; it blocks while it runs.
   virtual void Close() = 0;
 };
 
@@ -98,8 +100,8 @@ struct iccpConn {
   // What the TLS handshake agreed and the server's certificate (null without TLS).
   std::shared_ptr<const iso::TlsSessionInfo> tls;
 
-  // Closes the mailbox (a report waiting for room is let go) and the client (and with it the
-  // endpoint). Nothing else happens on a bundle without them.
+  // Closes the mailbox (a report waiting for room is let go) and ends the session (ServerOps::
+  // Close, which releases the association). Nothing else happens on a bundle without them.
   void close() const {
     if (inbox) inbox->close();
     if (ops) ops->Close();
@@ -201,6 +203,8 @@ struct dstsDeactivatedMsg {
 struct tickMsg {
   std::chrono::system_clock::time_point t;
 };
+// The session ended on the way out (released or aborted): the loop may end.
+struct releasedMsg {};
 
 // ---------------------------------------------------------------------------------------------
 // Commands.

@@ -106,9 +106,10 @@ class clientOps final : public ServerOps {
   }
   void Close() override {
     std::call_once(closed_, [this] {
+      // The supervisor first, so that it neither probes nor reconnects while the session ends.
       if (link_) link_->Stop();
       if (client_) {
-        client_->Close();
+        (void)client_->Release();
       } else if (endpoint_) {
         endpoint_->Disconnect();
       }

@@ -218,6 +218,16 @@ json SessionRecord::Describe(bool sent, core::ByteView pdu, std::chrono::system_
     j["kind"] = "reject";
     if (rej->OriginalInvokeID) j["invokeID"] = *rej->OriginalInvokeID;
     j["text"] = mms::RejectText(rej->RejectType, rej->RejectReason);
+  } else if (std::holds_alternative<mms::ConcludeRequestPDU>(*decoded)) {
+    j["kind"] = "conclude";
+    j["service"] = "ConcludeRequest";
+  } else if (std::holds_alternative<mms::ConcludeResponsePDU>(*decoded)) {
+    j["kind"] = "conclude";
+    j["service"] = "ConcludeResponse";
+  } else if (const auto* ce = std::get_if<mms::ConcludeErrorPDU>(&*decoded)) {
+    j["kind"] = "conclude";
+    j["service"] = "ConcludeError";
+    j["text"] = mms::ServiceErrorText(ce->ErrorClass, ce->ErrorCode);
   } else if (const auto* un = std::get_if<mms::UnconfirmedPDU>(&*decoded)) {
     j["kind"] = "report";
     j["service"] = "InformationReport";

@@ -250,7 +250,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "trelvik error: %s: %s\n", m->status.c_str(), trelvik::displayText(reason, 2000).c_str());
     status = 1;
   }
-  // Quitting closed the connection already; a loop ended by a signal has not.
+  // Quitting released the session already (close does nothing more then); a loop ended by a
+  // signal has not: the session is ended in order here, within its bound.
   if (m->conn) m->conn->close();
   if (demoSim) demoSim->Stop();
   if (status == 0 && logFile != nullptr) std::fclose(logFile);

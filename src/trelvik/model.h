@@ -227,6 +227,10 @@ class model : public term::Model {
   // The screen the user quit from: a failure the user saw (the error screen) makes the exit
   // status non-zero; a failure caused by quitting itself does not.
   std::optional<uiState> quitFrom;
+  // Quitting with a connection: the session is being ended in order (its transfer sets
+  // stopped, the association released) by a command; the status says so until releasedMsg
+  // ends the loop. Messages are ignored meanwhile; quitting again ends the loop at once.
+  bool releasing = false;
   // The stages of the connection and first discovery, for the connecting and error screens.
   associationDoctor doctor;
 

@@ -21,22 +21,34 @@ bool isReadable(nodeKind k) { return k == kindVariable || k == kindTransferSet |
 std::string model::filterText() const { return std::string(trim(filter.Value())); }
 
 term::Cmd model::quitCmd() {
-  // Closing waits for the client's receive thread, which may itself be waiting for this loop to
-  // take a report; so the close runs beside the loop and the loop ends at once. The loop's end
-  // releases any such waiting report, and it joins the close before it returns.
+  // Ending the session (stopping transfer sets, the release) takes a few round trips, bounded
+  // at about two seconds: it runs as a command beside the loop, which draws the status meanwhile
+  // and ends when the command answers. The mailbox is closed first, so that a report waiting
+  // for room lets the receive thread go on to the release. A second quit ends the loop at once
+  // (the loop's end still joins the command).
   if (!quitFrom) quitFrom = state;
   box->close();  // a report waiting for room is let go
-  if (!conn) return term::Quit();
+  if (!conn || releasing) return term::Quit();
+  releasing = true;
+  confirm.reset();
+  showHelp = showLog = showHistory = false;
+  const std::size_t n = activeSets.size();
+  status = n == 0   ? std::string("Releasing…")
+           : n == 1 ? std::string("Stopping 1 transfer set, releasing…")
+                    : core::strf("Stopping %zu transfer sets, releasing…", n);
   connRef c = conn;
-  return term::Batch({[c]() -> term::Msg {
-                        c->close();
-                        return {};
-                      },
-                      term::Quit()});
+  return [c]() -> term::Msg {
+    c->close();
+    return releasedMsg{};
+  };
 }
 
 term::Cmd model::handleKey(const term::KeyMsg& k) {
   const std::string& key = k.key;
+  if (releasing) {
+    if (key == "ctrl+c" || matches(k, keyAction::quit)) return quitCmd();
+    return {};
+  }
   if (key == "ctrl+c") return quitCmd();
   if (confirm) return handleConfirmKey(k);
   if (showHistory) return handleHistoryKey(k);

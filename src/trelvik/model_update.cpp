@@ -139,6 +139,12 @@ term::Cmd model::updateState(const term::Msg& msg) {
     height = m->height;
     return {};
   }
+  if (releasing) {
+    // On the way out only the end of the session matters, and the keys that quit at once.
+    if (msg.Is<releasedMsg>()) return term::Quit();
+    if (const auto* m = msg.As<term::KeyMsg>()) return handleKey(*m);
+    return {};
+  }
   if (const auto* m = msg.As<inboxMsg>()) {
     // A mailbox of an attempt given up (a retry made a new one) is not listened to any more.
     if (m->from != box) return {};

@@ -327,6 +327,9 @@ std::string model::renderHistory() {
 std::string model::overlayModal(const std::string& box) const { return term::Place(width, height, box, 235); }
 
 std::string model::View() {
+  if (releasing && (state == stateConnecting || state == stateError)) {
+    return boxedSections({titleStyle.Render(" Closing "), status}, width, height);
+  }
   if (state == stateConnecting) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - connectT);
     std::vector<std::string> parts = {

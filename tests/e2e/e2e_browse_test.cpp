@@ -314,6 +314,49 @@ TEST_F(Browse, SeveralTransferSetsAndTheHistory) {
   quitCleanly(s);
 }
 
+// Quitting with two transfer sets running: the view says so while it ends the session, and the
+// simulator (its log at level info) sees both stopped, the conclude and the release.
+TEST(Quit, StopsTransferSetsAndReleases) {
+  const std::string log = tempDir() + "/sim.log";
+  SimProcess sim({"-loglevel", "2"}, log);
+  ASSERT_NE(sim.port(), 0) << "trelvik-sim did not start: " << sim.startupOutput();
+  TmuxSession s(app(sim.port()), 120, 40);
+  ASSERT_SCREEN(s, "Connected. 2 domain(s).");
+  s.keys({"G", "Enter"});
+  ASSERT_SCREEN(s, "variables in ICC2.");
+  for (const char* slot : {"DSTrans1", "DSTrans2"}) {
+    filterFor(s, slot);
+    s.keys({"G", "a"});
+    ASSERT_SCREEN(s, "Activate DSTransferSet");
+    s.keys({"Tab", "BSpace", "1", "Enter"});  // interval 1 s
+    ASSERT_SCREEN(s, std::string("Activated ICC2/") + slot);
+    clearFilter(s);
+  }
+  ASSERT_TRUE(waitReports(s, "DSTrans2", 1)) << s.screen();
+  s.keys({"q"});
+  const auto status = s.exitStatus(20s);
+  ASSERT_TRUE(status.has_value()) << "trelvik did not end after q\n" << s.screen();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(s.sttyBefore(), s.sttyAfter());
+
+  // The simulator writes the lines as the association ends; read until they are all there.
+  const std::vector<std::string> want = {"transfer set ICC2/DSTrans1 stopped", "transfer set ICC2/DSTrans2 stopped",
+                                         "concluded", "association released"};
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    text = run("cat " + shellQuote(log));
+    bool all = true;
+    for (const auto& w : want) all = all && text.find(w) != std::string::npos;
+    if (all) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const auto& w : want) EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
+  EXPECT_EQ(text.find("association aborted"), std::string::npos) << text;
+  // In that order: the stops before the conclude, the conclude before the release.
+  EXPECT_LT(text.find("DSTrans2 stopped"), text.find("concluded")) << text;
+  EXPECT_LT(text.find("concluded"), text.find("association released")) << text;
+}
+
 TEST_F(Browse, MouseAndResize) {
   TmuxSession s(app(sim.port()), 100, 30);
   ASSERT_SCREEN(s, "Connected. 2 domain(s).");

@@ -80,7 +80,7 @@ std::string tempDir() {
   return d != nullptr ? d : "/tmp";
 }
 
-SimProcess::SimProcess(std::vector<std::string> args) {
+SimProcess::SimProcess(std::vector<std::string> args, std::string logPath) {
   int fds[2];
   if (::pipe(fds) != 0) return;
   const std::string bin = buildDir() + "/trelvik-sim";
@@ -89,8 +89,9 @@ SimProcess::SimProcess(std::vector<std::string> args) {
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(fds[1], 1);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) ::dup2(devnull, 2);
+    const int log = logPath.empty() ? ::open("/dev/null", O_WRONLY)
+                                    : ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log >= 0) ::dup2(log, 2);
     ::close(fds[0]);
     ::close(fds[1]);
     std::vector<char*> cargs;

@@ -21,8 +21,9 @@ std::string tempDir();
 // trelvik-sim on a free loopback port, stopped when this goes away.
 class SimProcess {
  public:
-  // Extra options for trelvik-sim, for example {"-fault", "refuse"}.
-  explicit SimProcess(std::vector<std::string> args = {});
+  // Extra options for trelvik-sim, for example {"-fault", "refuse"}. Its standard error (the
+  // log) goes to `logPath` when given, else nowhere.
+  explicit SimProcess(std::vector<std::string> args = {}, std::string logPath = {});
   ~SimProcess();
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;

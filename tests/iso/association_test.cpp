@@ -6,6 +6,8 @@
 #include <array>
 #include <chrono>
 #include <climits>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -567,6 +569,93 @@ TEST(ResponderSide, MalformedRequestsNameTheLayer) {
   }
 }
 
+// ---- Release ------------------------------------------------------------------------------
+
+// FINISH { RLRQ normal } and DISCONNECT { RLRE normal }, the presentation user data in the
+// ACSE context, octet for octet.
+TEST(Release, SPDUsAndAPDUsAreExact) {
+  EXPECT_EQ(iso::buildRLRQ(), hex("62 03 80 01 00"));
+  EXPECT_EQ(iso::buildRLRE(), hex("63 03 80 01 00"));
+  EXPECT_EQ(iso::buildRLRE(1), hex("63 03 80 01 01"));
+  EXPECT_EQ(iso::releaseUserData(iso::buildRLRQ()), hex("61 0C 30 0A 02 01 01 A0 05 62 03 80 01 00"));
+  EXPECT_EQ(iso::releaseUserData(iso::buildRLRE(), 5), hex("61 0C 30 0A 02 01 05 A0 05 63 03 80 01 00"));
+  EXPECT_EQ(iso::buildSPDUFinish(iso::releaseUserData(iso::buildRLRQ())),
+            hex("09 10 C1 0E 61 0C 30 0A 02 01 01 A0 05 62 03 80 01 00"));
+  EXPECT_EQ(iso::buildSPDUDisconnect(iso::releaseUserData(iso::buildRLRE())),
+            hex("0A 10 C1 0E 61 0C 30 0A 02 01 01 A0 05 63 03 80 01 00"));
+  EXPECT_EQ(iso::buildSPDUDisconnect({}), hex("0A 00"));
+}
+
+// What a peer may send to end the session, in the usual and in odd forms.
+TEST(Release, ReceivedReleaseSPDUs) {
+  struct Case {
+    const char* name;
+    const char* tsdu;
+    std::uint8_t si;
+    bool userData;
+    std::uint8_t apdu;  // the ACSE APDU found in the user data
+    std::optional<int> reason;
+  };
+  const std::vector<Case> cases = {
+      {"FINISH with RLRQ", "09 10 C1 0E 61 0C 30 0A 02 01 01 A0 05 62 03 80 01 00", iso::kSIFinish, true, 0x62, 0},
+      {"DISCONNECT with RLRE", "0A 10 C1 0E 61 0C 30 0A 02 01 01 A0 05 63 03 80 01 00", iso::kSIDisconnect, true, 0x63,
+       0},
+      {"RLRE without a reason", "0A 0D C1 0B 61 09 30 07 02 01 01 A0 02 63 00", iso::kSIDisconnect, true, 0x63,
+       std::nullopt},
+      {"RLRE not-finished", "0A 10 C1 0E 61 0C 30 0A 02 01 01 A0 05 63 03 80 01 01", iso::kSIDisconnect, true, 0x63,
+       1},
+      {"DISCONNECT without user data", "0A 00", iso::kSIDisconnect, false, 0, std::nullopt},
+      {"RLRE not wrapped in user data", "0A 07 C1 05 63 03 80 01 00", iso::kSIDisconnect, true, 0x63, 0},
+      {"a parameter before the user data, three-octet LI", "0A FF 00 13 11 01 01 C1 0E 61 0C 30 0A 02 01 01 A0 05 63 03 80 01 00",
+       iso::kSIDisconnect, true, 0x63, 0},
+      {"user data that does not decode", "0A 04 C1 02 61 05", iso::kSIDisconnect, true, 0, std::nullopt},
+      {"NOT FINISHED", "08 00", iso::kSINotFinished, false, 0, std::nullopt},
+      {"ABORT", "19 03 11 01 03", iso::kSIAbort, false, 0, std::nullopt},
+      {"ABORT with ABRT", "19 10 C1 0E 61 0C 30 0A 02 01 01 A0 05 64 03 80 01 00", iso::kSIAbort, true, 0x64, 0},
+  };
+  for (const auto& c : cases) {
+    auto got = iso::readTSDU(hex(c.tsdu));
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    ASSERT_TRUE(got->release) << c.name;
+    EXPECT_EQ(got->release->si, c.si) << c.name;
+    EXPECT_EQ(got->release->userData.has_value(), c.userData) << c.name;
+    const iso::ReleaseAPDU apdu =
+        iso::decodeReleaseAPDU(got->release->userData ? ByteView(*got->release->userData) : ByteView());
+    EXPECT_EQ(apdu.tag, c.apdu) << c.name;
+    EXPECT_EQ(apdu.reason, c.reason) << c.name;
+  }
+  EXPECT_EQ(iso::releaseReasonText(std::nullopt, false), "none given");
+  EXPECT_EQ(iso::releaseReasonText(1, false), "not-finished");
+  EXPECT_EQ(iso::releaseReasonText(1, true), "urgent");
+  EXPECT_EQ(iso::releaseReasonText(7, true), "reason 7");
+
+  // A data TSDU is no release; the data path refuses a release SPDU by its name.
+  const Bytes dataTSDU = iso::encodeSPDU(hex("A1 03 02 01 07"));
+  auto data = iso::readTSDU(dataTSDU);
+  ASSERT_TRUE(data);
+  EXPECT_FALSE(data->release);
+  EXPECT_EQ(Bytes(data->pdu.begin(), data->pdu.end()), hex("A1 03 02 01 07"));
+  for (const auto& [tsdu, text] : std::vector<std::pair<const char*, const char*>>{
+           {"09 00", "received a FINISH (FN) SPDU"},
+           {"0A 00", "received a DISCONNECT (DN) SPDU"},
+           {"08 00", "received a NOT FINISHED (NF) SPDU"}}) {
+    auto r = iso::unwrapDataTSDU(hex(tsdu));
+    ASSERT_FALSE(r) << tsdu;
+    EXPECT_EQ(r.error().text(), text);
+    EXPECT_TRUE(r.error().is(core::ErrorKind::Refused));
+  }
+
+  // Cut short.
+  for (const auto& [tsdu, text] : std::vector<std::pair<const char*, const char*>>{
+           {"0A 10 C1 0E 61", "DISCONNECT (DN) cut short: LI 16, 3 octets present"},
+           {"0A", "unexpected end of data"},
+           {"09 02 C1 FF", "unexpected end of data"}}) {
+    auto r = iso::readTSDU(hex(tsdu));
+    ASSERT_FALSE(r) << tsdu;
+    EXPECT_EQ(r.error().text().rfind(text, 0), 0u) << tsdu << ": " << r.error().text();
+  }
+}
+
 // ---- Over loopback ----------------------------------------------------------------------
 
 std::unique_ptr<iso::TConnection> dialPeer(int port) {
@@ -632,6 +721,36 @@ TEST(AssociationLoopback, ConnectAndExchangeBothWays) {
   auto aborted = a->Receive();
   ASSERT_FALSE(aborted);
   EXPECT_EQ(aborted.error().text(), "received an ABORT SPDU");
+}
+
+// The release both ways over a real connection: the responder reads the FINISH with its
+// RLRQ and answers DISCONNECT with an RLRE in the context the client defined.
+TEST(AssociationLoopback, ReleaseRoundTrip) {
+  std::promise<std::optional<iso::ReleaseSPDU>> finish;
+  auto gotFinish = finish.get_future();
+  testpeer::AssociationPeer peer({}, [&](iso::ServerAssociation& sa, iso::TConnection&) {
+    Bytes tsdu;
+    auto r = sa.ReceiveTSDU(tsdu, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    finish.set_value(r ? r->release : std::nullopt);
+    (void)sa.SendDisconnect();
+  });
+  auto conn = dialPeer(peer.Port());
+  auto a = newAssociation(*conn);
+  ASSERT_TRUE(a->ConnectAsClient());
+  ASSERT_TRUE(a->SendFinish());
+  ASSERT_EQ(gotFinish.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto seen = gotFinish.get();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->si, iso::kSIFinish);
+  ASSERT_TRUE(seen->userData);
+  EXPECT_EQ(*seen->userData, iso::releaseUserData(iso::buildRLRQ()));
+
+  Bytes tsdu;
+  auto answer = a->ReceiveTSDU(tsdu, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_TRUE(answer->release);
+  EXPECT_EQ(answer->release->si, iso::kSIDisconnect);
+  EXPECT_EQ(tsdu, hex("0A 10 C1 0E 61 0C 30 0A 02 01 01 A0 05 63 03 80 01 00"));
 }
 
 TEST(AssociationLoopback, PasswordCheckedByTheResponder) {

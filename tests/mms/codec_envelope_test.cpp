@@ -119,6 +119,40 @@ TEST(Envelope, Rejects) {
   }
 }
 
+// The conclude PDUs carry no invoke id: NULL request and response, a service error in the
+// error. What a server may send in odd forms still reads as the kind it is.
+TEST(Envelope, Conclude) {
+  EXPECT_EQ(encodeHex(ConcludeRequestPDU{}), norm("8b 00"));
+  EXPECT_EQ(encodeHex(ConcludeResponsePDU{}), norm("8c 00"));
+  EXPECT_EQ(encodeHex(ConcludeErrorPDU{9, 1}), norm("ad 05 a0 03 89 01 01"));
+  EXPECT_EQ(encodeHex(ConcludeErrorPDU{9, 0}), norm("ad 05 a0 03 89 01 00"));
+
+  struct Case {
+    const char* octets;
+    MMSPDU want;
+  } cases[] = {
+      {"8b 00", ConcludeRequestPDU{}},
+      {"8c 00", ConcludeResponsePDU{}},
+      {"ad 05 a0 03 89 01 01", ConcludeErrorPDU{9, 1}},
+      // Content where NULL is expected is ignored; a long-form length reads as the short one.
+      {"8c 02 05 00", ConcludeResponsePDU{}},
+      {"8b 81 00", ConcludeRequestPDU{}},
+      // An additional code and description after the class are skipped.
+      {"ad 0d a0 03 89 01 01 81 01 07 82 03 61 62 63", ConcludeErrorPDU{9, 1}},
+      // An error without its service error, or with a class whose code is empty.
+      {"ad 00", ConcludeErrorPDU{0, 0}},
+      {"ad 04 a0 02 89 00", ConcludeErrorPDU{9, 0}},
+      // A reject of a conclude request names its kind, 9, and has no invoke id.
+      {"a4 03 89 01 01", RejectPDU{std::nullopt, 1, 9}},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeMMSPDU(hex(c.octets));
+    ASSERT_TRUE(got.has_value()) << c.octets << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.octets;
+  }
+  EXPECT_EQ(TypeName(ConcludeErrorPDU{}), "mms.ConcludeErrorPDU");
+}
+
 TEST(Envelope, DecodeErrors) {
   struct Case {
     const char* input;

@@ -83,6 +83,17 @@ class FakeTransport : public mms::TransportSender {
     if (sendError_) return core::fail(*sendError_);
     auto decoded = mms::DecodeMMSPDU(pdu);
     EXPECT_TRUE(decoded.has_value());
+    if (decoded && (decoded->index() >= 6)) {  // a conclude PDU: request, response or error
+      std::function<void()> r;
+      {
+        std::lock_guard lock(mu_);
+        concludes_.push_back(*decoded);
+        r = concludeResponder_;
+      }
+      cv_.notify_all();
+      if (r && std::holds_alternative<mms::ConcludeRequestPDU>(*decoded)) r();
+      return {};
+    }
     auto* req = decoded ? std::get_if<mms::ConfirmedRequestPDU>(&*decoded) : nullptr;
     EXPECT_NE(req, nullptr);
     if (req == nullptr) return {};
@@ -133,6 +144,17 @@ class FakeTransport : public mms::TransportSender {
     responder_ = std::move(r);
   }
   void failSends(core::Error e) { sendError_ = std::move(e); }
+  // Called for each conclude request the client sends.
+  void setConcludeResponder(std::function<void()> r) {
+    std::lock_guard lock(mu_);
+    concludeResponder_ = std::move(r);
+  }
+  // Waits (bounded) until n conclude PDUs were sent; returns them.
+  std::vector<mms::MMSPDU> waitConcludes(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return concludes_.size() >= n; });
+    return concludes_;
+  }
 
   // Waits (bounded) until n requests were sent; returns them.
   std::vector<mms::ConfirmedRequestPDU> waitRequests(size_t n) {
@@ -179,6 +201,8 @@ class FakeTransport : public mms::TransportSender {
   std::deque<core::Result<core::Bytes>> inbox_;
   std::vector<mms::ConfirmedRequestPDU> requests_;
   Responder responder_;
+  std::function<void()> concludeResponder_;
+  std::vector<mms::MMSPDU> concludes_;
   std::optional<core::Error> sendError_;
   bool connected_ = true;
   bool shut_ = false;
@@ -266,6 +290,68 @@ TEST_P(MMSClientTest, RejectOfARequestEndsItInWords) {
   EXPECT_EQ(r.error().text(),
             "request rejected by the server: confirmed-request: unrecognized-service (reject 1, reason 1)");
   EXPECT_EQ(client->PendingCount(), 0u);
+}
+
+// Each answer a server may give a Conclude, and what the client does after it: a concluded
+// environment takes no new request; a refused one goes on.
+TEST_P(MMSClientTest, ConcludeAnswers) {
+  struct Case {
+    const char* name;
+    std::optional<mms::MMSPDU> answer;  // none: never answered
+    const char* error;                  // nullptr: concluded
+    core::ErrorKind kind;
+    bool requestsAfter;
+  };
+  const std::vector<Case> cases = {
+      {"response", mms::ConcludeResponsePDU{}, nullptr, core::ErrorKind::Other, false},
+      {"error", mms::ConcludeErrorPDU{9, 1},
+       "the server refused to conclude: conclude: further-communication-required (class 9, code 1)",
+       core::ErrorKind::Refused, true},
+      {"reject", mms::RejectPDU{std::nullopt, 1, 9},
+       "the server rejected the Conclude: conclude-request: invalid-argument (reject 9, reason 1)",
+       core::ErrorKind::Refused, true},
+      {"silence", std::nullopt, "no answer to Conclude", core::ErrorKind::Timeout, false},
+  };
+  for (const auto& c : cases) {
+    FakeTransport t(GetParam());
+    auto cl = MMSClient::NewMMSClient(t, 5s);
+    t.setResponder([&](const mms::ConfirmedRequestPDU& req) {
+      mms::ConfirmedResponsePDU r;
+      r.InvokeID = req.InvokeID;
+      r.Service.emplace().Identify.emplace();
+      t.push(r);
+    });
+    t.setConcludeResponder([&] {
+      if (c.answer) t.push(*c.answer);
+    });
+    // A bound far above an answer's time; only the silent server reaches it.
+    auto st = cl->Conclude(std::chrono::steady_clock::now() + (c.answer ? 30s : 300ms));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().text(), c.error) << c.name;
+      EXPECT_TRUE(st.error().is(c.kind)) << c.name;
+    }
+    ASSERT_EQ(t.waitConcludes(1).size(), 1u) << c.name;
+    EXPECT_TRUE(std::holds_alternative<mms::ConcludeRequestPDU>(t.waitConcludes(1)[0])) << c.name;
+    auto after = cl->Identify();
+    EXPECT_EQ(after.has_value(), c.requestsAfter) << c.name;
+    if (!c.requestsAfter) {
+      EXPECT_EQ(after.error().text(), "MMS environment concluded") << c.name;
+    }
+    cl->Close();
+    t.shutdown();
+    cl->Join();
+  }
+}
+
+// A server that concludes on its own is agreed to while nothing is outstanding.
+TEST_P(MMSClientTest, ServerConcludeIsAnswered) {
+  transport.push(mms::ConcludeRequestPDU{});
+  auto sent = transport.waitConcludes(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<mms::ConcludeResponsePDU>(sent[0]));
 }
 
 TEST_P(MMSClientTest, RequestsKeepToTheAgreedPDUSize) {

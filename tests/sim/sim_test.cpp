@@ -524,3 +524,83 @@ TEST(SimClient, HostileContentReachesTheClientVerbatim) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits (bounded far above the time it takes) until the simulator has counted n ended
+// associations as released and m as aborted.
+bool waitEnded(const sim::Simulator& s, std::uint64_t released, std::uint64_t aborted) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (s.Released() < released || s.Aborted() < aborted) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return s.Released() == released && s.Aborted() == aborted;
+}
+
+// Release stops what the client started, concludes and releases, also while reports flood in.
+TEST(SimRelease, StopsTransferSetsConcludesAndReleases) {
+  for (int interval : {100, 0}) {
+    SCOPED_TRACE(interval);
+    auto opts = SmallOptions();
+    opts.reportIntervalMs = interval;
+    opts.changeRate = 1000;
+    auto sim = StartSim(opts);
+    Peer p;
+    ASSERT_TRUE(p.Connect(sim->Port()));
+    ReportSink sink;
+    sink.Attach(*p);
+    makeDataSet(p, sim->GetModel(), "Both");
+    for (const char* slot : {"DSTrans1", "DSTrans2"}) {
+      ASSERT_TRUE(p->ConfigureDSTransferSet("ICC1", slot, "ICC1", "Both", 1, 0, 0, false, false,
+                                            tase2::DSCondition(tase2::DSCondition::Interval)));
+      ASSERT_TRUE(p->StartDSTransferSet("ICC1", slot));
+    }
+    ASSERT_GE(sink.WaitFor(4, 10s), 4u);
+    const auto result = p->Release();
+    EXPECT_EQ(result.transferSetsStopped, 2);
+    EXPECT_TRUE(result.released);
+    EXPECT_FALSE(p.endpoint->Connected());
+    ASSERT_TRUE(waitEnded(*sim, 1, 0));
+    EXPECT_EQ(sim->Stats().concluded.load(), 1u);
+    EXPECT_EQ(sim->Stats().leftRunning.load(), 0u);
+    // Nothing is left to do.
+    EXPECT_FALSE(p->ReadDataValue("ICC1", "Setpoint_AGC_MW"));
+    const auto again = p->Release();
+    EXPECT_FALSE(again.released);
+  }
+}
+
+// A server that answers nothing more: the release gives up within its bound and aborts.
+TEST(SimRelease, SilentServerIsAborted) {
+  auto opts = SmallOptions();
+  auto fault = sim::ParseFault("silent@request:1");
+  ASSERT_TRUE(fault);
+  opts.fault = *fault;
+  auto sim = StartSim(opts);
+  Peer p(300ms);
+  ASSERT_TRUE(p.Connect(sim->Port()));
+  EXPECT_FALSE(p->ReadDataValue("ICC1", "Setpoint_AGC_MW"));  // unanswered: silent from here on
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = p->Release();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // bounded (two seconds), far above
+  EXPECT_FALSE(result.released);
+  EXPECT_FALSE(p.endpoint->Connected());
+  ASSERT_TRUE(waitEnded(*sim, 0, 1));
+}
+
+// A link already lost is only closed: nothing is sent, nothing waits.
+TEST(SimRelease, LostLinkIsOnlyClosed) {
+  auto sim = StartSim(SmallOptions());
+  Peer p;
+  ASSERT_TRUE(p.Connect(sim->Port()));
+  sim->Stop();
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (p.endpoint->Connected() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(p.endpoint->Connected());
+  const auto result = p->Release();
+  EXPECT_FALSE(result.released);
+  EXPECT_EQ(result.transferSetsStopped, 0);
+}
+
+}  // namespace

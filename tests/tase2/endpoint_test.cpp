@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +19,9 @@
 #ifndef _WIN32  // the black hole relies on how a POSIX listen backlog drops connects
 #include "iso/black_hole.h"
 #endif
+#include "iso/acse.h"
 #include "iso/logging.h"
+#include "iso/session.h"
 #include "iso/tcp.h"
 #include "mms/logging.h"
 #include "tase2/logging.h"
@@ -346,3 +350,134 @@ TEST_F(EndpointLoopback, ReceiveLoopWokenByConnectAndByDisconnect) {
 }
 
 }  // namespace
+
+// ---- The release ----------------------------------------------------------------------------
+
+// What the peer does once it has read the client's FINISH.
+struct ReleaseAnswer {
+  const char* name;
+  std::function<void(iso::ServerAssociation&, iso::TConnection&)> act;
+  const char* error;  // nullptr: released
+};
+
+TEST_F(EndpointLoopback, ReleaseOutcomes) {
+  auto raw = [](const char* octets) {
+    return [b = hex(octets)](iso::ServerAssociation&, iso::TConnection& c) { (void)c.Send(core::ByteView(b)); };
+  };
+  const std::vector<ReleaseAnswer> answers = {
+      {"DISCONNECT with RLRE", [](iso::ServerAssociation& sa, iso::TConnection&) { (void)sa.SendDisconnect(); },
+       nullptr},
+      {"RLRE without a reason", raw("0A 0D C1 0B 61 09 30 07 02 01 01 A0 02 63 00"), nullptr},
+      {"RLRE not-finished", [](iso::ServerAssociation& sa, iso::TConnection&) { (void)sa.SendDisconnect(1); },
+       nullptr},
+      {"DISCONNECT without user data", raw("0A 00"), nullptr},
+      {"a report first", [](iso::ServerAssociation& sa, iso::TConnection&) {
+         (void)sa.Send(hex("A3 03 A0 01 00"));
+         (void)sa.SendDisconnect();
+       }, nullptr},
+      {"the server's own FINISH", raw("09 10 C1 0E 61 0C 30 0A 02 01 01 A0 05 62 03 80 01 00"), nullptr},
+      {"DISCONNECT carrying an ABRT", raw("0A 10 C1 0E 61 0C 30 0A 02 01 01 A0 05 64 03 80 01 01"),
+       "the server aborted the association instead of releasing it"},
+      {"ABORT", [](iso::ServerAssociation& sa, iso::TConnection&) { (void)sa.SendAbort(); },
+       "the server aborted the association instead of releasing it"},
+      {"NOT FINISHED", raw("08 00"), "the server refused the release (NOT FINISHED)"},
+      {"close", [](iso::ServerAssociation&, iso::TConnection& c) { c.Close(); },
+       "the server ended the connection instead of answering the release: the server closed the connection"},
+      {"DR", [](iso::ServerAssociation&, iso::TConnection& c) { (void)c.Disconnect(); },
+       "the server ended the connection instead of answering the release: disconnect request received: reason not "
+       "specified (DR reason 0)"},
+      {"silence", [](iso::ServerAssociation&, iso::TConnection&) {}, "no answer to the release"},
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.name);
+    std::promise<std::optional<iso::ReleaseSPDU>> finish;
+    std::promise<core::Error> end;
+    testpeer::AssociationPeer peer({}, [&](iso::ServerAssociation& sa, iso::TConnection& c) {
+      Bytes tsdu;
+      auto r = sa.ReceiveTSDU(tsdu, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+      finish.set_value(r ? r->release : std::nullopt);
+      a.act(sa, c);
+      // Then the client leaves (after its DISCONNECT, when the FINISH crossed ours).
+      for (int i = 0; i < 3; ++i) {
+        auto after = sa.ReceiveTSDU(tsdu, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        if (!after) {
+          end.set_value(after.error());
+          return;
+        }
+      }
+      end.set_value(core::Error("more octets"));
+    });
+    tase2::Endpoint ep;
+    int losses = 0;
+    ep.SetLostCallback([&](const core::Error&) { ++losses; });
+    ASSERT_TRUE(ep.Connect("127.0.0.1", peer.Port()));
+    // The silent peer is given up after a third of a second; the others answer long before.
+    const bool silent = std::string(a.name) == "silence";
+    const auto st = ep.Release(std::chrono::steady_clock::now() + (silent ? std::chrono::milliseconds(300)
+                                                                          : std::chrono::milliseconds(20000)));
+    EXPECT_EQ(errText(st), a.error ? a.error : "<ok>");
+    auto seen = finish.get_future().get();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->si, iso::kSIFinish);
+    EXPECT_FALSE(ep.Connected());
+    EXPECT_EQ(errText(ep.Send(hex("A0 00"))), "endpoint not connected");
+    EXPECT_EQ(losses, 0);
+    // The transport was given up with a DR where the peer still listened.
+    auto last = end.get_future();
+    ASSERT_EQ(last.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const core::Error gone = last.get();
+    EXPECT_TRUE(gone.is(core::ErrorKind::Refused) || gone.is(core::ErrorKind::Closed) ||
+                gone.is(core::ErrorKind::EndOfInput))
+        << gone.text();
+  }
+}
+
+// A reader still inside Receive (as the MMS client's thread is over TLS) reads the answer to
+// the release itself and hands it over; its own read ends with "association released".
+TEST_F(EndpointLoopback, ReleaseAnswerReadByAnotherThread) {
+  testpeer::AssociationPeer peer({}, [](iso::ServerAssociation& sa, iso::TConnection&) {
+    Bytes tsdu;
+    auto r = sa.ReceiveTSDU(tsdu, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    if (r && r->release && r->release->si == iso::kSIFinish) (void)sa.SendDisconnect();
+    (void)sa.ReceiveTSDU(tsdu, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  });
+  tase2::Endpoint ep;
+  ASSERT_TRUE(ep.Connect("127.0.0.1", peer.Port()));
+  std::promise<core::Error> readerEnd;
+  std::jthread reader([&] {
+    auto r = ep.Receive();
+    readerEnd.set_value(r ? core::Error("a PDU") : r.error());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader now waits in Receive
+  EXPECT_EQ(errText(ep.Release(std::chrono::steady_clock::now() + std::chrono::seconds(20))), "<ok>");
+  auto end = readerEnd.get_future();
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(end.get().text(), "association released");
+}
+
+// The server releasing on its own is answered with a DISCONNECT, and the link is lost.
+TEST_F(EndpointLoopback, ServerReleaseIsAnsweredAndLosesTheLink) {
+  std::promise<std::optional<iso::ReleaseSPDU>> answer;
+  testpeer::AssociationPeer peer({}, [&](iso::ServerAssociation& sa, iso::TConnection& c) {
+    const Bytes finish = iso::buildSPDUFinish(iso::releaseUserData(iso::buildRLRQ()));
+    (void)c.Send(core::ByteView(finish));
+    Bytes tsdu;
+    auto r = sa.ReceiveTSDU(tsdu, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    answer.set_value(r ? r->release : std::nullopt);
+  });
+  tase2::Endpoint ep;
+  std::vector<std::string> losses;
+  ep.SetLostCallback([&](const core::Error& e) { losses.push_back(e.text()); });
+  ASSERT_TRUE(ep.Connect("127.0.0.1", peer.Port()));
+  auto r = ep.Receive();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "connection lost: the server released the association");
+  EXPECT_EQ(losses, std::vector<std::string>{"connection lost: the server released the association"});
+  auto seen = answer.get_future();
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto spdu = seen.get();
+  ASSERT_TRUE(spdu);
+  EXPECT_EQ(spdu->si, iso::kSIDisconnect);
+  ASSERT_TRUE(spdu->userData);
+  EXPECT_EQ(iso::decodeReleaseAPDU(*spdu->userData).tag, iso::kTagRLRE);
+}

@@ -545,6 +545,57 @@ TEST(CliWatch, StopsTheTransferSetOnCountAndOnSIGTERM) {
   }
 }
 
+// Every command ends its session in order: the simulator counts each association released,
+// none aborted, and the watch's transfer set stopped before the release.
+TEST(CliRelease, EveryCommandEndsWithARelease) {
+  Sim sim;
+  const std::vector<std::vector<std::string>> commands = {
+      {"browse"},
+      {"browse", "-domain", "ICC1", "-json"},
+      {"read", "ICC1/Setpoint_AGC_MW"},
+      {"read", "ICC1/No_Such_Point"},  // a failed command too
+      {"write", "ICC1/Setpoint_AGC_MW", "250"},
+      {"export"},
+      {"watch", "-dsts", "ICC1/DSTrans1", "-dataset", "ICC1/DS_Analogs", "-interval", "1", "-count", "1"},
+  };
+  std::uint64_t n = 0;
+  for (const auto& cmd : commands) {
+    SCOPED_TRACE(cmd[0] + " " + (cmd.size() > 1 ? cmd[1] : ""));
+    auto r = runTrelvik(sim.port, cmd);
+    EXPECT_NE(r.status, -1) << r.err;
+    ASSERT_TRUE(sim.waitClosed(++n));
+    EXPECT_EQ(sim.server.Released(), n);
+    EXPECT_EQ(sim.server.Aborted(), 0u);
+    EXPECT_EQ(sim.server.Stats().concluded.load(), n);
+  }
+  EXPECT_EQ(sim.server.Stats().leftRunning.load(), 0u);
+}
+
+// SIGINT or SIGTERM while a command waits for an answer that never comes: the session is still
+// released (the server answers the conclude and the release, only not the read), and the command
+// ends long before its answer's time-out of thirty seconds.
+TEST(CliRelease, SignalDuringACommandReleases) {
+  sim::Options o = Sim::options();
+  auto fault = sim::ParseFault("never@request:1");
+  ASSERT_TRUE(fault.has_value());
+  o.fault = *fault;
+  Sim sim(o);
+  std::uint64_t n = 0;
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Child c({"-port", std::to_string(sim.port), "read", "ICC1/Setpoint_AGC_MW"});
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (sim.server.Stats().requests.load() <= n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GT(sim.server.Stats().requests.load(), n);
+    c.signal(sig);
+    EXPECT_EQ(c.wait(20s), 1) << c.err();
+    ASSERT_TRUE(sim.waitClosed(++n));
+    EXPECT_EQ(sim.server.Released(), n);
+    EXPECT_EQ(sim.server.Aborted(), 0u);
+  }
+}
+
 TEST(CliWatch, ServerGoingAwayEndsWithConnectionStatus) {
   auto sim = std::make_unique<Sim>();
   Child c({"-port", std::to_string(sim->port), "watch", "-dsts", "ICC1/DSTrans1", "-dataset", "ICC1/DS_Analogs"});

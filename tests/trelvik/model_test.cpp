@@ -1426,9 +1426,51 @@ TEST(ModelKeys, FilterModeTypesQAndCtrlCQuits) {
   EXPECT_GT(m->flat.size(), 2u);
 
   fake->takeCalls();
-  auto quit = runCmd(m->Update(key("ctrl+c")));
-  EXPECT_EQ(only<term::QuitMsg>(quit).size(), 1u);
+  auto quit = only<releasedMsg>(runCmd(m->Update(key("ctrl+c"))));
+  ASSERT_EQ(quit.size(), 1u);
   EXPECT_EQ(fake->closes, 1);
+  EXPECT_EQ(only<term::QuitMsg>(runCmd(m->Update(quit[0]))).size(), 1u);
+}
+
+// Quitting with a connection ends the session first: the status says what happens (drawn while
+// the command runs), nothing else reaches the screen meanwhile, and the loop ends when the
+// session has ended. A second "q" does not wait for it.
+TEST(ModelKeys, QuitReleasesTheSessionFirst) {
+  struct Case {
+    int active;
+    const char* status;
+  };
+  for (const Case& c : {Case{0, "Releasing…"}, Case{1, "Stopping 1 transfer set, releasing…"},
+                        Case{2, "Stopping 2 transfer sets, releasing…"}}) {
+    SCOPED_TRACE(c.active);
+    auto fake = standardFake();
+    auto m = connectedModel(fake);
+    for (int i = 0; i < c.active; ++i)
+      m->activeSets.push_back(activeSet{"ICC1", "DSTrans" + std::to_string(i + 1), "ICC1/DS_B", 0, std::nullopt});
+    m->showHelp = true;
+    term::Cmd release = m->Update(key("q"));
+    ASSERT_TRUE(release);
+    EXPECT_TRUE(m->releasing);
+    EXPECT_EQ(fake->closes, 0);  // not on the loop's thread
+    EXPECT_EQ(m->status, c.status);
+    EXPECT_FALSE(m->showHelp);
+    const auto lines = plainLines(m->View());
+    EXPECT_EQ(lines[lines.size() - 2].substr(0, std::string(c.status).size()), c.status);
+    // Answers and keys other than quitting change nothing now.
+    EXPECT_FALSE(m->Update(valueReadMsg{{"ICC1", "Temp_1"}, nullptr, core::Error("MMS client closed")}));
+    EXPECT_FALSE(m->Update(key("j")));
+    EXPECT_EQ(m->status, c.status);
+
+    auto released = only<releasedMsg>(runCmd(release));
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(fake->closes, 1);
+    EXPECT_EQ(only<term::QuitMsg>(runCmd(m->Update(released[0]))).size(), 1u);
+  }
+  auto fake = standardFake();
+  auto m = connectedModel(fake);
+  ASSERT_TRUE(m->Update(key("q")));
+  EXPECT_EQ(only<term::QuitMsg>(runCmd(m->Update(key("q")))).size(), 1u);
+  EXPECT_EQ(fake->closes, 0);  // the first command, still to run, ends the session
 }
 
 TEST(ModelKeys, GlobalKeysInEveryState) {
