@@ -138,7 +138,8 @@ TEST(Evidence, WholeSessionInPcapAndRecord) {
     ASSERT_GE(reports.load(), 3);
     ASSERT_TRUE(cl->StopDSTransferSet("ICC1", "DSTrans1").has_value());
     cl->OnDSTransferSetReport(nullptr);
-    cl->Close();
+    // The session ends in order: Conclude, then the ACSE release.
+    EXPECT_TRUE(cl->Release().released);
   }
   server.Stop();
   sinks = trelvik::evidenceSinks{};  // files closed
@@ -193,7 +194,8 @@ TEST(Evidence, WholeSessionInPcapAndRecord) {
                         "response Read", "request Write", "response Write", "request DefineNamedVariableList",
                         "response DefineNamedVariableList", "request GetNamedVariableListAttributes",
                         "response GetNamedVariableListAttributes", "request DeleteNamedVariableList",
-                        "response DeleteNamedVariableList", "report InformationReport"})
+                        "response DeleteNamedVariableList", "report InformationReport",
+                        "conclude ConcludeRequest", "conclude ConcludeResponse"})
     EXPECT_TRUE(services.contains(s)) << s;
 
   // The capture, dissected by tshark: every service, nothing malformed.
@@ -209,13 +211,16 @@ TEST(Evidence, WholeSessionInPcapAndRecord) {
   EXPECT_EQ(bad.out, "");
   auto verbose = tshark(pcapPath, *port, "-V");
   ASSERT_EQ(verbose.status, 0);
+
   for (std::string s : {"getNameList", "getVariableAccessAttributes", "read", "write",
                         "defineNamedVariableList", "getNamedVariableListAttributes", "deleteNamedVariableList"}) {
     EXPECT_NE(verbose.out.find("confirmedServiceRequest: " + s + " ("), std::string::npos) << s;
     EXPECT_NE(verbose.out.find("confirmedServiceResponse: " + s + " ("), std::string::npos) << s;
   }
   for (const char* s : {"initiate-RequestPDU", "initiate-ResponsePDU", "    aarq\n", "    aare\n",
-                        "unconfirmedService: informationReport (0)"})
+                        "unconfirmedService: informationReport (0)", "conclude-RequestPDU", "conclude-ResponsePDU",
+                        "SPDU Type: FINISH (FN) SPDU (9)", "SPDU Type: DISCONNECT (DN) SPDU (10)",
+                        "    rlrq\n        reason: normal (0)\n", "    rlre\n        reason: normal (0)\n"})
     EXPECT_NE(verbose.out.find(s), std::string::npos) << s;
   // The password's place in the association request, masked.
   EXPECT_NE(verbose.out.find("charstring: " + std::string(std::strlen(kPassword), '*') + "\n"), std::string::npos);
