@@ -354,6 +354,11 @@ bool MMSClient::readAsCaller(std::unique_lock<std::mutex>& lk, Waiter& w,
       ok = false;
       break;
     }
+    // A client closed during the wait reads no more (its owner is disconnecting the transport).
+    if (closed_.load()) {
+      lk.lock();
+      break;
+    }
     auto raw = transport_.ReceiveInto(tsdu);
     if (!raw) {
       receiveFailed(raw.error());

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +16,9 @@
 #include <tuple>
 
 #include "core/log.h"
+#include "iso/association_peer.h"
+#include "iso/session.h"
+#include "mms/codec.h"
 #include "mms_test_peer.h"
 #include "tase2/logging.h"
 
@@ -819,6 +823,59 @@ TEST(ClientLoopback, FirstRequestAfterASlowConnectIsNotHeldBack) {
               ms(answered - connected));
   EXPECT_GE(connected - connectStart, 1900ms);
   EXPECT_LT(answered - connected, 600ms);
+}
+
+}  // namespace
+
+namespace {
+
+// However the server answers the Conclude, the client goes on to the release when the server
+// answered at all; without an answer it aborts without asking for the release.
+TEST(ClientRelease, ConcludeAnswersThenTheRelease) {
+  struct Case {
+    const char* name;
+    std::optional<mms::MMSPDU> answer;
+    bool released;
+  };
+  const std::vector<Case> cases = {
+      {"agreed", mms::ConcludeResponsePDU{}, true},
+      {"refused", mms::ConcludeErrorPDU{9, 1}, true},
+      {"rejected", mms::RejectPDU{std::nullopt, 1, 9}, true},
+      {"unanswered", std::nullopt, false},
+  };
+  core::logger().discard();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<core::Bytes> concluded;
+    std::promise<std::optional<std::uint8_t>> next;  // what came after the Conclude
+    testpeer::AssociationPeer peer({}, [&](iso::ServerAssociation& sa, iso::TConnection&) {
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      core::Bytes tsdu;
+      auto r = sa.ReceiveTSDU(tsdu, until);
+      concluded.set_value(r ? core::Bytes(r->pdu.begin(), r->pdu.end()) : core::Bytes{});
+      if (c.answer) (void)sa.Send(*mms::EncodeMMSPDU(*c.answer));
+      auto f = sa.ReceiveTSDU(tsdu, until);
+      next.set_value(f && f->release ? std::optional<std::uint8_t>(f->release->si) : std::nullopt);
+      if (f && f->release && f->release->si == iso::kSIFinish) (void)sa.SendDisconnect();
+      (void)sa.ReceiveTSDU(tsdu, until);  // until the client leaves
+    });
+    tase2::Endpoint ep;
+    tase2::Client cl(ep);
+    ASSERT_TRUE(ep.Connect("127.0.0.1", peer.Port()));
+    // The unanswered Conclude is given up at the bound; far less than the test waits.
+    const auto result = cl.Release(c.answer ? tase2::Client::kReleaseBound : 500ms);
+    EXPECT_EQ(result.released, c.released);
+    EXPECT_EQ(result.transferSetsStopped, 0);
+    EXPECT_FALSE(ep.Connected());
+    EXPECT_EQ(concluded.get_future().get(), core::hex("8B 00"));
+    const auto after = next.get_future().get();
+    if (c.answer) {
+      EXPECT_EQ(after, std::optional<std::uint8_t>(iso::kSIFinish));
+    } else {
+      EXPECT_EQ(after, std::nullopt);  // the DR, no FINISH
+    }
+  }
+  core::logger().setOutput(stderr);
 }
 
 }  // namespace
