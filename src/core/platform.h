@@ -20,8 +20,9 @@ std::tm localTime(std::time_t t);
 // The calendar fields of t in UTC (thread-safe).
 std::tm utcTime(std::time_t t);
 
-// Creates (or truncates) the file at path for writing, not inherited by child processes.
-// Errors read "open <path>: <reason>".
+// Opens the file at path for appending (created when missing), readable by its owner only
+// (mode 0600 where the system has modes, set on an existing file too: a protocol log holds the
+// peer's names and values), not inherited by child processes. Errors read "open <path>: <reason>".
 Result<std::FILE*> createLogFile(const std::string& path);
 
 // A file only its owner may read, for evidence that can hold secrets: created with mode 0600

@@ -30,8 +30,8 @@ std::tm utcTime(std::time_t t) {
 }
 
 Result<std::FILE*> createLogFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  std::FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  std::FILE* f = fd >= 0 && ::fchmod(fd, 0600) == 0 ? ::fdopen(fd, "a") : nullptr;
   if (f == nullptr) {
     const int err = errno;
     if (fd >= 0) ::close(fd);

@@ -68,7 +68,7 @@ std::tm utcTime(std::time_t t) {
 
 Result<std::FILE*> createLogFile(const std::string& path) {
   // "N": the handle is not inherited by child processes.
-  std::FILE* f = ::_wfopen(widen(path).c_str(), L"wN");
+  std::FILE* f = ::_wfopen(widen(path).c_str(), L"aN");
   if (f == nullptr) return fail(strf("open %s: %s", path.c_str(), std::strerror(errno)));
   return f;
 }

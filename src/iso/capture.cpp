@@ -47,8 +47,8 @@ class observedByteStream final : public ByteStream {
   core::Result<size_t> read(std::span<std::uint8_t> dest) override {
     auto n = inner_->read(dest);
     if (n && *n > 0) {
+      std::lock_guard lock(mu_);
       const auto at = std::chrono::system_clock::now();
-      std::lock_guard lock(readMu_);
       readFramer_.feed(core::ByteView(dest.data(), *n),
                        [&](core::ByteView t) { observer_->OnTPKT(TPKTDirection::Received, t, at); });
     }
@@ -56,10 +56,12 @@ class observedByteStream final : public ByteStream {
   }
 
   core::Status write(core::ByteView data) override {
+    // The lock is held across the write: an answer the peer sends before this write returns
+    // waits for the lock in read, so it is observed after its request, as on the wire.
+    std::lock_guard lock(mu_);
     auto st = inner_->write(data);
     if (st) {
       const auto at = std::chrono::system_clock::now();
-      std::lock_guard lock(writeMu_);
       writeFramer_.feed(data, [&](core::ByteView t) { observer_->OnTPKT(TPKTDirection::Sent, t, at); });
     }
     return st;
@@ -76,7 +78,9 @@ class observedByteStream final : public ByteStream {
  private:
   std::unique_ptr<ByteStream> inner_;
   std::shared_ptr<TPKTObserver> observer_;
-  std::mutex readMu_, writeMu_;
+  // One lock for both directions: the observer sees the units in the order they crossed the
+  // wire, with time stamps that never run backwards.
+  std::mutex mu_;
   tpktFramer readFramer_, writeFramer_;
 };
 

@@ -32,7 +32,8 @@ class TPKTObserver {
   virtual void OnOpen(const std::optional<LinkAddresses>& addresses) = 0;
   // One whole TPKT as it crossed the wire. Octets that do not frame as a TPKT (junk before a
   // header) come the same way, so the observed stream stays complete. Called from the reading
-  // and the writing threads; each direction is called in order.
+  // and the writing threads, one call at a time: each direction in order, and an answer never
+  // before the unit it answers (a write is observed before any octets read after it began).
   virtual void OnTPKT(TPKTDirection direction, core::ByteView octets, std::chrono::system_clock::time_point at) = 0;
 };
 

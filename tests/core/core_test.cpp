@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +172,37 @@ TEST(Platform, FilePermissionsWhereTheSystemHasThem) {
   EXPECT_EQ(core::filePermissions(path), 0444u);
 #endif
   EXPECT_EQ(core::filePermissions((dir / "missing").string()), std::unexpected(ENOENT));
+  fs::remove_all(dir);
+}
+
+TEST(Platform, LogFileIsAppendedToAndPrivate) {
+  namespace fs = std::filesystem;
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto dir = fs::temp_directory_path() / ("trelvik-log-" + std::to_string(stamp));
+  fs::create_directories(dir);
+  const std::string path = (dir / "protocol.log").string();
+  for (const char* line : {"first session\n", "second session\n"}) {
+    auto f = core::createLogFile(path);
+    ASSERT_TRUE(f.has_value()) << f.error().text();
+    std::fputs(line, *f);
+    std::fclose(*f);
+#ifndef _WIN32
+    // A log left readable by others (an older version made it 0644) is made private too.
+    fs::permissions(path, fs::perms::others_read, fs::perm_options::add);
+#endif
+  }
+  auto f = core::createLogFile(path);
+  ASSERT_TRUE(f.has_value());
+  std::fclose(*f);
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "first session\nsecond session\n");
+#ifndef _WIN32
+  EXPECT_EQ(core::filePermissions(path), 0600u);
+#endif
+  auto bad = core::createLogFile((dir / "missing" / "x.log").string());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text().rfind("open " + (dir / "missing" / "x.log").string() + ": ", 0), 0u);
   fs::remove_all(dir);
 }
 

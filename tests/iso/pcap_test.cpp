@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,6 +89,84 @@ TEST(ObservedStream, WholeTPKTsWhateverTheReadSizes) {
       {iso::TPKTDirection::Sent, dt}, {iso::TPKTDirection::Sent, dr}, {iso::TPKTDirection::Sent, dt}};
   EXPECT_EQ(rec->units, written);
   EXPECT_EQ(raw->written().size(), two.size() + dt.size());
+}
+
+// A peer that answers before the write of the request has returned: its answer is readable at
+// once, and the writer goes on only after the reader has taken it from the stream.
+class eagerPeer final : public iso::ByteStream {
+ public:
+  core::Result<size_t> read(std::span<std::uint8_t> dest) override {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !pending_.empty() || closed_; })) {
+      return core::fail("no answer");
+    }
+    if (pending_.empty()) return size_t{0};
+    const size_t n = std::min(dest.size(), pending_.size());
+    std::copy_n(pending_.begin(), n, dest.begin());
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    taken_ = true;
+    cv_.notify_all();
+    return n;
+  }
+  core::Status write(core::ByteView data) override {
+    std::unique_lock lock(mu_);
+    Bytes answer(data.begin(), data.end());
+    answer.back() ^= 0xFF;  // the answer is the request with its last octet inverted
+    pending_.insert(pending_.end(), answer.begin(), answer.end());
+    taken_ = false;
+    cv_.notify_all();
+    // Bounded: with the observer holding the reader back until this write is observed, the
+    // reader cannot take the answer until we return, so this wait ends by its time-out.
+    cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return taken_; });
+    return {};
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool setReadDeadline(std::chrono::steady_clock::time_point) override { return true; }
+  void clearReadDeadline() override {}
+  void shutdown() override { close(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Bytes pending_;
+  bool taken_ = false, closed_ = false;
+};
+
+TEST(ObservedStream, AnAnswerIsNeverObservedBeforeItsRequest) {
+  auto rec = std::make_shared<recorder>();
+  auto inner = std::make_unique<eagerPeer>();
+  eagerPeer* peer = inner.get();
+  auto stream = iso::observedStream(std::move(inner), rec);
+  constexpr int kRequests = 8;
+  std::jthread reader([&] {
+    std::uint8_t buf[64];
+    size_t got = 0;
+    while (got < kRequests * 7u) {
+      auto n = stream->read(buf);
+      if (!n || *n == 0) return;
+      got += *n;
+    }
+  });
+  for (int i = 0; i < kRequests; ++i) {
+    // A TPKT of 7 octets whose last octet numbers the request.
+    Bytes request = hex("03 00 00 07 02 F0");
+    request.push_back(static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(stream->write(request));
+  }
+  reader.join();
+  peer->close();
+  ASSERT_EQ(rec->units.size(), 2u * kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rec->units[2 * i].dir, iso::TPKTDirection::Sent);
+    EXPECT_EQ(rec->units[2 * i].octets.back(), i);
+    EXPECT_EQ(rec->units[2 * i + 1].dir, iso::TPKTDirection::Received);
+    EXPECT_EQ(rec->units[2 * i + 1].octets.back(), static_cast<std::uint8_t>(i ^ 0xFF));
+  }
 }
 
 std::filesystem::path tempPath(const std::string& name) {
