@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -181,7 +182,7 @@ TEST(StartupErrors, ExitStatusAndMessage) {
       {"unknown option", "-bogus", 2, "bogus"},
       {"non-integer port", "-port abc", 2, "port"},
       {"help", "-help", 0, "ICCP server host"},
-      {"unreadable password file", "-password-file /nonexistent/pw", 2, "password file"},
+      {"unreadable password file", "-password-file /nonexistent/pw", 2, "-password-file: /nonexistent/pw: "},
       {"log in a missing directory", "-log /nonexistent/dir/trelvik.log", 1, "open log file: "},
   };
   for (const auto& c : cases) {
@@ -200,6 +201,8 @@ TEST(Password, FromFileIsUsedAndNeverShown) {
     std::ofstream f(dir + "/pw");
     f << "s3cret-pw\r\nsecond line\n";
   }
+  // A password file others may read is refused.
+  std::filesystem::permissions(dir + "/pw", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   TmuxSession s(app(sim.port(), "-password-file " + dir + "/pw -log " + dir + "/log -log-level debug"));
   std::string last;
   EXPECT_TRUE(s.waitFor("Connected. 2 domain(s).", 30s, &last)) << last;

@@ -160,12 +160,19 @@ TEST(ObservedStream, AnAnswerIsNeverObservedBeforeItsRequest) {
   reader.join();
   peer->close();
   ASSERT_EQ(rec->units.size(), 2u * kRequests);
+  // Request i is observed before its answer (the request's last octet inverted). A later
+  // request may come between them: it can leave before the answer to this one is read.
   for (int i = 0; i < kRequests; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(rec->units[2 * i].dir, iso::TPKTDirection::Sent);
-    EXPECT_EQ(rec->units[2 * i].octets.back(), i);
-    EXPECT_EQ(rec->units[2 * i + 1].dir, iso::TPKTDirection::Received);
-    EXPECT_EQ(rec->units[2 * i + 1].octets.back(), static_cast<std::uint8_t>(i ^ 0xFF));
+    auto at = [&](iso::TPKTDirection dir, std::uint8_t last) {
+      return std::find_if(rec->units.begin(), rec->units.end(),
+                          [&](const seen& u) { return u.dir == dir && u.octets.back() == last; });
+    };
+    const auto request = at(iso::TPKTDirection::Sent, static_cast<std::uint8_t>(i));
+    const auto answer = at(iso::TPKTDirection::Received, static_cast<std::uint8_t>(i ^ 0xFF));
+    ASSERT_NE(request, rec->units.end());
+    ASSERT_NE(answer, rec->units.end());
+    EXPECT_LT(request - rec->units.begin(), answer - rec->units.begin());
   }
 }
 
