@@ -557,7 +557,9 @@ TEST(SimRelease, StopsTransferSetsConcludesAndReleases) {
       ASSERT_TRUE(p->StartDSTransferSet("ICC1", slot));
     }
     ASSERT_GE(sink.WaitFor(4, 10s), 4u);
-    const auto result = p->Release();
+    // The sequence is what is checked here, so the bound is far above what it takes even in a
+    // sanitizer build under a flood; the default bound is held against a silent server below.
+    const auto result = p->Release(20s);
     EXPECT_EQ(result.transferSetsStopped, 2);
     EXPECT_TRUE(result.released);
     EXPECT_FALSE(p.endpoint->Connected());
