@@ -559,7 +559,7 @@ TEST(SimRelease, StopsTransferSetsConcludesAndReleases) {
     ASSERT_GE(sink.WaitFor(4, 10s), 4u);
     // The sequence is what is checked here, so the bound is far above what it takes even in a
     // sanitizer build under a flood; the default bound is held against a silent server below.
-    const auto result = p->Release(20s);
+    const auto result = p->Release(60s);
     EXPECT_EQ(result.transferSetsStopped, 2);
     EXPECT_TRUE(result.released);
     EXPECT_FALSE(p.endpoint->Connected());
