@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "core/cleanup.h"
 #include "core/strf.h"
@@ -394,7 +395,15 @@ core::Status Endpoint::releaseLink(Link& link, std::chrono::steady_clock::time_p
     if (now >= deadline) return core::fail("no answer to the release", core::ErrorKind::Timeout);
     // A reader still inside Receive takes what comes and leaves it in releaseEnd.
     std::unique_lock reading(link.readMu, std::defer_lock);
-    if (!reading.try_lock_until(std::min(deadline, now + 20ms))) continue;
+    // Polled with try_lock rather than try_lock_until: the timed wait goes through
+    // pthread_mutex_clocklock, which ThreadSanitizer does not see, so it reports the unlock.
+    const auto until = std::min(deadline, now + 20ms);
+    bool got = reading.try_lock();
+    while (!got && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+      got = reading.try_lock();
+    }
+    if (!got) continue;
     if (auto end = ended()) return *end;
     auto r = link.association->ReceiveTSDU(buffer, deadline);
     if (r && r->release && r->release->si == iso::kSIFinish) {
