@@ -7,6 +7,7 @@
 #include "asn1ber/ber_primitives.h"
 #include "mms/codec.h"
 #include "sim/encoding.h"
+#include "sim/logging.h"
 
 namespace sim {
 
@@ -107,9 +108,12 @@ mms::AccessResult Dispatcher::readOne(const mms::ObjectRef& name) {
   if (!ref) return failure(codes::kObjectNonExistent);
   std::optional<mms::DataValue> v;
   switch (ref->kind) {
+    case VarKind::NextSlot:
+      v = sets_.AssignNext(ref->domain);
+      if (!v) return failure(codes::kObjectAccessDenied);  // no slot free
+      break;
     case VarKind::Slot:
     case VarKind::SlotAttr:
-    case VarKind::NextSlot:
       v = sets_.Read(*ref);
       break;
     default:
@@ -127,9 +131,16 @@ void Dispatcher::encodeOne(const mms::ObjectRef& name, asn1ber::ReverseByteArray
   bool found = false;
   if (ref) {
     switch (ref->kind) {
+      case VarKind::NextSlot:
+        if (auto v = sets_.AssignNext(ref->domain)) {
+          mms::EncodeDataValue(os, *v);
+        } else {
+          os.Write(core::ByteView(kAccessDeniedResult));  // no slot free
+        }
+        found = true;
+        break;
       case VarKind::Slot:
       case VarKind::SlotAttr:
-      case VarKind::NextSlot:
         if (auto v = sets_.Read(*ref)) {
           mms::EncodeDataValue(os, *v);
           found = true;
@@ -211,11 +222,17 @@ mms::WriteResult Dispatcher::writeOne(const mms::ObjectRef& name, const mms::Dat
     case VarKind::Control:
       err = model_.WriteControl(*ref, value);
       break;
+    case VarKind::Slot:
     case VarKind::SlotAttr:
       err = sets_.Write(*ref, value, now);
       break;
+    case VarKind::ReportAck:
+      err = model_.AcknowledgeReport(*ref, value);
+      if (!err) logInfof("[SIM] report acknowledged in %s (%llu in all)", name.Domain.c_str(),
+                         static_cast<unsigned long long>(model_.ReportAcks()));
+      break;
     default:
-      // Indication points, identity, header variables and whole slots are read only.
+      // Indication points, identity and header variables are read only.
       err = codes::kObjectAccessDenied;
       break;
   }

@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
                                 sim::MalformedShapesHelp();
   const auto& fault = flags.String("fault", "none", faultHelp);
   const auto& hostile = flags.Bool("hostile", false, "names and strings with terminal escapes and huge texts");
+  const auto& noNextDSTS =
+      flags.Bool("no-next-dsts", false, "no Next_DSTransfer_Set variable (clients must name the transfer set slot)");
   const auto& noIdentityVars =
       flags.Bool("no-identity-vars", false, "no VendorName/ModelName/Revision variables (identity by Identify only)");
   const auto& refuseListings = flags.String(
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
   opts.hostile = hostile;
   opts.logLevel = static_cast<int>(logLevel);
   opts.identityVariables = !noIdentityVars;
+  opts.nextTransferSet = !noNextDSTS;
   for (size_t at = 0; at < refuseListings.size();) {
     size_t comma = refuseListings.find(',', at);
     if (comma == std::string::npos) comma = refuseListings.size();

@@ -289,7 +289,9 @@ void Model::buildDomain(int d, const Options& opts) {
 
   for (int s = 1; s <= slotCount_; ++s)
     dom.byName.emplace(core::strf("%s%d", kSlotPrefix.data(), s), Entry{VarKind::Slot, static_cast<std::uint32_t>(s - 1)});
-  if (slotCount_ > 0) dom.byName.emplace(std::string(kNextTransferSet), Entry{VarKind::NextSlot, 0});
+  if (slotCount_ > 0 && opts.nextTransferSet)
+    dom.byName.emplace(std::string(kNextTransferSet), Entry{VarKind::NextSlot, 0});
+  if (slotCount_ > 0) dom.byName.emplace(std::string(kReportAck), Entry{VarKind::ReportAck, 0});
   finish(dom);
 
   // Predefined data sets: the first analogs and the first states.

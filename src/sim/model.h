@@ -6,6 +6,7 @@
 // association (the transfer set slots' attributes and state) lives in the session.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -80,6 +81,7 @@ inline constexpr std::string_view kHeaderConditions = "DSConditions_Detected";
 inline constexpr std::string_view kHeaderEventCode = "Event_Code_Detected";
 inline constexpr std::string_view kBilateralTableID = "Bilateral_Table_ID";
 inline constexpr std::string_view kNextTransferSet = "Next_DSTransfer_Set";
+inline constexpr std::string_view kReportAck = "Transfer_Report_ACK";
 inline constexpr std::string_view kSlotPrefix = "DSTrans";
 
 enum class VarKind : std::uint8_t {
@@ -89,6 +91,7 @@ enum class VarKind : std::uint8_t {
   Slot,      // a DS transfer set slot (state per association)
   SlotAttr,  // "DSTransN.<attribute>" (state per association)
   NextSlot,  // Next_DSTransfer_Set (answered per association)
+  ReportAck, // Transfer_Report_ACK (written by clients of critical transfer sets, counted)
 };
 
 // A resolved variable name.
@@ -164,6 +167,11 @@ class Model {
   mms::TypeSpecification Type(const VarRef& v) const;
   // Writes a control point. Returns the DataAccessError code on refusal.
   std::optional<int> WriteControl(const VarRef& v, const mms::DataValue& value);
+  // Takes an acknowledgement written to Transfer_Report_ACK ({Transfer_Set_Name,
+  // Transfer_Set_Time_Stamp}) and counts it. Returns the DataAccessError code on refusal.
+  std::optional<int> AcknowledgeReport(const VarRef& v, const mms::DataValue& value);
+  // Acknowledgements taken so far, by every association.
+  std::uint64_t ReportAcks() const { return reportAcks_.load(); }
 
   // ---- value dynamics -------------------------------------------------------------------
   // One tick of value changes: changeRate × tickMs / 1000 changes per domain, carried over as
@@ -187,6 +195,7 @@ class Model {
   // The type of a slot attribute path ("Interval", "DataSetName.Name"), or nullopt.
   static std::optional<mms::TypeSpecification> SlotAttrType(std::string_view attr);
   static mms::TypeSpecification TransferSetNameType();
+  static mms::TypeSpecification ReportAckType();
 
  private:
   struct Point {
@@ -252,6 +261,7 @@ class Model {
   double uniform();  // [0, 1)
 
   mutable std::mutex mu_;
+  std::atomic<std::uint64_t> reportAcks_{0};
   mutable asn1ber::ReverseByteArrayOutputStream scratch_{256};  // encodeToLocked's, under mu_
   mutable mms::DataValue scratchValue_;                         // EncodeValue's, under mu_
   std::string vendor_, modelName_, revision_;

@@ -13,7 +13,8 @@ ServiceResult<void> Model::DefineList(const mms::ObjectRef& name, std::vector<mm
   for (const auto& m : members) {
     auto v = Find(m);
     // Members must be variables whose value the model holds for everyone.
-    if (!v || v->kind == VarKind::Slot || v->kind == VarKind::SlotAttr || v->kind == VarKind::NextSlot)
+    if (!v || v->kind == VarKind::Slot || v->kind == VarKind::SlotAttr || v->kind == VarKind::NextSlot ||
+        v->kind == VarKind::ReportAck)
       return std::unexpected(undefined);
   }
   std::lock_guard lock(mu_);

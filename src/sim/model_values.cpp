@@ -309,6 +309,8 @@ mms::TypeSpecification Model::Type(const VarRef& v) const {
       return SlotAttrType(v.attr).value_or(build::Bool());
     case VarKind::NextSlot:
       return TransferSetNameType();
+    case VarKind::ReportAck:
+      return ReportAckType();
   }
   return build::Bool();
 }
@@ -408,6 +410,25 @@ void Model::Tick(std::uint32_t ms) {
 
 mms::TypeSpecification Model::TransferSetNameType() {
   return build::Struct({{"Scope", build::Uns(8)}, {"DomainName", build::Text(32)}, {"Name", build::Text(32)}});
+}
+
+mms::TypeSpecification Model::ReportAckType() {
+  return build::Struct({{"Transfer_Set_Name", TransferSetNameType()}, {"Transfer_Set_Time_Stamp", build::Int(32)}});
+}
+
+std::optional<int> Model::AcknowledgeReport(const VarRef& v, const mms::DataValue& value) {
+  if (v.kind != VarKind::ReportAck) return codes::kObjectAccessDenied;
+  // Two components, by name or position: the transfer set's name and the report's time stamp.
+  const bool ordered = !value.StructFields.empty();
+  const std::size_t n = ordered ? value.StructFields.size() : value.StructVal.size();
+  if (value.Type != mms::DataType::Structure || n != 2) return codes::kTypeInconsistent;
+  const mms::DataValue& name = ordered ? value.StructFields[0].Value : value.StructVal.values()[0];
+  const mms::DataValue& stamp = ordered ? value.StructFields[1].Value : value.StructVal.values()[1];
+  if (name.Type != mms::DataType::Structure && name.Type != mms::DataType::VisibleString)
+    return codes::kTypeInconsistent;
+  if (!stamp.IntVal && !stamp.UnsignedVal && !stamp.UtcTimeVal && !stamp.BinaryTimeVal) return codes::kTypeInconsistent;
+  reportAcks_.fetch_add(1);
+  return std::nullopt;
 }
 
 mms::TypeSpecification Model::SlotType() {

@@ -108,6 +108,8 @@ struct Options {
   bool hostile = false;  // names and strings with terminal escapes, control characters, huge texts
   // Without them the identity is only given by MMS Identify, as many servers do.
   bool identityVariables = true;
+  // Without it the domains have no Next_DSTransfer_Set: a client must name the slot itself.
+  bool nextTransferSet = true;
   // Scopes whose variable and data set listings are refused with access/object-access-unsupported:
   // "vmd" for VMD scope, otherwise a domain name.
   std::vector<std::string> refuseListings;

@@ -119,24 +119,19 @@ mms::DataValue TransferSets::slotValue(const Slot& s) const {
                         {"EventCodeRequested", mms::NewIntegerValue(c.eventCode)}});
 }
 
+std::optional<mms::DataValue> TransferSets::AssignNext(int domain) {
+  std::lock_guard lock(mu_);
+  if (domain < 0 || static_cast<size_t>(domain) >= slots_.size()) return std::nullopt;
+  for (Slot& s : slots_[static_cast<size_t>(domain)]) {
+    if (s.running || s.reserved) continue;
+    s.reserved = true;
+    return transferSetName(model_.DomainNames()[static_cast<size_t>(domain)], s.index);
+  }
+  return std::nullopt;
+}
+
 std::optional<mms::DataValue> TransferSets::Read(const VarRef& v) const {
   std::lock_guard lock(mu_);
-  if (v.kind == VarKind::NextSlot) {
-    // The first slot of the domain that is not running, or an empty name when all are busy.
-    std::string name;
-    if (v.domain >= 0 && static_cast<size_t>(v.domain) < slots_.size()) {
-      const auto& d = slots_[static_cast<size_t>(v.domain)];
-      for (size_t i = 0; i < d.size(); ++i) {
-        if (!d[i].running) {
-          name = std::string(kSlotPrefix) + std::to_string(i + 1);
-          break;
-        }
-      }
-    }
-    return build::Struct({{"Scope", mms::NewUnsignedValue(1)},
-                          {"DomainName", mms::NewVisibleStringValue(model_.DomainNames()[static_cast<size_t>(v.domain)])},
-                          {"Name", mms::NewVisibleStringValue(name)}});
-  }
   const Slot* s = slotOf(v);
   if (!s) return std::nullopt;
   mms::DataValue whole = slotValue(*s);
@@ -161,13 +156,56 @@ std::optional<mms::DataValue> TransferSets::Read(const VarRef& v) const {
 // ---- writing -----------------------------------------------------------------------------------
 
 std::optional<int> TransferSets::Write(const VarRef& v, const mms::DataValue& value, Clock::time_point now) {
-  if (v.kind != VarKind::SlotAttr) return codes::kObjectAccessDenied;
+  if (v.kind != VarKind::SlotAttr && v.kind != VarKind::Slot) return codes::kObjectAccessDenied;
   std::lock_guard lock(mu_);
   Slot* s = slotOf(v);
   if (!s) return codes::kObjectNonExistent;
-  auto err = writeAttr(*s, v.attr, value, now);
+  auto err = v.kind == VarKind::Slot ? writeWhole(*s, value, now) : writeAttr(*s, v.attr, value, now);
   if (!err) ++generation_;
   return err;
+}
+
+std::optional<int> TransferSets::writeWhole(Slot& s, const mms::DataValue& value, Clock::time_point now) {
+  static constexpr const char* kOrder[] = {"DataSetName", "StartTime", "Interval", "TLE", "BufferTime",
+                                           "IntegrityCheck", "DSConditionsRequested", "BlockData", "Critical",
+                                           "RBE", "AllChangesReported", "Status", "EventCodeRequested"};
+  static constexpr const char* kNameParts[] = {"Scope", "DomainName", "Name"};
+  // Components by position; a client's structure is decoded into the keyed form.
+  auto parts = [](const mms::DataValue& v) {
+    std::vector<const mms::DataValue*> out;
+    if (v.Type != mms::DataType::Structure) return out;
+    if (!v.StructFields.empty()) {
+      for (const auto& f : v.StructFields) out.push_back(&f.Value);
+    } else {
+      for (const auto& x : v.StructVal.values()) out.push_back(&x);
+    }
+    return out;
+  };
+  const auto comps = parts(value);
+  if (comps.size() != std::size(kOrder)) return codes::kTypeInconsistent;
+  const auto name = parts(*comps[0]);
+  if (name.size() != std::size(kNameParts)) return codes::kTypeInconsistent;
+  // Every component into a copy first: a refused one leaves the slot as it was.
+  const SlotConfig before = s.cfg;
+  auto undo = [&](std::optional<int> err) {
+    s.cfg = before;
+    return err;
+  };
+  for (std::size_t i = 0; i < std::size(kNameParts); ++i) {
+    if (auto err = writeAttr(s, std::string("DataSetName.") + kNameParts[i], *name[i], now)) return undo(err);
+  }
+  for (std::size_t i = 1; i < std::size(kOrder); ++i) {
+    if (std::string_view(kOrder[i]) == "Status") {
+      if (!comps[i]->BoolVal) return undo(codes::kTypeInconsistent);
+      continue;
+    }
+    if (auto err = writeAttr(s, kOrder[i], *comps[i], now)) return undo(err);
+  }
+  // Status last: it starts or stops the slot as configured now.
+  const bool run = *comps[11]->BoolVal;
+  if (run == s.running) return std::nullopt;
+  if (auto err = writeAttr(s, "Status", *comps[11], now)) return undo(err);
+  return std::nullopt;
 }
 
 std::optional<int> TransferSets::writeAttr(Slot& s, const std::string& attr, const mms::DataValue& value,
@@ -221,12 +259,13 @@ std::optional<int> TransferSets::writeAttr(Slot& s, const std::string& attr, con
     if (!value.BoolVal) return codes::kTypeInconsistent;
     if (!*value.BoolVal) {
       s.running = false;
+      s.reserved = false;  // stopped: free to be handed out again
       c.status = false;
       return std::nullopt;
     }
     return start(s, now);
   }
-  // The whole DataSetName structure and unknown paths are not writable.
+  // The DataSetName structure alone and unknown paths are not writable.
   return codes::kObjectAccessDenied;
 }
 

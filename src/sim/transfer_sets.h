@@ -40,11 +40,16 @@ class TransferSets {
 
   TransferSets(const Model& model, const Options& opts);
 
-  // Current value of a slot, one of its attributes, or Next_DSTransfer_Set.
+  // Current value of a slot or one of its attributes.
   std::optional<mms::DataValue> Read(const VarRef& v) const;
-  // Writes an attribute; ".Status" true starts the slot (refused when its data set is unknown
-  // or a member no longer resolves), false stops it. Returns the DataAccessError code on
-  // refusal.
+  // A read of Next_DSTransfer_Set in a domain, as a server answers it: the name of a slot that
+  // neither runs nor was handed out before, now reserved for this association; nothing when
+  // every slot is taken (the read is refused). A slot is free again once stopped.
+  std::optional<mms::DataValue> AssignNext(int domain);
+  // Writes an attribute, or the whole slot (its structure, the components in order, by name or
+  // position: all of them are checked before any is taken); ".Status" true starts the slot
+  // (refused when its data set is unknown or a member no longer resolves), false stops it.
+  // Returns the DataAccessError code on refusal.
   std::optional<int> Write(const VarRef& v, const mms::DataValue& value, Clock::time_point now);
 
   // One report due: the octets of its PDU (an unconfirmed InformationReport) and, when records
@@ -74,6 +79,7 @@ class TransferSets {
     int domain = 0, index = 0;  // where it is: its report names its domain and number
     SlotConfig cfg;
     bool running = false;
+    bool reserved = false;  // handed out by Next_DSTransfer_Set
     std::vector<VarRef> members;
     std::vector<mms::ObjectRef> memberNames;
     std::vector<std::uint64_t> lastSeq;
@@ -97,6 +103,7 @@ class TransferSets {
   const Slot* slotOf(const VarRef& v) const;
   std::optional<int> start(Slot& s, Clock::time_point now);
   std::optional<int> writeAttr(Slot& s, const std::string& attr, const mms::DataValue& value, Clock::time_point now);
+  std::optional<int> writeWhole(Slot& s, const mms::DataValue& value, Clock::time_point now);
   mms::DataValue slotValue(const Slot& s) const;
   // The encoded names and the transfer set name of a slot that starts.
   void encodeNames(Slot& s) const;

@@ -57,6 +57,7 @@ void Client::Close() {
   if (!mms_) return;
   // Fail every waiting request first, so nobody waits on the disconnect below.
   mms_->Close();
+  stopAcks();
   {
     std::lock_guard lock(waker_->mu);
     waker_->client = nullptr;
@@ -78,6 +79,8 @@ Client::ReleaseResult Client::Release(std::chrono::milliseconds bound) {
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   };
+  // Acknowledgements already owed go out first, within half of the bound.
+  drainAcks(std::chrono::steady_clock::now() + bound / 2);
   // Each request gets no more than what is left of the bound.
   bool onTime = true;
   for (const ActiveTransferSet& a : ActiveTransferSets()) {

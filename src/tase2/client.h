@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,8 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -37,7 +41,7 @@ enum VariableClass : int {
   ClassDotted = 5,           // contains "."
 };
 
-// The six TASE.2 transfer report names (exact, case-sensitive).
+// The TASE.2 transfer report names and Transfer_Report_ACK (exact, case-sensitive).
 bool IsSystemVariable(std::string_view name);
 VariableClass ClassifyVariable(std::string_view name);
 
@@ -101,11 +105,39 @@ struct ReportValue {
   std::optional<mms::DataValue> Value;
 };
 
+// A server's time stamp of a report: seconds since 1970 (GMTBasedS, or an MMS UTC time), or,
+// from a binary time without a date, seconds since midnight UTC.
+struct ReportTime {
+  std::int64_t Seconds = 0;
+  std::uint32_t Millis = 0;
+  bool TimeOfDay = false;
+  friend bool operator==(const ReportTime&, const ReportTime&) = default;
+};
+
+// The header entries of a report. Each is absent when the report has no such entry, or one of
+// a form we do not read.
+struct ReportHeader {
+  std::string TransferSetDomain;  // of "Transfer_Set_Name"; else the domain of that entry
+  std::optional<ReportTime> TimeStamp;     // "Transfer_Set_Time_Stamp"
+  std::optional<DSCondition> Conditions;   // "DSConditions_Detected"
+  std::optional<std::int64_t> EventCode;   // "Event_Code_Detected"
+  friend bool operator==(const ReportHeader&, const ReportHeader&) = default;
+};
+
 struct Report {
   std::uint32_t SeqNum = 0;  // this client's running number, 1 for the first report
-  std::string DataSetName;   // from the "Transfer_Set_Name" entry; empty when none
+  std::string DataSetName;   // the transfer set's name from "Transfer_Set_Name"; empty when none
+  ReportHeader Header;
   std::vector<ReportValue> Values;
 };
+
+// Reads the header entries out of a report's names and values, by their names; the first of
+// each counts. `name` is the transfer set's name (Report::DataSetName).
+void DecodeReportHeader(std::span<const mms::VariableSpec> vars, std::span<const mms::AccessResult> results,
+                        std::string& name, ReportHeader& header);
+
+// Whether a report entry is one of the header entries (never shown as a value).
+bool IsReportHeaderEntry(std::string_view item);
 
 // Called on the MMS receive thread with every report (the flag is always set). The next PDU
 // is read only after it returns: a callback that hands the report on and waits until it is
@@ -183,6 +215,36 @@ class Client {
   core::Result<std::vector<mms::ObjectRef>> GetDataSetMembers(const std::string& listName);
   core::Status DeleteDataSet(const std::string& listName);
 
+  // ---- The life cycle of a DS transfer set ----
+
+  // What the user asks for when activating a transfer set.
+  struct TransferSetRequest {
+    std::string Domain;  // the transfer set's domain
+    std::string Slot;    // the user's choice: used only when the server hands out none
+    std::string DSDomain, DSName;
+    std::int64_t Interval = 0, BufferTime = 0, IntegrityPeriod = 0;
+    bool RBE = false, AllChangesReported = false;
+    bool Critical = false;  // each report is acknowledged (Transfer_Report_ACK)
+    DSCondition Conditions;
+    friend bool operator==(const TransferSetRequest&, const TransferSetRequest&) = default;
+  };
+  // What an activation did.
+  struct Activation {
+    std::string Domain, Slot;  // the transfer set that now runs
+    bool Assigned = false;     // the server handed it out (Next_DSTransfer_Set)
+    std::string Fallback;      // not assigned: why the user's slot was taken instead
+    bool WholeWrite = false;   // configured with one write of the whole structure
+  };
+  // Obtains a transfer set by reading Next_DSTransfer_Set in the domain (the server names the
+  // one it assigns; reading it makes the server allocate, so only an activation reads it).
+  core::Result<TransferSetName> NextDSTransferSet(const std::string& domain);
+  // The whole life cycle's start: obtains the transfer set (NextDSTransferSet; when the server
+  // has none or refuses, the request's slot, and Activation::Fallback says why), configures it
+  // with one write of the whole structure shaped after the slot's type, keeping what it does not
+  // set as read (refused: the component writes of ConfigureDSTransferSet, in the same order,
+  // then Critical when asked for), then starts it (Status true).
+  core::Result<Activation> ActivateDSTransferSet(const TransferSetRequest& req);
+
   // DS transfer sets: nine attribute writes in order, stopping at the first refused one.
   core::Status ConfigureDSTransferSet(const std::string& domain, const std::string& slot, const std::string& dsDomain,
                                       const std::string& dsName, std::int64_t interval, std::int64_t bufferTime,
@@ -206,6 +268,13 @@ class Client {
     std::int64_t Interval = 0, BufferTime = 0, IntegrityPeriod = 0;
     bool RBE = false, AllChangesReported = false;
     DSCondition Conditions;
+    bool Critical = false;
+    // Started by ActivateDSTransferSet: a restore goes through the same life cycle (the slot
+    // may then change); else by ConfigureDSTransferSet and StartDSTransferSet, which a restore
+    // repeats on the same slot.
+    bool Activated = false;
+    // Reports matched to it (by domain and name) since it started.
+    std::uint64_t Reports = 0;
     friend bool operator==(const ActiveTransferSet&, const ActiveTransferSet&) = default;
   };
   std::vector<ActiveTransferSet> ActiveTransferSets() const;
@@ -226,6 +295,15 @@ class Client {
   // Reports numbered so far.
   std::uint32_t ReportCount() const;
 
+  // Acknowledgements of reports of critical transfer sets: at most this many wait to be sent
+  // (one more is dropped, and logged); a client-owned thread sends them, never the receive
+  // thread, which must read their answers.
+  static constexpr std::size_t kMaxPendingAcks = 1024;
+  struct AckCounts {
+    std::uint64_t sent = 0, failed = 0, dropped = 0;
+  };
+  AckCounts Acks() const;
+
   // The paged listing behind every listing above. With a callback each page goes to it and the
   // result is empty.
   core::Result<std::vector<std::string>> listAll(int objectClass, int objectScope, const std::string& domain,
@@ -245,6 +323,31 @@ class Client {
     std::function<void(const core::Error&)> onLost;
     std::function<void()> onActivity;
   };
+  // One acknowledgement due: the report's name and time stamp, as they came.
+  struct pendingAck {
+    std::string domain;
+    mms::DataValue name, stamp;
+  };
+  void queueAck(const std::string& domain, const mms::DataValue& name, const mms::DataValue& stamp);
+  void ackLoop(std::stop_token st);
+  // Waits until every queued acknowledgement was sent, or `deadline`.
+  void drainAcks(std::chrono::steady_clock::time_point deadline);
+  void stopAcks();
+  // Writes the whole slot in one go, shaped after its type; false when the server has no use
+  // for that (no type, no value, or the write refused).
+  core::Result<bool> configureWhole(const std::string& domain, const std::string& slot, const TransferSetRequest& req);
+  core::Status configureComponents(const std::string& domain, const std::string& slot, const TransferSetRequest& req);
+  // Matches a report to its active transfer set: counts it there; true when that set is critical.
+  bool countReport(const std::string& domain, const std::string& name);
+
+  mutable std::mutex ackMu_;  // guards acks_, ackBusy_, ackCounts_ and ackThread_'s start
+  std::condition_variable_any ackCv_;
+  std::deque<pendingAck> acks_;
+  bool ackBusy_ = false;
+  bool acksClosed_ = false;  // the session ended: nothing more is queued
+  AckCounts ackCounts_;
+  std::jthread ackThread_;
+
   mutable std::mutex activeMu_;  // guards configured_ and active_
   std::vector<ActiveTransferSet> configured_;  // configured, not (yet) started
   std::vector<ActiveTransferSet> active_;      // started, in the order they were started

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mms/mms_types.h"
+#include "tase2/types.h"
 
 namespace tase2 {
 
@@ -51,5 +52,22 @@ class TransferSetStore {
 // keyed form's entry under the decimal text of `index`; the ordered form's component at
 // `index`. Null when the value is null or none applies.
 const mms::DataValue* dstsFieldByNameOrIndex(const mms::DataValue* value, std::string_view name, int index);
+
+// A transfer set's name as a server gives it, in Next_DSTransfer_Set and in a report's
+// Transfer_Set_Name entry.
+struct TransferSetName {
+  std::string Domain;  // empty: VMD scope, or the server did not say
+  std::string Name;
+};
+// Reads the three forms servers send: {Scope, DomainName, Name}, {DomainName, Name} and a bare
+// name (VisibleString). Nothing for any other value or an empty name.
+std::optional<TransferSetName> ParseTransferSetName(const mms::DataValue& v);
+
+// DS conditions as a bit string (bit 0 interval time-out, 1 integrity time-out, 2 object change,
+// 3 operator request, 4 other external event) as this client's bit set; an integer is taken as
+// that bit set already. Nothing for any other value.
+std::optional<DSCondition> DSConditionOf(const mms::DataValue& v);
+// The same bit set as a five-bit string, as a server that types DSConditionsRequested so takes it.
+mms::DataValue DSConditionBits(DSCondition c);
 
 }  // namespace tase2

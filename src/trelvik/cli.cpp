@@ -22,7 +22,7 @@ constexpr const char* kUsage =
     "  browse [-domain D] [-json]\n"
     "  read D/ITEM... [-json] [-select]\n"
     "  write D/ITEM VALUE [-type float|double|int|uint|bool|string]\n"
-    "  watch -dsts D/SLOT -dataset D/NAME [-interval S] [-integrity S] [-count N] [-json]\n"
+    "  watch -dsts D/SLOT -dataset D/NAME [-interval S] [-integrity S] [-count N] [-critical] [-json]\n"
     "  export [-o FILE]\n"
     "without a command the full-screen view starts\n";
 

@@ -6,6 +6,7 @@
 #include "tase2/client.h"
 #include "tase2/iccp.h"
 #include "trelvik/detail.h"
+#include "trelvik/reports.h"
 #include "trelvik/text.h"
 
 namespace trelvik::cli {
@@ -270,6 +271,45 @@ std::string classWord(std::string_view item) {
       return "dotted";
   }
   return "indication";
+}
+
+std::string isoTime(std::chrono::system_clock::time_point t, bool withMillis) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{ms - day};
+  std::string out = core::strf("%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
+                               static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                               static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
+                               static_cast<long long>(hms.seconds().count()));
+  if (withMillis) out += core::strf(".%03lld", static_cast<long long>(hms.subseconds().count()));
+  return out + "Z";
+}
+
+void putReportHeader(json& j, const tase2::ReportHeader& h, std::chrono::system_clock::time_point received) {
+  if (!h.TransferSetDomain.empty()) j["transferSetDomain"] = h.TransferSetDomain;
+  if (h.Conditions) {
+    json& words = j["conditions"] = json::array();
+    const std::string text = conditionWords(*h.Conditions, " ");
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find(' ', at), text.size());
+      words.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  if (h.TimeStamp) {
+    const tase2::ReportTime& t = *h.TimeStamp;
+    if (t.TimeOfDay) {
+      j["serverTime"] = core::strf("%02lld:%02lld:%02lld.%03uZ", static_cast<long long>(t.Seconds / 3600),
+                                   static_cast<long long>(t.Seconds / 60 % 60), static_cast<long long>(t.Seconds % 60),
+                                   t.Millis);
+    } else {
+      j["serverTime"] = isoTime(stampTime(t), t.Millis != 0);
+      if (const auto age = stampAge(h, received)) j["ageMs"] = age->count();
+    }
+  }
+  if (h.EventCode) j["eventCode"] = *h.EventCode;
 }
 
 }  // namespace trelvik::cli

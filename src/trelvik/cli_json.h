@@ -3,6 +3,7 @@
 // README).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 
 #include "core/error.h"
 #include "mms/mms_types.h"
+#include "tase2/client.h"
 
 namespace trelvik::cli {
 
@@ -21,6 +23,14 @@ nlohmann::ordered_json iccpJson(const mms::DataValue& v);
 nlohmann::ordered_json typeJson(const mms::TypeSpecification& t);
 // One read value: name, domain, item, type, iccp and raw (or error instead of the last three).
 nlohmann::ordered_json readJson(const mms::ObjectRef& ref, const mms::DataValue* v, const core::Error* err);
+// A report's header as named fields, added to `j` (those the report had): "transferSetDomain",
+// "conditions" (the words, in order), "serverTime" (ISO 8601 UTC; "hh:mm:ssZ" for a time of day
+// without a date), "eventCode", and "ageMs" (how old it was on arrival: `received` minus the
+// server's time, where that has a date).
+void putReportHeader(nlohmann::ordered_json& j, const tase2::ReportHeader& h, std::chrono::system_clock::time_point received);
+// "2026-12-16T16:05:01.123Z" (the milliseconds only when asked for).
+std::string isoTime(std::chrono::system_clock::time_point t, bool withMillis);
+
 // JSON text on one line; invalid UTF-8 from a server is replaced, never fatal.
 std::string dumpJson(const nlohmann::ordered_json& j, int indent = -1);
 

@@ -12,8 +12,10 @@
 #include "tase2/iccp.h"
 #include "trelvik/cli.h"
 #include "trelvik/cli_internal.h"
+#include "trelvik/cli_json.h"
 #include "trelvik/detail.h"
 #include "trelvik/forms.h"
+#include "trelvik/reports.h"
 
 namespace trelvik::cli {
 
@@ -73,26 +75,15 @@ std::optional<std::int64_t> nonNegative(const std::optional<std::string>& text, 
   return v;
 }
 
-// "2026-12-16T16:05:01.123Z".
-std::string utcNow() {
-  using namespace std::chrono;
-  const auto now = floor<milliseconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{now - day};
-  return core::strf("%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<int>(ymd.year()),
-                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                    static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
-                    static_cast<long long>(hms.seconds().count()), static_cast<long long>(hms.subseconds().count()));
-}
-
 std::string reportLine(const tase2::Report& r, bool asJson) {
-  const std::string received = utcNow();
+  const auto now = std::chrono::system_clock::now();
+  const std::string received = isoTime(now, true);
   if (asJson) {
     json j;
     j["seq"] = r.SeqNum;
     j["received"] = received;
     j["transferSet"] = r.DataSetName;
+    putReportHeader(j, r.Header, now);
     json& vals = j["values"] = json::array();
     for (const auto& v : r.Values) {
       const mms::ObjectRef ref{v.Domain, v.Item};
@@ -106,6 +97,11 @@ std::string reportLine(const tase2::Report& r, bool asJson) {
     return dumpJson(j) + "\n";
   }
   std::string line = core::strf("#%u %s", r.SeqNum, received.c_str());
+  // The header in short, as the report pane shows it.
+  reportRecord head;
+  head.received = now;
+  head.header = r.Header;
+  if (const std::string h = reportHeaderText(head); !h.empty()) line += " [" + h + "]";
   for (const auto& v : r.Values) {
     line += "  " + safe(mms::ObjectRef{v.Domain, v.Item}.String()) + "=";
     line += v.Value ? safe(compactText(*v.Value)) : "<nil>";
@@ -121,6 +117,7 @@ int runWatch(const iccpConnConfig& cfg, const std::vector<std::string>& args, co
                                  {"interval", true},
                                  {"integrity", true},
                                  {"count", true},
+                                 {"critical", false},
                                  {"json", false}});
   if (!parsed) return usageError(io, "watch: " + parsed.error().text());
   if (!parsed->positional.empty()) {
@@ -170,13 +167,17 @@ int runWatch(const iccpConnConfig& cfg, const std::vector<std::string>& args, co
     shp->cv.notify_all();
   });
 
-  // As the view activates a slot: no buffer time, report by exception, change reports on.
-  const auto [dsDomain, dsName] = splitDataSetText(*dataset);
-  auto started = client.ConfigureDSTransferSet(slot.Domain, slot.Item, dsDomain, dsName, *interval, 0, *integrity,
-                                               true, false,
-                                               requestedConditions(static_cast<int>(*interval), true,
-                                                                   static_cast<int>(*integrity)));
-  if (started) started = client.StartDSTransferSet(slot.Domain, slot.Item);
+  // As the view activates a slot: no buffer time, report by exception, change reports on. The
+  // server hands out the transfer set; the slot named is taken only when it hands out none.
+  DSTSRequest form;
+  form.domain = slot.Domain;
+  form.slot = slot.Item;
+  form.dataset = *dataset;
+  form.interval = static_cast<int>(*interval);
+  form.integrity = static_cast<int>(*integrity);
+  form.bufferTime = 0;
+  form.critical = parsed->has("critical");
+  auto started = client.ActivateDSTransferSet(transferSetRequest(form));
   if (!started) {
     printError(io, "Activate failed", started.error());
     client.OnDSTransferSetReport(nullptr);
@@ -184,6 +185,10 @@ int runWatch(const iccpConnConfig& cfg, const std::vector<std::string>& args, co
     if (s->endpoint->Connected()) (void)client.StopDSTransferSet(slot.Domain, slot.Item);
     return kExitFailed;
   }
+  if (!started->Fallback.empty()) {
+    printError(io, core::strf("%s; using %s", safe(started->Fallback).c_str(), safe(slot.String()).c_str()));
+  }
+  const mms::ObjectRef running{started->Domain, started->Slot};
 
   // A quiet connection is probed now and then by reading the slot itself: any answer, even a
   // refusal, shows the server is still there; a request that fails because the connection is
@@ -205,7 +210,7 @@ int runWatch(const iccpConnConfig& cfg, const std::vector<std::string>& args, co
         lastSign = now;
       } else if (now - lastSign >= kProbeAfter) {
         lock.unlock();
-        auto probe = client.ReadDataValue(slot.Domain, slot.Item);
+        auto probe = client.ReadDataValue(running.Domain, running.Item);
         lock.lock();
         if (!probe && connectionGone(probe.error())) {
           lost = true;
@@ -223,7 +228,7 @@ int runWatch(const iccpConnConfig& cfg, const std::vector<std::string>& args, co
     printError(io, "Connection lost");
     return kExitConnect;
   }
-  if (auto stopped = client.StopDSTransferSet(slot.Domain, slot.Item); !stopped) {
+  if (auto stopped = client.StopDSTransferSet(running.Domain, running.Item); !stopped) {
     printError(io, "Deactivate failed", stopped.error());
     return kExitFailed;
   }

@@ -239,7 +239,8 @@ std::string hints(const treeNode& n) {
   std::vector<std::string> words;
   if (n.kind == kindVariable && isControlName(n.item)) words.emplace_back("[w] write");
   if (n.kind == kindTransferSet) words.emplace_back("[a] activate");
-  words.emplace_back(tase2::IsSelectVariable(n.item) ? "[r] read (asks first)" : "[r] refresh");
+  const bool asks = tase2::IsSelectVariable(n.item) || n.kind == kindNextTransferSet;
+  words.emplace_back(asks ? "[r] read (asks first)" : "[r] refresh");
   std::string s;
   for (const auto& w : words) s += (s.empty() ? "" : "  ") + w;
   return hintStyle.Render(s);

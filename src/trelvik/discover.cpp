@@ -206,17 +206,11 @@ term::Cmd writeValueCmd(connRef conn, mms::ObjectRef target, mms::DataValue valu
   };
 }
 
-term::Cmd activateDSTSCmd(connRef conn, std::string ds, std::int64_t interval, std::int64_t integrity,
-                          bool objectChange, std::int64_t bufferTime, bool rbe, bool allChangesReported,
-                          std::string domain, std::string slot) {
-  return [=]() -> term::Msg {
-    auto [dsDomain, dsName] = splitDataSetText(ds);
-    const tase2::DSCondition cond =
-        requestedConditions(static_cast<int>(interval), objectChange, static_cast<int>(integrity));
-    auto st = conn->ops->ConfigureDSTransferSet(domain, slot, dsDomain, dsName, interval, bufferTime, integrity, rbe,
-                                                allChangesReported, cond);
-    if (st) st = conn->ops->StartDSTransferSet(domain, slot);
-    return dstsActivatedMsg{domain, slot, ds, errOf(st)};
+term::Cmd activateDSTSCmd(connRef conn, std::string ds, tase2::Client::TransferSetRequest req) {
+  return [conn, ds = std::move(ds), req = std::move(req)]() -> term::Msg {
+    auto done = conn->ops->ActivateDSTransferSet(req);
+    if (!done) return dstsActivatedMsg{req.Domain, req.Slot, ds, done.error(), {}};
+    return dstsActivatedMsg{done->Domain, done->Slot, ds, std::nullopt, done->Fallback};
   };
 }
 

@@ -76,8 +76,20 @@ class ServerOps {
                                               std::int64_t integrity, bool rbe, bool allChangesReported,
                                               tase2::DSCondition conditions) = 0;
   virtual core::Status StartDSTransferSet(const std::string& domain, const std::string& slot) = 0;
+  // The life cycle's start (tase2::Client::ActivateDSTransferSet: the transfer set the server
+  // hands out, else the request's slot). By default: the request's slot, configured and started.
+  virtual core::Result<tase2::Client::Activation> ActivateDSTransferSet(const tase2::Client::TransferSetRequest& req) {
+    auto st = ConfigureDSTransferSet(req.Domain, req.Slot, req.DSDomain, req.DSName, req.Interval, req.BufferTime,
+                                     req.IntegrityPeriod, req.RBE, req.AllChangesReported, req.Conditions);
+    if (st) st = StartDSTransferSet(req.Domain, req.Slot);
+    if (!st) return core::fail(st.error());
+    return tase2::Client::Activation{req.Domain, req.Slot, false, {}, false};
+  }
   virtual core::Status StopDSTransferSet(const std::string& domain, const std::string& slot) = 0;
 
+  // The transfer sets the client runs (tase2::Client::ActiveTransferSets); nothing where the
+  // operations do not keep them.
+  virtual std::optional<std::vector<tase2::Client::ActiveTransferSet>> ActiveTransferSets() { return std::nullopt; }
   // Registers the receiver of transfer reports (replacing any earlier one).
   virtual void OnDSTransferSetReport(ReportSink sink) = 0;
   // Skips the back-off of a lost link and tries again now.
@@ -193,8 +205,9 @@ struct dataSetsListedMsg {
   std::optional<core::Error> err;
 };
 struct dstsActivatedMsg {
-  std::string domain, slot, ds;
+  std::string domain, slot, ds;  // the transfer set that runs: the one the server handed out
   std::optional<core::Error> err;
+  std::string fallback;  // the server handed none out: why the chosen slot was taken
 };
 struct dstsDeactivatedMsg {
   std::string domain, slot;
@@ -230,10 +243,9 @@ term::Cmd readDataSetCmd(connRef conn, std::string name);
 term::Cmd deleteDataSetCmd(connRef conn, std::string name);
 term::Cmd deactivateDSTSCmd(connRef conn, std::string domain, std::string slot);
 term::Cmd writeValueCmd(connRef conn, mms::ObjectRef target, mms::DataValue value);
-// Configures the slot and, when that worked, starts it.
-term::Cmd activateDSTSCmd(connRef conn, std::string ds, std::int64_t interval, std::int64_t integrity,
-                          bool objectChange, std::int64_t bufferTime, bool rbe, bool allChangesReported,
-                          std::string domain, std::string slot);
+// Obtains a transfer set from the server (else the request's slot), configures it and, when that
+// worked, starts it. `ds` is the data set as the user typed it.
+term::Cmd activateDSTSCmd(connRef conn, std::string ds, tase2::Client::TransferSetRequest req);
 // Lists the data sets of one scope (empty domain: VMD scope), sorted.
 term::Cmd listDataSetsCmd(connRef conn, std::string domain);
 term::Cmd createDataSetCmd(connRef conn, std::string domain, std::string name,

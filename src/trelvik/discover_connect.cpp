@@ -83,6 +83,12 @@ class clientOps final : public ServerOps {
   core::Status StartDSTransferSet(const std::string& domain, const std::string& slot) override {
     return client_->StartDSTransferSet(domain, slot);
   }
+  core::Result<tase2::Client::Activation> ActivateDSTransferSet(const tase2::Client::TransferSetRequest& req) override {
+    return client_->ActivateDSTransferSet(req);
+  }
+  std::optional<std::vector<tase2::Client::ActiveTransferSet>> ActiveTransferSets() override {
+    return client_->ActiveTransferSets();
+  }
   core::Status StopDSTransferSet(const std::string& domain, const std::string& slot) override {
     return client_->StopDSTransferSet(domain, slot);
   }

@@ -241,6 +241,14 @@ json SessionRecord::Describe(bool sent, core::ByteView pdu, std::chrono::system_
       // The values carry the names of a variable list; a named list is said once.
       if (r.VariableAccessSpecification && r.VariableAccessSpecification->VariableListName)
         j["dataSet"] = r.VariableAccessSpecification->VariableListName->String();
+      // The header as the client reads it, in named fields beside the values.
+      if (r.VariableAccessSpecification) {
+        std::string name;
+        tase2::ReportHeader header;
+        tase2::DecodeReportHeader(r.VariableAccessSpecification->ListOfVariable, r.ListOfAccessResult, name, header);
+        if (!name.empty()) j["transferSet"] = name;
+        cli::putReportHeader(j, header, at);
+      }
       j["values"] = resultsJson(r.ListOfAccessResult, namesOf(r.VariableAccessSpecification));
     }
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <limits>
+#include <tuple>
 
 #include "core/strf.h"
 #include "trelvik/styles.h"
@@ -294,14 +295,15 @@ dstsForm::Outcome dstsForm::update(const term::Msg& msg) {
       case 3: objectChange = !objectChange; return {};
       case 4: allChangesReported = !allChangesReported; return {};
       case 6: rbe = !rbe; return {};
+      case 7: critical = !critical; return {};
       default: break;  // typed into the input below
     }
   } else if (key == "tab" || key == "down") {
-    focusIndex = (focusIndex + 1) % 7;
+    focusIndex = (focusIndex + 1) % 8;
     applyFocus();
     return {};
   } else if (key == "shift+tab" || key == "up") {
-    focusIndex = (focusIndex + 6) % 7;
+    focusIndex = (focusIndex + 7) % 8;
     applyFocus();
     return {};
   } else if (key == "esc") {
@@ -334,6 +336,7 @@ DSTSRequest dstsForm::request() const {
   r.bufferTime = buffer_seconds();
   r.rbe = rbe;
   r.allChangesReported = allChangesReported;
+  r.critical = critical;
   return r;
 }
 
@@ -351,6 +354,7 @@ std::string dstsForm::view() const {
       toggleRow("AllChanges", allChangesReported, 4),
       labelStyle.Render("BufferTime: ") + bufferTime.View() + " s (0 = immediate)",
       toggleRow("RBE", rbe, 6),
+      toggleRow("Critical", critical, 7),
       "",
       hintStyle.Render("[Tab] next  [Enter] activate  [Esc] cancel"),
   }));
@@ -368,6 +372,21 @@ tase2::DSCondition requestedConditions(int interval, bool objectChange, int inte
   if (objectChange) bits |= tase2::DSCondition::Change;
   if (integrity > 0) bits |= tase2::DSCondition::Integrity;
   return tase2::DSCondition(bits);
+}
+
+tase2::Client::TransferSetRequest transferSetRequest(const DSTSRequest& r) {
+  tase2::Client::TransferSetRequest req;
+  req.Domain = r.domain;
+  req.Slot = r.slot;
+  std::tie(req.DSDomain, req.DSName) = splitDataSetText(r.dataset);
+  req.Interval = r.interval;
+  req.BufferTime = r.bufferTime;
+  req.IntegrityPeriod = r.integrity;
+  req.RBE = r.rbe;
+  req.AllChangesReported = r.allChangesReported;
+  req.Critical = r.critical;
+  req.Conditions = requestedConditions(r.interval, r.objectChange, r.integrity);
+  return req;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "mms/mms_types.h"
+#include "tase2/client.h"
 #include "tase2/types.h"
 #include "term/msg.h"
 #include "term/text_input.h"
@@ -102,6 +103,7 @@ struct DSTSRequest {
   int bufferTime = 0;
   bool rbe = true;
   bool allChangesReported = false;
+  bool critical = false;  // each report acknowledged
 };
 
 struct dstsForm {
@@ -109,11 +111,12 @@ struct dstsForm {
   std::string slot;
   term::TextInput dataset, interval, integrity, bufferTime;
   // Focus positions: 0 data set, 1 interval, 2 integrity, 3 ObjectChange, 4 AllChanges,
-  // 5 buffer time, 6 RBE.
+  // 5 buffer time, 6 RBE, 7 Critical.
   int focusIndex = 0;
   bool objectChange = true;
   bool allChangesReported = false;
   bool rbe = true;
+  bool critical = false;
 
   struct Outcome {
     FormAction action = FormAction::Continue;
@@ -148,6 +151,8 @@ std::pair<std::string, std::string> splitDataSetText(std::string_view text);
 // The conditions an activation asks for: Interval when the interval is above 0, Change with
 // ObjectChange, Integrity when the integrity period is above 0.
 tase2::DSCondition requestedConditions(int interval, bool objectChange, int integrity);
+// What the client is asked to activate for a submitted form (or the watch command's options).
+tase2::Client::TransferSetRequest transferSetRequest(const DSTSRequest& r);
 
 // ---------------------------------------------------------------------------------------------
 // Create-data-set form.

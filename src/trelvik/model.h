@@ -248,6 +248,9 @@ class model : public term::Model {
   // A line of its own between the reports (an outage of the link).
   void addReportNote(std::string text);
   activeSet* findActive(std::string_view domain, std::string_view slot);
+  // Makes the list of active transfer sets the client's (after a restore), keeping the counts of
+  // those that stayed.
+  void followActiveSets(const std::vector<tase2::Client::ActiveTransferSet>& sets);
 
  private:
   // Counts say(): an update that said nothing and changed a held status was a background answer.

@@ -416,7 +416,10 @@ term::Cmd model::readsForSelection() {
 }
 
 term::Cmd model::autoReadCmd(const mms::ObjectRef& ref) {
-  if (!conn || tase2::IsSelectVariable(ref.Item)) return {};
+  // Reading a select variable selects a device; reading Next_DSTransfer_Set has the server
+  // assign a transfer set: neither happens by itself.
+  if (!conn || tase2::IsSelectVariable(ref.Item) || tase2::ClassifyVariable(ref.Item) == tase2::ClassNextTransferSet)
+    return {};
   return readValueCmd(conn, ref);
 }
 
@@ -438,6 +441,12 @@ term::Cmd model::refreshSelectedCmd() {
   // Reading a select variable, or a data set that may hold one, selects a device: only after "y".
   if (isReadable(node->kind)) {
     const mms::ObjectRef ref{node->domain, node->item};
+    if (tase2::ClassifyVariable(ref.Item) == tase2::ClassNextTransferSet) {
+      confirm = confirmation{core::strf("Read %s? The server assigns a transfer set to this client. y/N",
+                                        displayText(ref.String(), 200).c_str()),
+                             [this, ref] { return conn ? readValueCmd(conn, ref) : term::Cmd{}; }, "Not read."};
+      return {};
+    }
     if (!tase2::IsSelectVariable(ref.Item)) return readValueCmd(conn, ref);
     confirm = confirmation{core::strf("Read %s? It selects device %s for operation. y/N",
                                       displayText(ref.String(), 200).c_str(),
@@ -531,8 +540,7 @@ term::Cmd model::handleDSTSFormKey(const term::KeyMsg& k) {
   dForm.reset();
   if (out.action == FormAction::Cancel || !out.request || !conn) return {};
   const DSTSRequest& r = *out.request;
-  return activateDSTSCmd(conn, r.dataset, r.interval, r.integrity, r.objectChange, r.bufferTime, r.rbe,
-                         r.allChangesReported, r.domain, r.slot);
+  return activateDSTSCmd(conn, r.dataset, transferSetRequest(r));
 }
 
 term::Cmd model::handleDataSetFormKey(const term::KeyMsg& k) {

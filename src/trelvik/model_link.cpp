@@ -46,6 +46,19 @@ std::vector<std::string> loadedDomains(const treeNode* root) {
 
 }  // namespace
 
+void model::followActiveSets(const std::vector<tase2::Client::ActiveTransferSet>& sets) {
+  std::vector<activeSet> next;
+  for (const auto& a : sets) {
+    if (const activeSet* had = findActive(a.Domain, a.Slot)) {
+      next.push_back(*had);
+    } else {
+      next.push_back(activeSet{a.Domain, a.Slot, a.DSDomain.empty() ? a.DSName : a.DSDomain + "/" + a.DSName, 0,
+                               std::nullopt});
+    }
+  }
+  activeSets = std::move(next);
+}
+
 term::Cmd model::onLinkMsg(const tase2::LinkStatus& s) {
   using tase2::LinkState;
   link = s;
@@ -61,6 +74,11 @@ term::Cmd model::onLinkMsg(const tase2::LinkStatus& s) {
         // A gap in the report stream is never silent.
         addReportNote(outageLine(s, !activeSets.empty()));
         if (!conn) break;
+        // The restore obtained the transfer sets again, perhaps other slots: the client's list
+        // is the one that holds.
+        if (conn->ops) {
+          if (auto sets = conn->ops->ActiveTransferSets()) followActiveSets(*sets);
+        }
         if (browsed) {
           // The tree stays as it is while the server's model is listed again behind it.
           return rediscoverCmd(conn, loadedDomains(root.get()), ++rediscoverSeq);

@@ -403,8 +403,11 @@ term::Cmd model::updateState(const term::Msg& msg) {
       activeSets.push_back(activeSet{m->domain, m->slot, m->ds, 0, std::nullopt});
     }
     lastReportSeq.reset();
-    say(okStyle.Render(core::strf("Activated %s/%s → %s", safe(m->domain).c_str(), safe(m->slot).c_str(),
-                                  safe(m->ds).c_str())));
+    std::string said = okStyle.Render(core::strf("Activated %s/%s → %s", safe(m->domain).c_str(),
+                                                 safe(m->slot).c_str(), safe(m->ds).c_str()));
+    // The server handed none out: the slot chosen in the tree was taken, and the user is told.
+    if (!m->fallback.empty()) said += " (the chosen slot: " + safe(m->fallback) + ")";
+    say(said);
     // The slot's own value changed on the server: read it again.
     return autoReadCmd(mms::ObjectRef{m->domain, m->slot});
   }
@@ -423,10 +426,12 @@ term::Cmd model::updateState(const term::Msg& msg) {
     if (!m->report) return {};
     ++reportTotal;
     noteReportSeq(m->report->seqNum);
-    // The report names its transfer set; a report that names none belongs to the only one.
+    // The report names its transfer set, with its domain (two domains may each run their
+    // DSTrans1); a report that names none belongs to the only one.
     activeSet* set = nullptr;
+    const std::string& domain = m->report->header.TransferSetDomain;
     for (auto& a : activeSets) {
-      if (a.slot == m->report->transferSet) {
+      if (a.slot == m->report->transferSet && (domain.empty() || a.domain == domain)) {
         set = &a;
         break;
       }

@@ -66,12 +66,17 @@ class recordPool : public std::enable_shared_from_this<recordPool> {
 
 ReportSink reportPump(inboxRef box) {
   return [box = std::move(box), pool = std::make_shared<recordPool>()](
-             std::uint32_t seqNum, std::string_view transferSet, std::span<const reportEntry> values) {
+             std::uint32_t seqNum, std::string_view transferSet, std::span<const reportEntry> values,
+             const tase2::ReportHeader& header) {
     if (values.empty() || !box) return;
     auto r = pool->take();
     r->received = std::chrono::system_clock::now();
     r->seqNum = seqNum;
     core::AssignText(r->transferSet, transferSet);
+    core::AssignText(r->header.TransferSetDomain, header.TransferSetDomain);
+    r->header.TimeStamp = header.TimeStamp;
+    r->header.Conditions = header.Conditions;
+    r->header.EventCode = header.EventCode;
     r->note.clear();
     // Assignments into the members of an earlier record reuse their storage, and a record
     // that held a report of the same data set holds its names already.
@@ -103,7 +108,7 @@ tase2::DSTReportCallback reportHandOver(ReportSink sink) {
       mms::DataValue* value = v.Value ? &*v.Value : nullptr;
       entries.push_back(reportEntry{v.Domain, v.Item, value, value});
     }
-    sink(r.SeqNum, r.DataSetName, entries);
+    sink(r.SeqNum, r.DataSetName, entries, r.Header);
   };
 }
 
@@ -192,6 +197,66 @@ int appendClock(std::string& out, std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
+std::string conditionWords(tase2::DSCondition c, std::string_view sep) {
+  static constexpr std::pair<std::int64_t, const char*> kOrder[] = {
+      {tase2::DSCondition::Interval, "Interval"}, {tase2::DSCondition::Integrity, "Integrity"},
+      {tase2::DSCondition::Change, "Change"},     {tase2::DSCondition::Operator, "Operator"},
+      {tase2::DSCondition::External, "External"},
+  };
+  std::string out;
+  for (const auto& [bit, word] : kOrder) {
+    if (!c.has(bit)) continue;
+    if (!out.empty()) out += sep;
+    out += word;
+  }
+  return out;
+}
+
+std::string stampText(const tase2::ReportTime& t) {
+  if (t.TimeOfDay) {
+    const long long s = t.Seconds;
+    return core::strf("%02lld:%02lld:%02lldZ (time of day)", s / 3600, s / 60 % 60, s % 60);
+  }
+  return utcClock(stampTime(t), t.Millis != 0);
+}
+
+std::chrono::system_clock::time_point stampTime(const tase2::ReportTime& t) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(t.Seconds)) + std::chrono::milliseconds(t.Millis);
+}
+
+std::optional<std::chrono::milliseconds> stampAge(const tase2::ReportHeader& h,
+                                                  std::chrono::system_clock::time_point received) {
+  if (!h.TimeStamp || h.TimeStamp->TimeOfDay) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(received - stampTime(*h.TimeStamp));
+}
+
+namespace {
+
+// "+0.8s", "+12s", "-1.5s" (a server clock ahead of ours).
+std::string ageText(std::chrono::milliseconds age) {
+  const long long ms = age.count();
+  const long long mag = ms < 0 ? -ms : ms;
+  const char sign = ms < 0 ? '-' : '+';
+  if (mag < 10'000) return core::strf("%c%lld.%llds", sign, mag / 1000, mag % 1000 / 100);
+  return core::strf("%c%llds", sign, mag / 1000);
+}
+
+}  // namespace
+
+std::string reportHeaderText(const reportRecord& r) {
+  std::string out;
+  if (r.header.Conditions) out = conditionWords(*r.header.Conditions, "+");
+  if (r.header.EventCode && *r.header.EventCode != 0) {
+    if (!out.empty()) out += ' ';
+    out += core::strf("ev=%lld", static_cast<long long>(*r.header.EventCode));
+  }
+  if (const auto age = reportAge(r)) {
+    if (!out.empty()) out += ' ';
+    out += ageText(*age);
+  }
+  return out;
+}
+
 std::string reportLine(const reportRecord& r, int cells) {
   if (!r.note.empty()) return term::Truncate(displayText(r.note, cells), cells, "…");
   // Only what can show is formatted: a line is cut at the pane's width anyway.
@@ -210,6 +275,15 @@ std::string reportLine(const reportRecord& r, int cells) {
   line += '#';
   line.append(seq, end);
   width += 1 + static_cast<int>(end - seq);
+  if (r.header.Conditions || r.header.EventCode || r.header.TimeStamp) {
+    const std::string head = reportHeaderText(r);
+    if (!head.empty()) {
+      const std::size_t at = line.size();
+      line += ' ';
+      statusStyle.RenderTo(line, head);
+      width += term::Width(std::string_view(line).substr(at));
+    }
+  }
   bool first = true;
   for (const auto& m : r.members) {
     if (width > cells) break;
@@ -235,9 +309,21 @@ std::vector<std::string> reportDetail(const reportRecord& r) {
     out.push_back(displayText(r.note, 400));
     return out;
   }
-  out.push_back(labelStyle.Render("Report #" + std::to_string(r.seqNum)) +
-                (r.transferSet.empty() ? std::string() : " from " + displayText(r.transferSet, 100)));
+  std::string from = displayText(r.transferSet, 100);
+  if (!from.empty() && !r.header.TransferSetDomain.empty()) from = displayText(r.header.TransferSetDomain, 100) + "/" + from;
+  out.push_back(labelStyle.Render("Report #" + std::to_string(r.seqNum)) + (from.empty() ? std::string() : " from " + from));
   out.push_back(labelStyle.Render("Received: ") + utcClock(r.received, true));
+  const tase2::ReportHeader& h = r.header;
+  if (h.Conditions) {
+    const std::string words = conditionWords(*h.Conditions, ", ");
+    out.push_back(labelStyle.Render("Conditions: ") + (words.empty() ? std::string("(none)") : words));
+  }
+  if (h.TimeStamp) {
+    std::string line = labelStyle.Render("Server time: ") + stampText(*h.TimeStamp);
+    if (const auto age = reportAge(r)) line += "  (" + ageText(*age) + " on arrival)";
+    out.push_back(std::move(line));
+  }
+  if (h.EventCode) out.push_back(labelStyle.Render("Event code: ") + std::to_string(*h.EventCode));
   out.push_back(labelStyle.Render("Values: ") + std::to_string(r.members.size()));
   out.emplace_back();
   for (const auto& m : r.members) out.push_back(fieldStyle.Render(memberName(m)) + "  " + memberValue(m));

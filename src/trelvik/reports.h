@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "mms/mms_types.h"
@@ -35,9 +36,31 @@ struct reportEntry {
 };
 
 // Receives every decoded transfer report, on the client's receive thread: the client's running
-// number, the transfer set the report names (empty when it names none) and the values.
-using ReportSink =
-    std::function<void(std::uint32_t seqNum, std::string_view transferSet, std::span<const reportEntry> values)>;
+// number, the transfer set the report names (empty when it names none), the values and the
+// report's header (its transfer set's domain, the server's time stamp, the conditions detected,
+// the event code). A call without a header passes an empty one.
+class ReportSink {
+ public:
+  using Fn = std::function<void(std::uint32_t seqNum, std::string_view transferSet, std::span<const reportEntry> values,
+                                const tase2::ReportHeader& header)>;
+  ReportSink() = default;
+  ReportSink(std::nullptr_t) {}
+  template <typename F>
+    requires std::is_invocable_v<F&, std::uint32_t, std::string_view, std::span<const reportEntry>,
+                                 const tase2::ReportHeader&>
+  ReportSink(F f) : fn_(std::move(f)) {}
+  void operator()(std::uint32_t seqNum, std::string_view transferSet, std::span<const reportEntry> values,
+                  const tase2::ReportHeader& header) const {
+    fn_(seqNum, transferSet, values, header);
+  }
+  void operator()(std::uint32_t seqNum, std::string_view transferSet, std::span<const reportEntry> values) const {
+    fn_(seqNum, transferSet, values, tase2::ReportHeader{});
+  }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+
+ private:
+  Fn fn_;
+};
 
 struct reportMember {
   std::string domain, item;
@@ -49,6 +72,7 @@ struct reportRecord {
   std::chrono::system_clock::time_point received;
   std::uint32_t seqNum = 0;
   std::string transferSet;
+  tase2::ReportHeader header;  // its domain, the server's time stamp, conditions, event code
   std::vector<reportMember> members;
   std::string note;  // set: a line of its own, no members
 };
@@ -94,7 +118,24 @@ std::string utcClock(std::chrono::system_clock::time_point t, bool withMillis = 
 // Cut to `cells`.
 std::string reportLine(const reportRecord& r, int cells);
 
-// Every member of a report, one line each, under a heading with the receive date and time.
+// Every member of a report, one line each, under a heading with the receive date and time and
+// the report's header (conditions, the server's time stamp and its age on arrival, event code).
 std::vector<std::string> reportDetail(const reportRecord& r);
+
+// The header in short for a report line: "Change+Integrity ev=3 @18:55:01Z +0.8s" (the parts
+// the report had; the age only where the server's stamp has a date). Empty when it had none.
+std::string reportHeaderText(const reportRecord& r);
+// The conditions in words, joined by `sep`: "Interval", "Integrity", "Change", "Operator",
+// "External" in that order.
+std::string conditionWords(tase2::DSCondition c, std::string_view sep);
+// The server's time stamp as text: "2026-12-16 18:55:01Z", or "18:55:01Z (time of day)".
+std::string stampText(const tase2::ReportTime& t);
+// The instant of a time stamp with a date.
+std::chrono::system_clock::time_point stampTime(const tase2::ReportTime& t);
+// How old a report was on arrival, from the server's time stamp: nothing when the stamp has no
+// date.
+std::optional<std::chrono::milliseconds> stampAge(const tase2::ReportHeader& h,
+                                                  std::chrono::system_clock::time_point received);
+inline std::optional<std::chrono::milliseconds> reportAge(const reportRecord& r) { return stampAge(r.header, r.received); }
 
 }  // namespace trelvik
