@@ -270,20 +270,21 @@ std::string reportLine(const reportRecord& r, int cells) {
     line += ' ';
     width += term::Width(std::string_view(line).substr(at));
   }
+  // The header in short, before the number.
+  if (r.header.Conditions || r.header.EventCode || r.header.TimeStamp) {
+    const std::string head = reportHeaderText(r);
+    if (!head.empty()) {
+      const std::size_t at = line.size();
+      statusStyle.RenderTo(line, head);
+      line += ' ';
+      width += term::Width(std::string_view(line).substr(at));
+    }
+  }
   char seq[16];
   const auto end = std::to_chars(seq, seq + sizeof seq, r.seqNum).ptr;
   line += '#';
   line.append(seq, end);
   width += 1 + static_cast<int>(end - seq);
-  if (r.header.Conditions || r.header.EventCode || r.header.TimeStamp) {
-    const std::string head = reportHeaderText(r);
-    if (!head.empty()) {
-      const std::size_t at = line.size();
-      line += ' ';
-      statusStyle.RenderTo(line, head);
-      width += term::Width(std::string_view(line).substr(at));
-    }
-  }
   bool first = true;
   for (const auto& m : r.members) {
     if (width > cells) break;

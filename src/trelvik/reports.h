@@ -112,9 +112,10 @@ class reportHistory {
 // or with milliseconds "2026-12-16 18:55:02.123Z".
 std::string utcClock(std::chrono::system_clock::time_point t, bool withMillis = false);
 
-// The one-line text of a report for the pane: receive time, the transfer set, the number, and the
-// values as the detail pane reads them (quality in words):
-// "18:55:02Z DSTrans1 #12 ICC1/Temp_1=12.500 ●good  ICC1/Temp_2=true". A note is its text.
+// The one-line text of a report for the pane: receive time, the transfer set, the header in short
+// (reportHeaderText), the number, and the values as the detail pane reads them (quality in words):
+// "18:55:02Z DSTrans1 Change +0.3s #12 ICC1/Temp_1=12.500 ●good  ICC1/Temp_2=true". A note is its
+// text.
 // Cut to `cells`.
 std::string reportLine(const reportRecord& r, int cells);
 
@@ -122,8 +123,9 @@ std::string reportLine(const reportRecord& r, int cells);
 // the report's header (conditions, the server's time stamp and its age on arrival, event code).
 std::vector<std::string> reportDetail(const reportRecord& r);
 
-// The header in short for a report line: "Change+Integrity ev=3 @18:55:01Z +0.8s" (the parts
-// the report had; the age only where the server's stamp has a date). Empty when it had none.
+// The header in short for a report line, before its number: "Integrity+Change ev=3 +0.8s" (the
+// conditions detected, the event code when not 0, the age on arrival where the server's stamp
+// has a date). Empty when the report had none of them.
 std::string reportHeaderText(const reportRecord& r);
 // The conditions in words, joined by `sep`: "Interval", "Integrity", "Change", "Operator",
 // "External" in that order.

@@ -282,7 +282,9 @@ TEST_F(Browse, SeveralTransferSetsAndTheHistory) {
   ASSERT_TRUE(waitReports(s, "DSTrans1", 2)) << s.screen();
   ASSERT_TRUE(waitReports(s, "DSTrans2", 2)) << s.screen();
   {
-    const std::regex line("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}Z DSTrans2 #[0-9]+ ICC2/");
+    // Before the number, the report's header in short: the conditions detected, its age.
+    const std::regex line("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}Z DSTrans2 "
+                          "[A-Za-z+]+ [+-][0-9.]+s #[0-9]+ ICC2/");
     EXPECT_TRUE(std::regex_search(s.screen(), line)) << s.screen();
   }
 
@@ -304,8 +306,10 @@ TEST_F(Browse, SeveralTransferSetsAndTheHistory) {
   EXPECT_SCREEN(s, "Enter open");
   s.keys({"Enter"});
   ASSERT_SCREEN(s, "Received: ");
+  EXPECT_SCREEN(s, "Conditions: ");
+  EXPECT_SCREEN(s, "Server time: ");
   EXPECT_SCREEN(s, "Esc back");
-  EXPECT_TRUE(std::regex_search(s.screen(), std::regex("Report #[0-9]+ from DSTrans2"))) << s.screen();
+  EXPECT_TRUE(std::regex_search(s.screen(), std::regex("Report #[0-9]+ from ICC2/DSTrans2"))) << s.screen();
   s.keys({"Escape"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   s.keys({"Escape"});
@@ -450,22 +454,23 @@ TEST(Flood, KeysStillAnswerUnderAReportFlood) {
   ASSERT_SCREEN(s, "Connected. 2 domain(s).");
   s.keys({"G", "Enter"});
   ASSERT_SCREEN(s, "variables in ICC2.");
+  // Activated from DSTrans2, the server hands out its first free slot, DSTrans1.
   filterFor(s, "DSTrans2");
   s.keys({"G", "a"});
   ASSERT_SCREEN(s, "Activate DSTransferSet");
   s.keys({"Enter"});
-  ASSERT_SCREEN(s, "Active: ICC2/DSTrans2");
+  ASSERT_SCREEN(s, "Active: ICC2/DSTrans1");
   // A thousand reports and more.
   long count = 0;
   for (int i = 0; i < 300 && count < 1000; ++i) {
-    count = reportCount(s.screen(), "DSTrans2");
+    count = reportCount(s.screen(), "DSTrans1");
     if (count < 1000) std::this_thread::sleep_for(100ms);
   }
   ASSERT_GE(count, 1000) << s.screen();
   s.keys({"?"});
   EXPECT_SCREEN(s, "Key bindings");
   s.keys({"?"});
-  EXPECT_SCREEN(s, "Active: ICC2/DSTrans2");
+  EXPECT_SCREEN(s, "Active: ICC2/DSTrans1");
   const auto start = std::chrono::steady_clock::now();
   quitCleanly(s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

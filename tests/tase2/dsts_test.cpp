@@ -68,6 +68,84 @@ TEST(DstsFieldByNameOrIndex, FindsNamedOrPositionalMember) {
   EXPECT_EQ(second->IntVal, 1);
 }
 
+// The forms servers send a transfer set's name in (Next_DSTransfer_Set, Transfer_Set_Name).
+TEST(ParseTransferSetName, ReadsTheFormsServersSend) {
+  auto keyed = [](std::vector<mms::DataValue> parts) {
+    mms::DataValue v;
+    v.Type = mms::DataType::Structure;
+    for (auto& p : parts) v.StructVal.append(std::move(p));
+    return v;
+  };
+  mms::DataValue named;
+  named.Type = mms::DataType::Structure;
+  named.StructFields = {{"Scope", mms::NewUnsignedValue(1)},
+                        {"DomainName", mms::NewVisibleStringValue("ICC2")},
+                        {"Name", mms::NewVisibleStringValue("DSTrans3")}};
+  const struct {
+    const char* name;
+    mms::DataValue value;
+    std::optional<tase2::TransferSetName> want;
+  } cases[] = {
+      {"scope, domain, name by position",
+       keyed({mms::NewIntegerValue(1), mms::NewVisibleStringValue("ICC1"), mms::NewVisibleStringValue("DSTrans2")}),
+       tase2::TransferSetName{"ICC1", "DSTrans2"}},
+      {"by component name", named, tase2::TransferSetName{"ICC2", "DSTrans3"}},
+      {"domain and name only", keyed({mms::NewVisibleStringValue("ICC1"), mms::NewVisibleStringValue("DSTrans1")}),
+       tase2::TransferSetName{"ICC1", "DSTrans1"}},
+      {"VMD scope names no domain",
+       keyed({mms::NewUnsignedValue(0), mms::NewVisibleStringValue("ICC1"), mms::NewVisibleStringValue("DSTrans1")}),
+       tase2::TransferSetName{"", "DSTrans1"}},
+      {"a bare name", mms::NewVisibleStringValue("DSTrans4"), tase2::TransferSetName{"", "DSTrans4"}},
+      {"an empty name (no slot free)",
+       keyed({mms::NewUnsignedValue(1), mms::NewVisibleStringValue("ICC1"), mms::NewVisibleStringValue("")}),
+       std::nullopt},
+      {"the name is not text", keyed({mms::NewVisibleStringValue("ICC1"), mms::NewIntegerValue(7)}), std::nullopt},
+      {"neither a structure nor text", mms::NewIntegerValue(3), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = tase2::ParseTransferSetName(c.value);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->Domain, c.want->Domain);
+    EXPECT_EQ(got->Name, c.want->Name);
+  }
+}
+
+TEST(DSConditionOf, BitStringInStandardOrderAndIntegerAsIs) {
+  auto bits = [](std::uint8_t octet, int unused) {
+    mms::DataValue v;
+    v.Type = mms::DataType::BitString;
+    v.BitStringVal.assign(&octet, 1);
+    v.BitStringUnused = unused;
+    return v;
+  };
+  const struct {
+    const char* name;
+    mms::DataValue value;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"interval time-out", bits(0x80, 3), DSCondition::Interval},
+      {"integrity time-out", bits(0x40, 3), DSCondition::Integrity},
+      {"object change", bits(0x20, 3), DSCondition::Change},
+      {"operator request and other external event", bits(0x18, 3), DSCondition::Operator | DSCondition::External},
+      {"bits past the string's length are not read", bits(0x18, 5), DSCondition::Operator},
+      {"integer: this client's bit set", mms::NewIntegerValue(DSCondition::Change), DSCondition::Change},
+      {"text is no condition", mms::NewVisibleStringValue("Change"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = tase2::DSConditionOf(c.value);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) EXPECT_EQ(got->bits, *c.want);
+  }
+  // Written as a bit string, read back the same.
+  const DSCondition all(DSCondition::Interval | DSCondition::Integrity | DSCondition::Change | DSCondition::Operator |
+                        DSCondition::External);
+  EXPECT_EQ(tase2::DSConditionOf(tase2::DSConditionBits(all)), all);
+  EXPECT_EQ(tase2::DSConditionBits(DSCondition(DSCondition::Change)), bits(0x20, 3));
+}
+
 TEST(ClassifyVariable, FirstMatchingRuleDecides) {
   const struct {
     const char* name;

@@ -118,6 +118,64 @@ TEST_F(ReportTest, TransferSetNameFromItsValue) {
   }
 }
 
+// The header entries in the forms servers send them, read into Report::Header.
+TEST_F(ReportTest, HeaderReadInTheFormsServersSend) {
+  auto bits = [](std::uint8_t octet) {
+    mms::DataValue v;
+    v.Type = mms::DataType::BitString;
+    v.BitStringVal.assign(&octet, 1);
+    v.BitStringUnused = 3;
+    return v;
+  };
+  mms::DataValue utc;
+  utc.Type = mms::DataType::UtcTime;
+  utc.UtcTimeVal = mms::UtcTime{1'800'000'000, 1u << 23, 0};  // half a second
+  mms::DataValue timeOfDay;
+  timeOfDay.Type = mms::DataType::BinaryTime;
+  timeOfDay.BinaryTimeVal = mms::Timestamp{3723, 4, true};
+  mms::DataValue scoped;
+  scoped.Type = mms::DataType::Structure;
+  scoped.StructVal.append(mms::NewUnsignedValue(1));
+  scoped.StructVal.append(str("ICC2"));
+  scoped.StructVal.append(str("DSTrans1"));
+
+  using Entries = std::vector<std::pair<std::string, std::optional<mms::DataValue>>>;
+  const struct {
+    const char* name;
+    Entries header;
+    tase2::ReportHeader want;
+  } cases[] = {
+      {"seconds since 1970, conditions as bits, the domain from the name",
+       {{"Transfer_Set_Name", scoped},
+        {"Transfer_Set_Time_Stamp", mms::NewIntegerValue(1'700'000'000)},
+        {"DSConditions_Detected", bits(0x60)},
+        {"Event_Code_Detected", mms::NewIntegerValue(7)}},
+       {"ICC2", tase2::ReportTime{1'700'000'000, 0, false},
+        tase2::DSCondition(tase2::DSCondition::Integrity | tase2::DSCondition::Change), 7}},
+      {"an MMS UTC time; a bare name is of the domain that sent it",
+       {{"Transfer_Set_Name", str("DSTrans2")}, {"Transfer_Set_Time_Stamp", utc}},
+       {"ICC1", tase2::ReportTime{1'800'000'000, 500, false}, std::nullopt, std::nullopt}},
+      {"a time of day without a date, an unsigned event code",
+       {{"Transfer_Set_Time_Stamp", timeOfDay}, {"Event_Code_Detected", mms::NewUnsignedValue(3)}},
+       {"", tase2::ReportTime{3723, 4, true}, std::nullopt, 3}},
+      {"failed or unreadable entries are absent",
+       {{"Transfer_Set_Time_Stamp", str("yesterday")}, {"DSConditions_Detected", std::nullopt}},
+       {"", std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    got.clear();
+    Entries entries = c.header;
+    entries.push_back({"P", mms::NewIntegerValue(1)});
+    auto report = makeReport(entries);
+    client->handleInformationReport(&report);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Header, c.want);
+    ASSERT_EQ(got[0].Values.size(), 1u);  // the header entries are not values
+    EXPECT_EQ(got[0].Values[0].Item, "P");
+  }
+}
+
 TEST_F(ReportTest, ValuesWithoutSuccessResultAreAbsent) {
   // Three variables, two results of which the second is a failure.
   auto report = makeReport({{"A", mms::NewIntegerValue(1)}, {"B", std::nullopt}, {"C", mms::NewIntegerValue(3)}}, 2);

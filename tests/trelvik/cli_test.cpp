@@ -515,9 +515,22 @@ TEST(CliWatch, StopsTheTransferSetOnCountAndOnSIGTERM) {
     while (std::getline(lines, line)) reports.push_back(parse(line));
     ASSERT_EQ(reports.size(), 3u) << c.out();
     for (std::size_t i = 0; i < reports.size(); ++i) {
+      SCOPED_TRACE(reports[i].dump());
       EXPECT_EQ(reports[i]["seq"], i + 1);
       EXPECT_TRUE(reports[i]["received"].get<std::string>().ends_with("Z"));
       ASSERT_FALSE(reports[i]["values"].empty());
+      // The header, in named fields: the simulator stamps seconds since 1970 and detects
+      // integrity first, then intervals.
+      EXPECT_EQ(reports[i]["transferSet"], "DSTrans1");
+      EXPECT_EQ(reports[i]["transferSetDomain"], "ICC1");
+      EXPECT_EQ(reports[i]["conditions"], json::array({i == 0 ? "Integrity" : "Interval"}));
+      EXPECT_EQ(reports[i]["eventCode"], 0);
+      ASSERT_TRUE(reports[i]["serverTime"].is_string());
+      EXPECT_TRUE(reports[i]["serverTime"].get<std::string>().ends_with("Z"));
+      EXPECT_EQ(reports[i]["serverTime"].get<std::string>().substr(0, 10),
+                reports[i]["received"].get<std::string>().substr(0, 10));
+      ASSERT_TRUE(reports[i]["ageMs"].is_number_integer());
+      EXPECT_LT(std::abs(reports[i]["ageMs"].get<long long>()), 60'000);
     }
     bool member = false;
     for (const auto& v : reports[0]["values"]) {
@@ -604,6 +617,44 @@ TEST(CliWatch, ServerGoingAwayEndsWithConnectionStatus) {
   sim.reset();
   EXPECT_EQ(c.wait(), 3) << c.err();
   EXPECT_NE(c.err().find("Connection lost"), std::string::npos) << c.err();
+}
+
+// The slot named with -dsts is taken only when the server hands out none, and the user is told.
+// A critical watch has each report acknowledged.
+TEST(CliWatch, TransferSetFromTheServerElseTheNamedSlot) {
+  const struct {
+    const char* name;
+    bool nextVariable;
+    const char* slot;  // the reports' transfer set
+    const char* err;   // on standard error; "" for nothing
+  } cases[] = {
+      {"assigned by the server", true, "DSTrans1", ""},
+      {"server without Next_DSTransfer_Set", false, "DSTrans3",
+       "trelvik: Next_DSTransfer_Set of ICC1: ReadDataValue: server returned error: object-non-existent (10); "
+       "using ICC1/DSTrans3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Options o = Sim::options();
+    o.nextTransferSet = c.nextVariable;
+    Sim sim(o);
+    auto r = runTrelvik(sim.port, {"watch", "-dsts", "ICC1/DSTrans3", "-dataset", "ICC1/DS_Analogs", "-interval", "1",
+                                   "-count", "2", "-critical", "-json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    std::istringstream lines(r.out);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+      EXPECT_EQ(parse(line)["transferSet"], c.slot) << line;
+      ++n;
+    }
+    EXPECT_EQ(n, 2);
+    ASSERT_TRUE(sim.waitClosed(1));
+    EXPECT_EQ(sim.server.Released(), 1u);
+    EXPECT_EQ(sim.server.Stats().leftRunning.load(), 0u);
+    EXPECT_GE(sim.server.GetModel().ReportAcks(), 2u);
+  }
 }
 
 TEST(CliWatch, RefusedActivationFails) {

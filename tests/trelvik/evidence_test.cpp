@@ -176,6 +176,12 @@ TEST(Evidence, WholeSessionInPcapAndRecord) {
       EXPECT_EQ(l["seq"], lastSeq + 1) << l;
       lastSeq = l["seq"];
       EXPECT_FALSE(l["values"].empty()) << l;
+      // The header in the fields watch -json uses.
+      EXPECT_EQ(l["transferSet"], "DSTrans1") << l;
+      EXPECT_EQ(l["transferSetDomain"], "ICC1") << l;
+      EXPECT_TRUE(l["conditions"].is_array() && !l["conditions"].empty()) << l;
+      EXPECT_TRUE(l["serverTime"].is_string() && l["ageMs"].is_number_integer()) << l;
+      EXPECT_EQ(l["eventCode"], 0) << l;
     }
     if (kind == "response" && l.value("service", "") == "Read" && l["results"].size() == 1 &&
         l["results"][0].value("name", "") == "ICC1/" + l["results"][0].value("item", "") &&

@@ -223,12 +223,19 @@ TEST(DSTSForm, FocusToggleAndTyping) {
   EXPECT_FALSE(f.allChangesReported);
   EXPECT_TRUE(f.rbe);
 
-  f.update(key("shift+tab"));  // wraps from 0 to the RBE toggle
+  EXPECT_FALSE(f.critical);
+
+  f.update(key("shift+tab"));  // wraps from 0 to the Critical toggle
+  EXPECT_EQ(f.focusIndex, 7);
+  f.update(key(" "));
+  EXPECT_TRUE(f.critical);
+  f.update(key("up"));
   EXPECT_EQ(f.focusIndex, 6);
   for (auto* in : {&f.dataset, &f.interval, &f.integrity, &f.bufferTime}) EXPECT_FALSE(in->Focused());
   f.update(key(" "));
   EXPECT_FALSE(f.rbe);
   f.update(key("x"));  // ignored at a toggle
+  f.update(key("tab"));
   f.update(key("tab"));
   EXPECT_EQ(f.focusIndex, 0);
   f.update(key("down"));
@@ -239,10 +246,8 @@ TEST(DSTSForm, FocusToggleAndTyping) {
   EXPECT_EQ(f.interval.Value(), "5 ");
   f.update(key("up"));
   f.update(key("up"));
-  EXPECT_EQ(f.focusIndex, 6);
-  f.update(key("up"));
-  f.update(key("up"));
-  f.update(key("up"));
+  EXPECT_EQ(f.focusIndex, 7);
+  for (int i = 0; i < 4; ++i) f.update(key("up"));
   EXPECT_EQ(f.focusIndex, 3);
   f.update(key(" "));
   EXPECT_FALSE(f.objectChange);
@@ -267,6 +272,7 @@ TEST(DSTSForm, FocusToggleAndTyping) {
       "║  ▶ AllChanges: true   (press space to toggle)        ║",
       "║  BufferTime: > 1        s (0 = immediate)            ║",
       "║  RBE: false                                          ║",
+      "║  Critical: true                                      ║",
       "║                                                      ║",
       "║  [Tab] next  [Enter] activate  [Esc] cancel          ║",
       "║                                                      ║",
@@ -307,6 +313,7 @@ TEST(DSTSForm, SubmitReadsFieldsWithFallbacks) {
     EXPECT_TRUE(r.objectChange);
     EXPECT_TRUE(r.rbe);
     EXPECT_FALSE(r.allChangesReported);
+    EXPECT_FALSE(r.critical);
   }
 }
 

@@ -89,6 +89,50 @@ TEST_F(ReportLineTest, CutsWhereTheCellsEnd) {
   for (const auto& c : cases) EXPECT_EQ(reportLine(c.r, c.cells), c.want) << c.what;
 }
 
+// The report's header in the line (compactly) and in the detail (in full), colour off.
+TEST(ReportHeaderShown, InTheLineAndTheDetail) {
+  const bool saved = term::ColorEnabled();
+  term::SetColorEnabled(false);
+  using namespace std::chrono;
+  const DataValue five = mms::NewIntegerValue(5);
+  const std::int64_t at = duration_cast<seconds>((sys_days{year{2026} / December / 16} + 18h + 55min).time_since_epoch()).count();
+  const tase2::DSCondition integrityChange(tase2::DSCondition::Integrity | tase2::DSCondition::Change);
+  const struct {
+    const char* what;
+    tase2::ReportHeader header;
+    std::string line;
+  } cases[] = {
+      {"conditions, event code, age on arrival", {"ICC2", tase2::ReportTime{at + 1, 0, false}, integrityChange, 3},
+       "2026-12-16 18:55:02Z DSTrans1 Integrity+Change ev=3 +1.2s #9 ICC1/T1=5"},
+      {"a server clock ahead of ours, event code 0 not shown",
+       {"ICC2", tase2::ReportTime{at + 14, 0, false}, tase2::DSCondition(tase2::DSCondition::Interval), 0},
+       "2026-12-16 18:55:02Z DSTrans1 Interval -11s #9 ICC1/T1=5"},
+      {"a time of day has no age", {"ICC2", tase2::ReportTime{3600, 0, true}, std::nullopt, std::nullopt},
+       "2026-12-16 18:55:02Z DSTrans1 #9 ICC1/T1=5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reportRecord r = record("DSTrans1", {{"ICC1", "T1", five}});
+    r.header = c.header;
+    EXPECT_EQ(reportLine(r, 200), c.line);
+  }
+
+  reportRecord r = record("DSTrans1", {{"ICC1", "T1", five}});
+  r.header = cases[0].header;
+  const std::vector<std::string> want = {
+      "Report #9 from ICC2/DSTrans1",
+      "Received: 2026-12-16 18:55:02.250Z",
+      "Conditions: Integrity, Change",
+      "Server time: 2026-12-16 18:55:01Z  (+1.2s on arrival)",
+      "Event code: 3",
+      "Values: 1",
+      "",
+      "ICC1/T1  5",
+  };
+  EXPECT_EQ(reportDetail(r), want);
+  term::SetColorEnabled(saved);
+}
+
 // Reals are shown as printf's "%.3f" shows them, at the edges of the format too, and alike on
 // every system: C runtimes differ on the sign of a NaN (Windows' prints "nan" for both), the
 // text here does not.
