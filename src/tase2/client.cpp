@@ -79,8 +79,6 @@ Client::ReleaseResult Client::Release(std::chrono::milliseconds bound) {
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   };
-  // Acknowledgements already owed go out first, within half of the bound.
-  drainAcks(std::chrono::steady_clock::now() + bound / 2);
   // Each request gets no more than what is left of the bound.
   bool onTime = true;
   for (const ActiveTransferSet& a : ActiveTransferSets()) {
@@ -98,6 +96,9 @@ Client::ReleaseResult Client::Release(std::chrono::milliseconds bound) {
     }
     if (!onTime || !endpoint_.Connected()) break;
   }
+  // The acknowledgements owed for reports received until the sets stopped go out, within half
+  // of what is left.
+  if (onTime && endpoint_.Connected()) drainAcks(std::chrono::steady_clock::now() + left() / 2);
   bool release = onTime && endpoint_.Connected();
   if (release) {
     if (auto st = mms_->Conclude(deadline); st) {

@@ -174,7 +174,8 @@ class Client {
     bool released = false;  // the server agreed to the release; false: the session was aborted
   };
   // Ends the session in order, within `bound` in all: stops every transfer set this client
-  // started (Status false, in the order they were started), concludes the MMS environment,
+  // started (Status false, in the order they were started), sends the acknowledgements of
+  // critical reports still owed (within half of what is left), concludes the MMS environment,
   // then releases the association (FINISH with A-RELEASE-RQ, DISCONNECT with A-RELEASE-RE
   // awaited) and closes the transport. A step that fails or runs out of time ends the session
   // with a bare DR instead (an answer to the Conclude that is an error or a reject still lets

@@ -18,6 +18,7 @@
 #include "sim/model.h"
 #include "sim/options.h"
 #include "sim/transfer_sets.h"
+#include "tase2/dataset.h"
 
 namespace {
 
@@ -179,8 +180,8 @@ TEST(SimModel, PagingCoversEveryNameOnce) {
     SCOPED_TRACE(c.pageSize);
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
-    // points + 7 controls + 4 slots + next slot + 5 report header / table names
-    EXPECT_EQ(all.size(), static_cast<size_t>(c.points) + 7 + 4 + 1 + 5);
+    // points + 7 controls + 4 slots + next slot + 5 report header / table names + the ack
+    EXPECT_EQ(all.size(), static_cast<size_t>(c.points) + 7 + 4 + 1 + 5 + 1);
   }
 
   sim::Model m(smallOpts());
@@ -328,9 +329,10 @@ TEST(SimDispatch, ReadAnswerOctetsEqualTheGenericEncoding) {
   const Case cases[] = {
       {"one point", 1, {var("ICC1", point)}},
       {"every shape, long lengths", 0xFFFFFFFFu, everyShape},
+      // (Next_DSTransfer_Set hands out another slot at every read: below.)
       {"control, VMD static and slot kinds", 127,
        {var("ICC1", "Setpoint_AGC_MW"), var("", "Bilateral_Table_Count"), var("ICC1", "DSTrans1"),
-        var("ICC1", "DSTrans1.Interval"), var("ICC1", std::string(sim::kNextTransferSet))}},
+        var("ICC1", "DSTrans1.Interval")}},
       {"missing names and domains", 128,
        {var("ICC1", "No_Such_Point"), var("ICC9", point), var("ICC1", "DSTrans1.Nope"), var("", point)}},
       {"domains beside the names", 0, {crossed, crossedMissing}},
@@ -340,6 +342,31 @@ TEST(SimDispatch, ReadAnswerOctetsEqualTheGenericEncoding) {
     SCOPED_TRACE(c.what);
     expectSame(read(c.id, c.vars));
   }
+
+  // Next_DSTransfer_Set: each read, whichever way it is answered, hands out the next free slot;
+  // once none is left the read is refused (object-access-denied).
+  const auto next = read(9, {var("ICC1", std::string(sim::kNextTransferSet))});
+  auto nextByHandle = [&]() -> mms::AccessResult {
+    auto a = std::get<mms::ConfirmedResponsePDU>(*d.Handle(next));
+    return a.Service->Read->ListOfAccessResult.at(0);
+  };
+  auto nextByOctets = [&] {
+    EXPECT_TRUE(d.EncodeReadAnswer(next, os));
+    auto a = mms::DecodeMMSPDU(os.view());
+    return std::get<mms::ConfirmedResponsePDU>(*a).Service->Read->ListOfAccessResult.at(0);
+  };
+  for (int slot = 1; slot <= 5; ++slot) {
+    SCOPED_TRACE(slot);
+    const mms::AccessResult got = slot % 2 == 1 ? nextByHandle() : nextByOctets();
+    if (slot <= 4) {
+      ASSERT_TRUE(got.Success);
+      EXPECT_EQ(tase2::ParseTransferSetName(*got.Success)->Name, "DSTrans" + std::to_string(slot));
+    } else {
+      ASSERT_TRUE(got.Failure);
+      EXPECT_EQ(got.Failure->ErrorCode, sim::codes::kObjectAccessDenied);
+    }
+  }
+  EXPECT_EQ(nextByOctets().Failure->ErrorCode, sim::codes::kObjectAccessDenied);
 
   // Values read again after they changed: nothing kept from before shows.
   const auto again = read(3, {var("ICC1", point), var("ICC1", "Setpoint_AGC_MW")});

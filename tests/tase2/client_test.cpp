@@ -2,6 +2,7 @@
 // transport and association and the codec: every request crosses TCP, CR/CC, the session and
 // presentation layers and back.
 #include "tase2/client.h"
+#include "tase2/iccp.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,7 @@ struct Model {
   std::set<std::tuple<int, int, std::string>> failLists;  // listings answered with an error
   std::vector<std::pair<std::string, mms::DataValue>> writes;
   std::optional<mms::IdentifyResponse> identify;  // absent: Identify is refused
+  std::map<std::string, mms::TypeSpecification> types;  // "domain/item"; others are refused
 
   std::vector<mms::MMSPDU> answer(const mms::ConfirmedRequestPDU& req) {
     std::lock_guard lock(mu);
@@ -61,6 +63,13 @@ struct Model {
       const auto& v = s.Write->VariableAccessSpecification->ListOfVariable.at(0);
       writes.emplace_back(v.Name.String(), s.Write->ListOfData.at(0));
       return {testpeer::WriteAnswer(req.InvokeID, !refuseWrites.contains(v.Name.Item))};
+    }
+    if (s.GetVariableAccessAttributes && types.contains(s.GetVariableAccessAttributes->Name.String())) {
+      auto it = types.find(s.GetVariableAccessAttributes->Name.String());
+      mms::ConfirmedResponsePDU r;
+      r.InvokeID = req.InvokeID;
+      r.Service.emplace().GetVariableAccessAttributes = mms::GetVariableAccessAttributesResponse{false, it->second};
+      return {r};
     }
     if (s.GetNameList) {
       const auto& g = *s.GetNameList;
@@ -647,6 +656,112 @@ TEST(ClientLoopback, ConfigureTransferSetStopsAtTheFirstRefusedWrite) {
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().text(),
             "StartDSTransferSet ICC1/DSTrans2: WriteDataValue: server denied the write: object-access-denied (3)");
+}
+
+// A server that describes its slot with its own types: the one write follows them (an unsigned
+// interval, the conditions as a bit string, a data set name without a scope) and keeps what it
+// does not set as read; a server that refuses it gets the component writes, in their order, and
+// the Critical flag after them.
+TEST(ClientLoopback, ActivateWritesTheSlotAsItsTypeSaysElseItsComponents) {
+  auto type = [](mms::DataType t, int size) {
+    mms::TypeSpecification x;
+    x.Type = t;
+    x.Size = size;
+    return x;
+  };
+  auto structOf = [](std::vector<std::pair<std::string, mms::TypeSpecification>> parts) {
+    mms::TypeSpecification x;
+    x.Type = mms::DataType::Structure;
+    for (auto& [n, t] : parts) {
+      mms::TypeComponent c;
+      c.Name = n;
+      c.Type = std::move(t);
+      x.Components.push_back(std::move(c));
+    }
+    return x;
+  };
+  const auto i32 = type(mms::DataType::Integer, 32);
+  const auto boolean = type(mms::DataType::Boolean, 0);
+  const auto slotType = structOf({
+      {"DataSetName", structOf({{"DomainName", type(mms::DataType::VisibleString, 32)},
+                                {"Name", type(mms::DataType::VisibleString, 32)}})},
+      {"StartTime", i32}, {"Interval", type(mms::DataType::Unsigned, 32)}, {"TLE", i32}, {"BufferTime", i32},
+      {"IntegrityCheck", i32}, {"DSConditionsRequested", type(mms::DataType::BitString, 5)}, {"BlockData", boolean},
+      {"Critical", boolean}, {"RBE", boolean}, {"AllChangesReported", boolean}, {"Status", boolean},
+      {"EventCodeRequested", type(mms::DataType::Integer, 16)},
+  });
+  mms::DataValue asRead;  // as a server's answer decodes: by position
+  asRead.Type = mms::DataType::Structure;
+  {
+    mms::DataValue ds;
+    ds.Type = mms::DataType::Structure;
+    ds.StructVal.append(mms::NewVisibleStringValue(""));
+    ds.StructVal.append(mms::NewVisibleStringValue(""));
+    asRead.StructVal.append(std::move(ds));
+  }
+  for (std::int64_t v : {77, 0, 5, 0, 0, 0}) asRead.StructVal.append(mms::NewIntegerValue(v));
+  for (int k = 0; k < 5; ++k) asRead.StructVal.append(mms::NewBooleanValue(false));
+  asRead.StructVal.append(mms::NewIntegerValue(2));
+  mms::DataValue next;
+  next.Type = mms::DataType::Structure;
+  next.StructVal.append(mms::NewUnsignedValue(1));
+  next.StructVal.append(mms::NewVisibleStringValue("ICC1"));
+  next.StructVal.append(mms::NewVisibleStringValue("DSTrans2"));
+
+  tase2::Client::TransferSetRequest req;
+  req.Domain = "ICC1";
+  req.Slot = "DSTrans1";
+  req.DSDomain = "ICC1";
+  req.DSName = "DS1";
+  req.Interval = 10;
+  req.IntegrityPeriod = 60;
+  req.RBE = true;
+  req.Critical = true;
+  req.Conditions = DSCondition(DSCondition::Interval | DSCondition::Change);
+
+  for (bool refuseWhole : {false, true}) {
+    SCOPED_TRACE(refuseWhole ? "whole write refused" : "whole write taken");
+    Model m;
+    m.values["ICC1/Next_DSTransfer_Set"] = next;
+    m.values["ICC1/DSTrans2"] = asRead;
+    m.types["ICC1/DSTrans2"] = slotType;
+    if (refuseWhole) m.refuseWrites = {"DSTrans2"};
+    Conn c(m.handler());
+    ASSERT_TRUE(c.connect());
+    auto done = c.client->ActivateDSTransferSet(req);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(done->Slot, "DSTrans2");
+    EXPECT_TRUE(done->Assigned);
+    EXPECT_EQ(done->WholeWrite, !refuseWhole);
+
+    std::lock_guard lock(m.mu);
+    ASSERT_FALSE(m.writes.empty());
+    EXPECT_EQ(m.writes.front().first, "ICC1/DSTrans2");
+    // As the server decodes it: by position.
+    const mms::DataValue& whole = m.writes.front().second;
+    ASSERT_EQ(whole.StructVal.size(), 13u);
+    auto at = [&](int i) -> const mms::DataValue& { return *tase2::structElem(whole, static_cast<std::size_t>(i)); };
+    ASSERT_EQ(at(0).StructVal.size(), 2u);
+    EXPECT_EQ(*tase2::structElem(at(0), 0), mms::NewVisibleStringValue("ICC1"));
+    EXPECT_EQ(*tase2::structElem(at(0), 1), mms::NewVisibleStringValue("DS1"));
+    EXPECT_EQ(at(1), mms::NewIntegerValue(77));  // kept as read
+    EXPECT_EQ(at(2), mms::NewUnsignedValue(10));
+    EXPECT_EQ(at(3), mms::NewIntegerValue(5));  // kept as read
+    EXPECT_EQ(at(5), mms::NewIntegerValue(60));
+    EXPECT_EQ(at(6), tase2::DSConditionBits(req.Conditions));
+    EXPECT_EQ(at(8), mms::NewBooleanValue(true));   // Critical
+    EXPECT_EQ(at(11), mms::NewBooleanValue(false)); // Status as read: started by its own write
+    EXPECT_EQ(at(12), mms::NewIntegerValue(2));     // kept as read
+
+    std::vector<std::string> after;
+    for (std::size_t i = 1; i < m.writes.size(); ++i) after.push_back(m.writes[i].first);
+    const std::vector<std::string> components = {
+        "ICC1/DSTrans2.DataSetName.Scope", "ICC1/DSTrans2.DataSetName.DomainName", "ICC1/DSTrans2.DataSetName.Name",
+        "ICC1/DSTrans2.Interval",          "ICC1/DSTrans2.BufferTime",             "ICC1/DSTrans2.IntegrityCheck",
+        "ICC1/DSTrans2.RBE",               "ICC1/DSTrans2.AllChangesReported",     "ICC1/DSTrans2.DSConditionsRequested",
+        "ICC1/DSTrans2.Critical",          "ICC1/DSTrans2.Status"};
+    EXPECT_EQ(after, refuseWhole ? components : std::vector<std::string>{"ICC1/DSTrans2.Status"});
+  }
 }
 
 // ---- Reports ------------------------------------------------------------------------------

@@ -129,7 +129,7 @@ TEST(DSConditionOf, BitStringInStandardOrderAndIntegerAsIs) {
       {"integrity time-out", bits(0x40, 3), DSCondition::Integrity},
       {"object change", bits(0x20, 3), DSCondition::Change},
       {"operator request and other external event", bits(0x18, 3), DSCondition::Operator | DSCondition::External},
-      {"bits past the string's length are not read", bits(0x18, 5), DSCondition::Operator},
+      {"bits past the string's length are not read", bits(0x18, 4), DSCondition::Operator},
       {"integer: this client's bit set", mms::NewIntegerValue(DSCondition::Change), DSCondition::Change},
       {"text is no condition", mms::NewVisibleStringValue("Change"), std::nullopt},
   };
@@ -137,7 +137,9 @@ TEST(DSConditionOf, BitStringInStandardOrderAndIntegerAsIs) {
     SCOPED_TRACE(c.name);
     const auto got = tase2::DSConditionOf(c.value);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(got->bits, *c.want);
+    if (got) {
+      EXPECT_EQ(got->bits, *c.want);
+    }
   }
   // Written as a bit string, read back the same.
   const DSCondition all(DSCondition::Interval | DSCondition::Integrity | DSCondition::Change | DSCondition::Operator |

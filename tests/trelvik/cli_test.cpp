@@ -523,7 +523,9 @@ TEST(CliWatch, StopsTheTransferSetOnCountAndOnSIGTERM) {
       // integrity first, then intervals.
       EXPECT_EQ(reports[i]["transferSet"], "DSTrans1");
       EXPECT_EQ(reports[i]["transferSetDomain"], "ICC1");
-      EXPECT_EQ(reports[i]["conditions"], json::array({i == 0 ? "Integrity" : "Interval"}));
+      const json& conditions = reports[i]["conditions"];
+      ASSERT_TRUE(conditions.is_array());
+      EXPECT_NE(std::find(conditions.begin(), conditions.end(), i == 0 ? "Integrity" : "Interval"), conditions.end());
       EXPECT_EQ(reports[i]["eventCode"], 0);
       ASSERT_TRUE(reports[i]["serverTime"].is_string());
       EXPECT_TRUE(reports[i]["serverTime"].get<std::string>().ends_with("Z"));

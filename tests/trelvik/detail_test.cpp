@@ -137,7 +137,7 @@ TEST_F(DetailTest, KindsAndHints) {
   cases.push_back({leaf(kindVariable, "D", "Temp_1"), {"Kind:  Variable", "[r] refresh"}});
   cases.push_back({leaf(kindTransferSet, "D", "DSTrans1"), {"Kind:  DSTransferSet", "[a] activate  [r] refresh"}});
   cases.push_back({leaf(kindNextTransferSet, "D", "Next_DSTransfer_Set"),
-                   {"Kind:  Next_DSTransfer_Set pointer", "[r] refresh"}});
+                   {"Kind:  Next_DSTransfer_Set pointer", "[r] read (asks first)"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node.item);
     const auto lines = plain(detailLines(&c.node, nullptr, nullptr, none, false, noMembers, noValues));

@@ -334,11 +334,12 @@ TEST(Evidence, FilesRefusedAtStartUp) {
   std::filesystem::remove(existing);
 }
 
-// The values of a watch's JSON lines, without the time they arrived.
+// The values of a watch's JSON lines, without the time they arrived and their age then.
 std::vector<json> reportValues(const std::string& out) {
   std::vector<json> v;
   for (auto j : jsonLines(out)) {
     j.erase("received");
+    j.erase("ageMs");
     v.push_back(std::move(j));
   }
   return v;

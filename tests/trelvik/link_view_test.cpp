@@ -459,7 +459,7 @@ TEST(LinkModel, FirstDiscoveryWaitsForTheRestoredLink) {
 TEST(LinkModel, ReportNumberingStartingAgainIsMarked) {
   auto fake = std::make_shared<FakeServer>();
   auto m = trelvik::testing::connectedModel(fake);
-  m->Update(trelvik::dstsActivatedMsg{"ICC1", "DSTrans1", "ICC1/DS_A", std::nullopt});
+  m->Update(trelvik::dstsActivatedMsg{"ICC1", "DSTrans1", "ICC1/DS_A", std::nullopt, {}});
   auto report = [&](std::uint32_t seq) {
     auto r = std::make_shared<trelvik::reportRecord>();
     r->received = std::chrono::system_clock::now();
@@ -487,7 +487,7 @@ TEST(LinkModel, ReportNumberingStartingAgainIsMarked) {
 
   // A transfer set started anew by the user begins its own count: no note.
   m->Update(trelvik::dstsDeactivatedMsg{"ICC1", "DSTrans1", std::nullopt});
-  m->Update(trelvik::dstsActivatedMsg{"ICC1", "DSTrans1", "ICC1/DS_A", std::nullopt});
+  m->Update(trelvik::dstsActivatedMsg{"ICC1", "DSTrans1", "ICC1/DS_A", std::nullopt, {}});
   const auto before = m->reports.size();
   report(1);
   EXPECT_EQ(m->reports.size(), before + 1);

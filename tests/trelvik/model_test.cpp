@@ -968,7 +968,7 @@ TEST(ModelTransferSets, ActivateReportsAndDeactivate) {
   EXPECT_EQ(m->reports.size(), 9u);
 
   // A failed activation starts nothing.
-  m->Update(dstsActivatedMsg{"ICC1", "DSTrans1", "DS", core::Error("StartDSTransferSet ICC1/DSTrans1: refused")});
+  m->Update(dstsActivatedMsg{"ICC1", "DSTrans1", "DS", core::Error("StartDSTransferSet ICC1/DSTrans1: refused"), {}});
   EXPECT_EQ(plain(m->status), "Activate failed: StartDSTransferSet ICC1/DSTrans1: refused");
   EXPECT_TRUE(m->activeSets.empty());
 }
@@ -981,8 +981,8 @@ TEST(ModelTransferSets, SeveralActiveSetsAndTheHistory) {
   auto m = connectedModel(fake);
   loadICC1(*m);
   m->Update(key("e"));
-  m->Update(dstsActivatedMsg{"ICC1", "DSTrans1", "ICC1/DS_A", std::nullopt});
-  m->Update(dstsActivatedMsg{"ICC1", "DSTrans2", "ICC1/DS_B", std::nullopt});
+  m->Update(dstsActivatedMsg{"ICC1", "DSTrans1", "ICC1/DS_A", std::nullopt, {}});
+  m->Update(dstsActivatedMsg{"ICC1", "DSTrans2", "ICC1/DS_B", std::nullopt, {}});
   ASSERT_EQ(m->activeSets.size(), 2u);
 
   const mms::DataValue five = mms::NewIntegerValue(5);
@@ -1162,12 +1162,44 @@ TEST(ModelTransferSets, SeveralActiveSetsAndTheHistory) {
   EXPECT_FALSE(m->showHistory);
 }
 
+// Two domains each run their DSTrans1: a report counts for the set of the domain it names. The
+// server handed out no transfer set for the second: the status line says the chosen slot was
+// taken, and why.
+TEST(ModelTransferSets, ReportsCountForTheirDomainsSet) {
+  auto fake = standardFake();
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  m->Update(dstsActivatedMsg{"ICC2", "DSTrans1", "ICC2/DS_A", std::nullopt, {}});
+  m->Update(dstsActivatedMsg{"ICC1", "DSTrans1", "ICC1/DS_A", std::nullopt,
+                             "Next_DSTransfer_Set of ICC1: ReadDataValue: server returned error: object-access-denied (3)"});
+  EXPECT_EQ(plain(m->status),
+            "Activated ICC1/DSTrans1 → ICC1/DS_A (the chosen slot: Next_DSTransfer_Set of ICC1: ReadDataValue: server "
+            "returned error: object-access-denied (3))");
+  ASSERT_EQ(m->activeSets.size(), 2u);
+
+  const mms::DataValue five = mms::NewIntegerValue(5);
+  const std::vector<reportEntry> entries = {{"ICC1", "P", &five}};
+  tase2::ReportHeader icc1;
+  icc1.TransferSetDomain = "ICC1";
+  for (std::uint32_t seq = 1; seq <= 3; ++seq) fake->sink(seq, "DSTrans1", entries, icc1);
+  using namespace std::chrono;
+  deliverAt(*m, sys_days{year{2026} / December / 16} + 18h);
+  EXPECT_EQ(m->activeSets[0].count, 0);  // ICC2's
+  EXPECT_EQ(m->activeSets[1].count, 3);
+}
+
 TEST(ModelTransferSets, ActivateSkipsStartWhenConfigureFails) {
   auto fake = standardFake();
   fake->configureErr = core::Error("ConfigureDSTransferSet ICC1/DSTrans1.DSTrans1.BufferTime: denied");
   auto conn = std::make_shared<iccpConn>();
   conn->ops = fake;
-  auto msgs = runCmd(activateDSTSCmd(conn, "/DS1", 0, 0, false, 0, false, false, "ICC1", "DSTrans1"));
+  DSTSRequest form;
+  form.domain = "ICC1";
+  form.slot = "DSTrans1";
+  form.dataset = "/DS1";
+  form.interval = form.integrity = form.bufferTime = 0;
+  form.objectChange = form.rbe = false;
+  auto msgs = runCmd(activateDSTSCmd(conn, "/DS1", transferSetRequest(form)));
   EXPECT_EQ(fake->takeCalls(),
             (std::vector<std::string>{
                 "ConfigureDSTransferSet ICC1/DSTrans1 ds=|/DS1 interval=0 buffer=0 integrity=0 rbe=0 all=0 cond=0"}));
@@ -1274,7 +1306,7 @@ TEST(ModelStatus, AnOutcomeOutlastsAnswersTheUserDidNotAskFor) {
        "Write failed: MMS error: class=7"},
       {"create", [](model& m) { return m.Update(dataSetCreatedMsg{"ICC1/Mine", std::nullopt}); },
        "Created dataset ICC1/Mine"},
-      {"activate", [](model& m) { return m.Update(dstsActivatedMsg{"ICC1", "DSTrans1", "ICC1/DS_A", std::nullopt}); },
+      {"activate", [](model& m) { return m.Update(dstsActivatedMsg{"ICC1", "DSTrans1", "ICC1/DS_A", std::nullopt, {}}); },
        "Activated ICC1/DSTrans1 → ICC1/DS_A"},
       {"key that does not apply", [](model& m) { return m.Update(key("m")); },
        "Only variables can be added to a dataset (press [m] on an indication/control point)."},

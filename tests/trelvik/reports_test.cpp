@@ -8,6 +8,7 @@
 
 #include "core/strf.h"
 #include "term/style.h"
+#include "term/text.h"
 #include "trelvik/detail.h"
 
 namespace trelvik {
@@ -89,10 +90,8 @@ TEST_F(ReportLineTest, CutsWhereTheCellsEnd) {
   for (const auto& c : cases) EXPECT_EQ(reportLine(c.r, c.cells), c.want) << c.what;
 }
 
-// The report's header in the line (compactly) and in the detail (in full), colour off.
+// The report's header in the line (compactly) and in the detail (in full), read as plain text.
 TEST(ReportHeaderShown, InTheLineAndTheDetail) {
-  const bool saved = term::ColorEnabled();
-  term::SetColorEnabled(false);
   using namespace std::chrono;
   const DataValue five = mms::NewIntegerValue(5);
   const std::int64_t at = duration_cast<seconds>((sys_days{year{2026} / December / 16} + 18h + 55min).time_since_epoch()).count();
@@ -114,7 +113,7 @@ TEST(ReportHeaderShown, InTheLineAndTheDetail) {
     SCOPED_TRACE(c.what);
     reportRecord r = record("DSTrans1", {{"ICC1", "T1", five}});
     r.header = c.header;
-    EXPECT_EQ(reportLine(r, 200), c.line);
+    EXPECT_EQ(term::StripAnsi(reportLine(r, 200)), c.line);
   }
 
   reportRecord r = record("DSTrans1", {{"ICC1", "T1", five}});
@@ -129,8 +128,9 @@ TEST(ReportHeaderShown, InTheLineAndTheDetail) {
       "",
       "ICC1/T1  5",
   };
-  EXPECT_EQ(reportDetail(r), want);
-  term::SetColorEnabled(saved);
+  std::vector<std::string> got;
+  for (const auto& l : reportDetail(r)) got.push_back(term::StripAnsi(l));
+  EXPECT_EQ(got, want);
 }
 
 // Reals are shown as printf's "%.3f" shows them, at the edges of the format too, and alike on
