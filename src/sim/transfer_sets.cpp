@@ -4,6 +4,7 @@
 
 #include "mms/codec.h"
 #include "sim/encoding.h"
+#include "tase2/dataset.h"
 
 namespace sim {
 
@@ -166,9 +167,7 @@ std::optional<int> TransferSets::Write(const VarRef& v, const mms::DataValue& va
 }
 
 std::optional<int> TransferSets::writeWhole(Slot& s, const mms::DataValue& value, Clock::time_point now) {
-  static constexpr const char* kOrder[] = {"DataSetName", "StartTime", "Interval", "TLE", "BufferTime",
-                                           "IntegrityCheck", "DSConditionsRequested", "BlockData", "Critical",
-                                           "RBE", "AllChangesReported", "Status", "EventCodeRequested"};
+  const auto& kOrder = tase2::kDSTransferSetComponents;
   static constexpr const char* kNameParts[] = {"Scope", "DomainName", "Name"};
   // Components by position; a client's structure is decoded into the keyed form.
   auto parts = [](const mms::DataValue& v) {
@@ -195,11 +194,11 @@ std::optional<int> TransferSets::writeWhole(Slot& s, const mms::DataValue& value
     if (auto err = writeAttr(s, std::string("DataSetName.") + kNameParts[i], *name[i], now)) return undo(err);
   }
   for (std::size_t i = 1; i < std::size(kOrder); ++i) {
-    if (std::string_view(kOrder[i]) == "Status") {
+    if (kOrder[i] == "Status") {
       if (!comps[i]->BoolVal) return undo(codes::kTypeInconsistent);
       continue;
     }
-    if (auto err = writeAttr(s, kOrder[i], *comps[i], now)) return undo(err);
+    if (auto err = writeAttr(s, std::string(kOrder[i]), *comps[i], now)) return undo(err);
   }
   // Status last: it starts or stops the slot as configured now.
   const bool run = *comps[11]->BoolVal;

@@ -53,6 +53,13 @@ class TransferSetStore {
 // `index`. Null when the value is null or none applies.
 const mms::DataValue* dstsFieldByNameOrIndex(const mms::DataValue* value, std::string_view name, int index);
 
+// The components of a DS transfer set's structure, in order.
+inline constexpr std::string_view kDSTransferSetComponents[] = {
+    "DataSetName",    "StartTime",          "Interval",  "TLE",     "BufferTime",
+    "IntegrityCheck", "DSConditionsRequested", "BlockData", "Critical", "RBE",
+    "AllChangesReported", "Status",         "EventCodeRequested",
+};
+
 // A transfer set's name as a server gives it, in Next_DSTransfer_Set and in a report's
 // Transfer_Set_Name entry.
 struct TransferSetName {

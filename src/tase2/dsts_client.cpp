@@ -159,12 +159,6 @@ core::Result<TransferSetName> Client::NextDSTransferSet(const std::string& domai
 
 namespace {
 
-// The standard's names of the slot's components, in order, for a type that leaves them out.
-constexpr std::string_view kSlotComponents[] = {
-    "DataSetName", "StartTime",  "Interval",       "TLE", "BufferTime",         "IntegrityCheck", "DSConditionsRequested",
-    "BlockData",   "Critical",   "RBE",            "AllChangesReported",        "Status",         "EventCodeRequested",
-};
-
 // A whole number as the component's type has it.
 mms::DataValue numberAs(const mms::TypeSpecification* t, std::int64_t n) {
   if (t != nullptr && t->Type == mms::DataType::Unsigned && n >= 0) return mms::NewUnsignedValue(static_cast<std::uint64_t>(n));
@@ -199,7 +193,8 @@ core::Result<bool> Client::configureWhole(const std::string& domain, const std::
   for (std::size_t i = 0; i < comps.size(); ++i) {
     const mms::TypeComponent& c = comps[i];
     std::string_view name = c.Name;
-    if (name.empty() && comps.size() == std::size(kSlotComponents)) name = kSlotComponents[i];
+    // A type that leaves the names out has them in the usual order.
+    if (name.empty() && comps.size() == std::size(kDSTransferSetComponents)) name = kDSTransferSetComponents[i];
     const mms::TypeSpecification* t = typeOf(c);
     const mms::DataValue* kept = dstsFieldByNameOrIndex(&now, name, static_cast<int>(i));
     mms::DataValue v;

@@ -33,18 +33,30 @@ Request analogs(const std::string& domain, const std::string& fallbackSlot, std:
   return r;
 }
 
+// A simulator reporting every `reportMs` (frozen values: only the test changes them), a client
+// connected to it and the reports it receives.
+struct Session {
+  std::unique_ptr<sim::Simulator> sim;
+  Peer p;
+  ReportSink sink;
+  explicit Session(int reportMs, void (*more)(sim::Options&) = nullptr) {
+    auto opts = SmallOptions();
+    opts.reportIntervalMs = reportMs;
+    if (more != nullptr) more(opts);
+    sim = StartSim(opts);
+    EXPECT_TRUE(p.Connect(sim->Port()));
+    sink.Attach(*p);
+  }
+};
+
 std::int64_t epochNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 TEST(SimLifecycle, ServerHandsOutTheTransferSetAndTheHeaderArrives) {
-  auto opts = SmallOptions();
-  opts.reportIntervalMs = 50;
-  auto sim = StartSim(opts);
-  Peer p;
-  ASSERT_TRUE(p.Connect(sim->Port()));
-  ReportSink sink;
-  sink.Attach(*p);
+  Session s(50);
+  auto& p = s.p;
+  auto& sink = s.sink;
 
   // The slot named is only the fallback: the server assigns the first free one.
   auto first = p->ActivateDSTransferSet(analogs("ICC1", "DSTrans4", tase2::DSCondition::Interval));
@@ -103,18 +115,16 @@ TEST(SimLifecycle, FallsBackToTheChosenSlotAndSaysWhy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto opts = SmallOptions();
-    opts.nextTransferSet = c.nextVariable;
-    opts.transferSetsPerDomain = 1;
-    opts.reportIntervalMs = 50;
-    auto sim = StartSim(opts);
-    Peer p;
-    ASSERT_TRUE(p.Connect(sim->Port()));
+    Session s(50, c.nextVariable ? +[](sim::Options& o) { o.transferSetsPerDomain = 1; }
+                                 : +[](sim::Options& o) {
+                                     o.transferSetsPerDomain = 1;
+                                     o.nextTransferSet = false;
+                                   });
+    auto& p = s.p;
+    auto& sink = s.sink;
     if (c.nextVariable) {
       ASSERT_TRUE(p->NextDSTransferSet("ICC1"));  // the only slot, taken
     }
-    ReportSink sink;
-    sink.Attach(*p);
 
     auto done = p->ActivateDSTransferSet(analogs("ICC1", "DSTrans1", tase2::DSCondition::Interval));
     ASSERT_TRUE(done) << done.error().text();
@@ -137,13 +147,9 @@ TEST(SimLifecycle, FallsBackToTheChosenSlotAndSaysWhy) {
 }
 
 TEST(SimLifecycle, TwoDomainsRunningDSTrans1KeepTheirCountsApart) {
-  auto opts = SmallOptions();  // frozen: ICC2 reports only the change the test makes
-  opts.reportIntervalMs = 50;
-  auto sim = StartSim(opts);
-  Peer p;
-  ASSERT_TRUE(p.Connect(sim->Port()));
-  ReportSink sink;
-  sink.Attach(*p);
+  Session s(50);  // frozen: ICC2 reports only the change the test makes
+  auto& p = s.p;
+  auto& sink = s.sink;
 
   // ICC2's first, so that a match by name alone would count everything against it.
   auto icc2 = p->ActivateDSTransferSet(analogs("ICC2", "", tase2::DSCondition::Change));
@@ -152,8 +158,8 @@ TEST(SimLifecycle, TwoDomainsRunningDSTrans1KeepTheirCountsApart) {
   ASSERT_EQ(icc2->Slot, "DSTrans1");
   ASSERT_EQ(icc1->Slot, "DSTrans1");
   ASSERT_GE(sink.WaitFor(3, 10s), 3u);
-  auto member = sim->GetModel().GetList({"ICC2", "DS_Analogs"})->members.at(0);
-  ASSERT_TRUE(sim->GetModel().ChangePoint(member, 1000));
+  auto member = s.sim->GetModel().GetList({"ICC2", "DS_Analogs"})->members.at(0);
+  ASSERT_TRUE(s.sim->GetModel().ChangePoint(member, 1000));
 
   // Wait for ICC2's one report.
   std::size_t fromICC2 = 0;
@@ -173,13 +179,10 @@ TEST(SimLifecycle, TwoDomainsRunningDSTrans1KeepTheirCountsApart) {
 }
 
 TEST(SimLifecycle, CriticalReportsAreAcknowledgedBeforeTheSessionEnds) {
-  auto opts = SmallOptions();
-  opts.reportIntervalMs = 20;
-  auto sim = StartSim(opts);
-  Peer p;
-  ASSERT_TRUE(p.Connect(sim->Port()));
-  ReportSink sink;
-  sink.Attach(*p);
+  Session s(20);
+  auto& p = s.p;
+  auto& sink = s.sink;
+  auto& sim = s.sim;
   auto req = analogs("ICC1", "DSTrans1", tase2::DSCondition::Interval);
   req.Critical = true;
   auto done = p->ActivateDSTransferSet(req);
@@ -211,11 +214,9 @@ TEST(SimLifecycle, CriticalReportsAreAcknowledgedBeforeTheSessionEnds) {
 }
 
 TEST(SimLifecycle, RestoreAfterAReconnectionObtainsTheTransferSetAgain) {
-  auto opts = SmallOptions();
-  opts.reportIntervalMs = 50;
-  auto sim = StartSim(opts);
-  Peer p;
-  ASSERT_TRUE(p.Connect(sim->Port()));
+  Session s(50);
+  auto& p = s.p;
+  auto& sim = s.sim;
   auto done = p->ActivateDSTransferSet(analogs("ICC1", "DSTrans3", tase2::DSCondition::Interval));
   ASSERT_TRUE(done) << done.error().text();
   ASSERT_EQ(done->Slot, "DSTrans1");
@@ -225,7 +226,7 @@ TEST(SimLifecycle, RestoreAfterAReconnectionObtainsTheTransferSetAgain) {
   p.endpoint->Disconnect();
   ASSERT_TRUE(p.endpoint->Connect("127.0.0.1", sim->Port()));
   ASSERT_TRUE(p->NextDSTransferSet("ICC1"));
-  ReportSink sink;
+  ReportSink sink;  // from here on
   sink.Attach(*p);
   ASSERT_TRUE(p->RestoreTransferSets());
   const auto active = p->ActiveTransferSets();
