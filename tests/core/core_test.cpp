@@ -194,8 +194,12 @@ TEST(Platform, LogFileIsAppendedToAndPrivate) {
   auto f = core::createLogFile(path);
   ASSERT_TRUE(f.has_value());
   std::fclose(*f);
-  std::ifstream in(path);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text;
+  {
+    // Closed before the folder is removed: Windows will not remove a file that is open.
+    std::ifstream in(path);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
   EXPECT_EQ(text, "first session\nsecond session\n");
 #ifndef _WIN32
   EXPECT_EQ(core::filePermissions(path), 0600u);
