@@ -372,8 +372,11 @@ bool MMSClient::readAsCaller(std::unique_lock<std::mutex>& lk, Waiter& w,
       continue;
     }
     const std::uint8_t tag = raw->front();
-    // A confirmed response or error, or the answer to a conclude: its caller takes it.
-    if (tag == 0xA1 || tag == 0xA2 || tag == 0x8C || tag == 0xAD) {
+    // A confirmed response or error, a reject (of a request, or of a conclude), or the answer
+    // to a conclude: its caller takes it. Handed to the receive thread instead, the answer would
+    // be seen by this caller only when its own wait ends, which on a socket without read slices
+    // is the deadline.
+    if (tag == 0xA1 || tag == 0xA2 || tag == 0xA4 || tag == 0x8C || tag == 0xAD) {
       // While this thread reads, only it queues PDUs: the count when the answer is handed over
       // is the count when it was read.
       dispatch(*raw, pdu, kQueuedSoFar);
