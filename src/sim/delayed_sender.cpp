@@ -36,12 +36,15 @@ bool DelayedSender::Drain() {
 void DelayedSender::Stop() {
   {
     std::lock_guard lock(mu_);
-    if (stopped_) return;
     stopped_ = true;
   }
   cv_.notify_all();
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
+  {
+    // Every caller returns only once the thread has ended (no unit is going out any more).
+    std::lock_guard join(joinMu_);
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
   std::lock_guard lock(mu_);
   held_.clear();
 }

@@ -38,7 +38,8 @@ class DelayedSender {
   bool Post(Work work);
   // Waits until every unit posted so far has gone out; false when the sender was stopped first.
   bool Drain();
-  // Ends the thread; units not yet out are dropped. Idempotent.
+  // Ends the thread and waits for it (a unit going out is finished first); units not yet out
+  // are dropped. Any thread, any number of times.
   void Stop();
 
  private:
@@ -58,6 +59,7 @@ class DelayedSender {
   Clock::time_point lastDue_{};
   std::uint64_t posted_ = 0, sent_ = 0;
   bool stopped_ = false;
+  std::mutex joinMu_;    // one Stop joins the thread at a time
   std::jthread thread_;  // last: started once everything above exists
 };
 
