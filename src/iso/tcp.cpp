@@ -45,44 +45,46 @@ int TListener::Port() const { return sock_->port(); }
 
 core::Result<std::unique_ptr<TConnection>> TListener::Accept(const AcceptOptions& opts) {
   if (opts.maxTPduSizeParam < 7 || opts.maxTPduSizeParam > 16) throw std::logic_error("maxTPduSizeParam is incorrect");
-  auto s = sock_->accept();
+  auto s = AcceptSocket();
   if (!s) return core::fail(s.error());
-  std::shared_ptr<const TlsSessionInfo> tlsInfo;
-  if (tls_) {
-    std::stop_token stop;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_.load()) return core::fail("use of closed network connection", core::ErrorKind::Closed);
-      tlsStop_ = std::stop_source();
-      stop = tlsStop_.get_token();
-    }
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(opts.messageTimeoutMs > 0 ? opts.messageTimeoutMs : 30000);
-    auto info = std::make_shared<TlsSessionInfo>();
-    auto t = tls_->handshake(std::move(*s), deadline, stop, info.get());
-    if (!t) return core::fail(t.error());
-    s = std::move(t);
-    tlsInfo = std::move(info);
-  }
-  auto conn = std::unique_ptr<TConnection>(
-      new TConnection(std::move(*s), opts.maxTPduSizeParam, opts.messageTimeoutMs, opts.messageFragmentTimeoutMs));
-  conn->tlsSession_ = std::move(tlsInfo);
+  std::stop_token stop;
   {
     std::lock_guard lock(mu_);
     if (closed_.load()) return core::fail("use of closed network connection", core::ErrorKind::Closed);
-    handshaking_ = conn.get();
+    handshakeStop_ = std::stop_source();
+    stop = handshakeStop_.get_token();
   }
+  return Handshake(std::move(*s), tls_.get(), opts, std::move(stop));
+}
+
+core::Result<std::unique_ptr<ByteStream>> TListener::AcceptSocket() { return sock_->accept(); }
+
+core::Result<std::unique_ptr<TConnection>> TListener::Handshake(std::unique_ptr<ByteStream> s, TlsServer* tls,
+                                                                const AcceptOptions& opts, std::stop_token stop) {
+  if (opts.maxTPduSizeParam < 7 || opts.maxTPduSizeParam > 16) throw std::logic_error("maxTPduSizeParam is incorrect");
+  std::shared_ptr<const TlsSessionInfo> tlsInfo;
+  if (tls != nullptr) {
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(opts.messageTimeoutMs > 0 ? opts.messageTimeoutMs : 30000);
+    auto info = std::make_shared<TlsSessionInfo>();
+    auto t = tls->handshake(std::move(s), deadline, stop, info.get());
+    if (!t) return core::fail(t.error());
+    s = std::move(*t);
+    tlsInfo = std::move(info);
+  }
+  auto conn = std::unique_ptr<TConnection>(
+      new TConnection(std::move(s), opts.maxTPduSizeParam, opts.messageTimeoutMs, opts.messageFragmentTimeoutMs));
+  conn->tlsSession_ = std::move(tlsInfo);
+  // A stop already requested closes the connection at once, and the exchange below fails.
+  std::stop_callback closeOnStop(stop, [c = conn.get()] { c->Close(); });
   bool deadlineSet = conn->setReadDeadline(opts.messageTimeoutMs);
   auto st = conn->acceptConnection(opts);
   if (deadlineSet) conn->clearReadDeadline();
-  {
-    std::lock_guard lock(mu_);
-    handshaking_ = nullptr;
-  }
   if (!st) {
     conn->Close();
     return core::fail(st.error());
   }
+  if (stop.stop_requested()) return core::fail("use of closed network connection", core::ErrorKind::Closed);
   return conn;
 }
 
@@ -90,8 +92,7 @@ void TListener::Close() {
   if (closed_.exchange(true)) return;
   sock_->close();
   std::lock_guard lock(mu_);
-  tlsStop_.request_stop();
-  if (handshaking_ != nullptr) handshaking_->Close();
+  handshakeStop_.request_stop();
 }
 
 }  // namespace iso

@@ -65,6 +65,25 @@ json parse(const std::string& text) {
   return j;
 }
 
+// A file of the test's own in a folder of this process.
+std::string writeTestFile(const std::string& name, const std::string& text) {
+  const auto dir = std::filesystem::temp_directory_path() / ("trelvik-check-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = (dir / name).string();
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+// The indication points of a domain, as browse lists them.
+std::vector<std::string> indicationPoints(int port, const std::string& domain) {
+  auto r = runTrelvik(port, {"browse", "-domain", domain, "-json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> out;
+  const json listed = parse(r.out);
+  for (const auto& p : listed["indicationPoints"]) out.push_back(domain + "/" + p.get<std::string>());
+  return out;
+}
+
 // One simulator for a test: two domains, reports every 100 ms.
 struct Sim {
   sim::Simulator server;
@@ -328,6 +347,8 @@ TEST(CliUsage, ExitStatuses) {
     int status;
     std::string err;
   };
+  const std::string goodList = writeTestFile("usage-good.csv", "point\nICC1/A\n");
+  const std::string badList = writeTestFile("usage-bad.csv", "point,type\nICC1/A,RealQ\nICC1/B,Analog\n");
   const std::vector<Case> cases = {
       {sim.port, {"read", "-h"}, 0, "usage: trelvik [connection flags] COMMAND"},
       {sim.port, {"frobnicate"}, 2, "unknown command frobnicate"},
@@ -338,6 +359,11 @@ TEST(CliUsage, ExitStatuses) {
       {sim.port, {"export", "-o"}, 2, "flag needs an argument: -o"},
       {refuser.port, {"browse"}, 3, "Connection failed: "},
       {refuser.port, {"read", "ICC1/X"}, 3, "Connection failed: "},
+      // A bad point list ends with 2 before connecting.
+      {sim.port, {"check"}, 2, "check: name the point list with -points FILE"},
+      {sim.port, {"check", "-points", badList}, 2, badList + ":3: unknown type \"Analog\""},
+      {sim.port, {"check", "-points", badList + ".none"}, 2, "cannot be opened"},
+      {refuser.port, {"check", "-points", goodList}, 3, "Connection failed: "},
   };
   for (const auto& c : cases) {
     auto r = runTrelvik(c.port, c.args);
@@ -442,6 +468,123 @@ TEST(CliRead, SelectVariablesOnlyWithSelect) {
   EXPECT_EQ(watch.status, 2);
   EXPECT_EQ(watch.err.rfind("trelvik: watch: -dsts names a select variable", 0), 0u) << watch.err;
   EXPECT_EQ(sim.server.Stats().associations.load(), 1u);
+}
+
+TEST(CliCheck, ClassifiesEachPointAndExits) {
+  sim::Options o = Sim::options();
+  o.changeRate = 0;  // the values read first are the ones the checkout finds
+  o.pointsPerDomain = 8;
+  Sim sim(o);
+  const auto points = indicationPoints(sim.port, "ICC1");
+  ASSERT_GE(points.size(), 4u);
+
+  // Several names in one read command go out together; each keeps its own value, in order.
+  std::vector<std::string> readArgs{"read", "-json"};
+  readArgs.insert(readArgs.end(), points.begin(), points.end());
+  readArgs.push_back("ICC1/No_Such_Point");
+  auto read = runTrelvik(sim.port, readArgs);
+  EXPECT_EQ(read.status, 1) << read.err;
+  const json values = parse(read.out);
+  ASSERT_EQ(values.size(), points.size() + 1) << read.out;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    EXPECT_EQ(values[i]["name"], points[i]);
+    ASSERT_TRUE(values[i]["iccp"].is_object()) << values[i];
+  }
+  EXPECT_TRUE(values[points.size()].contains("error")) << read.out;
+
+  // Each point with the type it has; one with a type it does not have, one with bounds its
+  // value misses, and two names that are not there.
+  std::map<std::string, std::string> want;  // point → kind
+  std::string list = "point,type,min,max\n";
+  std::string good = "point,type\n";
+  std::string numeric, mismatched;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const json& iccp = values[i]["iccp"];
+    const std::string type = iccp["type"];
+    const json quality = iccp.value("quality", json::object());
+    const bool goodQuality = quality.value("validity", "good") == "good";  // none: nothing to fault
+    if (goodQuality && iccp["value"].is_number() && numeric.empty()) {
+      numeric = points[i];
+      list += points[i] + "," + type + "," + std::to_string(iccp["value"].get<double>() + 1000) + ",\n";
+      want[points[i]] = "out-of-range";
+      continue;
+    }
+    if (mismatched.empty()) {
+      mismatched = points[i];
+      list += points[i] + "," + (type == "RealQ" ? "StateQ" : "RealQ") + ",,\n";
+      want[points[i]] = "type-mismatch";
+      continue;
+    }
+    list += points[i] + "," + type + ",,\n";
+    want[points[i]] = goodQuality ? "ok" : "bad-quality";
+    if (goodQuality) good += points[i] + "," + type + "\n";
+  }
+  ASSERT_FALSE(numeric.empty()) << "no analog point of good quality in " << read.out;
+  list += "ICC1/No_Such_Point,,,\nNOPE/Line_MW,RealQ,,\n";
+  want["ICC1/No_Such_Point"] = want["NOPE/Line_MW"] = "missing";
+  const std::string file = writeTestFile("points.csv", list);
+
+  auto r = runTrelvik(sim.port, {"check", "-points", file, "-json"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const json j = parse(r.out);
+  ASSERT_EQ(j["results"].size(), want.size()) << r.out;
+  std::map<std::string, std::size_t> counted;
+  for (const auto& res : j["results"]) {
+    const std::string point = res["point"];
+    EXPECT_EQ(res["kind"], want[point]) << res;
+    counted[res["kind"].get<std::string>()]++;
+    if (res["kind"] == "ok") {
+      EXPECT_TRUE(res["found"].is_string() && res["value"].is_string()) << res;
+      EXPECT_TRUE(res["quality"].is_null() || res["quality"] == "good") << res;
+    }
+  }
+  EXPECT_EQ(j["summary"]["points"], want.size());
+  for (const char* kind : {"ok", "missing", "type-mismatch", "bad-quality", "out-of-range", "unreadable"})
+    EXPECT_EQ(j["summary"][kind], counted[kind]) << kind;
+  EXPECT_EQ(counted["missing"], 2u);
+  EXPECT_TRUE(j["summary"]["seconds"].is_number());
+
+  auto text = runTrelvik(sim.port, {"check", "-points", file});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_TRUE(text.out.starts_with("POINT")) << text.out;
+  EXPECT_NE(text.out.find(numeric), std::string::npos);
+  EXPECT_NE(text.out.find(" 2 missing,"), std::string::npos) << text.out;
+
+  if (good != "point,type\n") {
+    auto ok = runTrelvik(sim.port, {"check", "-points", writeTestFile("good.csv", good)});
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  }
+}
+
+TEST(CliCheck, TwoThousandPointsOverALongLink) {
+  // 50 ms for every answer: the checkout's reads overlap, so it takes a few round trips, not
+  // one per point. The time is printed; the bound only keeps a hang from going unnoticed.
+  sim::Options o = Sim::options();
+  o.changeRate = 0;
+  o.pointsPerDomain = 1000;
+  o.latencyMs = 50;
+  Sim sim(o);
+  std::string list = "point\n";
+  std::size_t n = 0;
+  for (const char* domain : {"ICC1", "ICC2"}) {
+    for (const auto& p : indicationPoints(sim.port, domain)) {
+      list += p + "\n";
+      ++n;
+    }
+  }
+  ASSERT_EQ(n, 2000u);
+  const std::string file = writeTestFile("2000.csv", list);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = runTrelvik(sim.port, {"check", "-points", file, "-json"});
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_NE(r.status, -1) << "the checkout did not end within a minute";
+  const json j = parse(r.out);
+  EXPECT_EQ(j["summary"]["points"], 2000u);
+  EXPECT_EQ(j["summary"]["missing"], 0u);
+  EXPECT_EQ(j["summary"]["unreadable"], 0u) << r.err;
+  std::printf("checkout of 2000 points at 50 ms latency: %lld ms for the whole command, %.3f s by its summary\n",
+              static_cast<long long>(ms.count()), j["summary"]["seconds"].get<double>());
 }
 
 TEST(CliExport, WholeModelAsOneDocument) {
