@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "core/strf.h"
+#include "iso/capture.h"
+#include "iso/logging.h"
 #include "iso/socket.h"
 
 namespace iso {
@@ -18,6 +21,11 @@ core::Status TConnection::Dial(const std::string& host, int port, std::stop_toke
   if (closed_.load()) return core::fail(core::wrap("TCP dial failed", core::Error("connection closed", core::ErrorKind::Closed)));
   auto s = dialTCP(host, port, stop);
   if (!s) return core::fail(core::wrap("TCP dial failed", s.error()));
+  if (auto a = streamAddresses(**s)) {
+    logInfof("[TCP] connected to %s from %s", addressText(*a, false).c_str(), addressText(*a, true).c_str());
+  } else {
+    logInfof("[TCP] connected to %s", dialAddress(host, port).c_str());
+  }
   if (Tls.enabled) {
     if (OnTcpConnected) OnTcpConnected();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(messageTimeoutMs_ > 0 ? messageTimeoutMs_ : 30000);
@@ -25,6 +33,8 @@ core::Status TConnection::Dial(const std::string& host, int port, std::stop_toke
     auto t = tlsConnect(std::move(*s), host, Tls, deadline, std::move(stop), info.get());
     if (!t) return core::fail(t.error());
     s = std::move(t);
+    logInfof("[TLS] handshake done: %s, cipher %s, server certificate %s", info->version.c_str(), info->cipher.c_str(),
+             info->chain.empty() ? "(none)" : core::sanitize(info->chain.front().subject).c_str());
     tlsSession_ = std::move(info);
   }
   attach(std::move(*s));

@@ -262,7 +262,13 @@ void MMSClient::failPending(const core::Error& err) {
 }
 
 void MMSClient::receiveFailed(const core::Error& err) {
-  logErrorf("[MMS CLIENT] Transport.Receive error: %s", err.c_str());
+  // Before the endpoint's first connect (the receive thread starts with the client) there is
+  // nothing to read yet: no error worth a line in the protocol log.
+  if (err.text().ends_with("not connected")) {
+    logDebugf("[MMS CLIENT] Transport.Receive error: %s", err.c_str());
+  } else {
+    logErrorf("[MMS CLIENT] Transport.Receive error: %s", err.c_str());
+  }
   // No answer to any request sent so far can arrive any more.
   if (connectionGone(err)) failPending(LinkLostError(err));
 }

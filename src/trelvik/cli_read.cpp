@@ -219,7 +219,7 @@ int runWrite(const iccpConnConfig& cfg, const std::vector<std::string>& args, co
                                                           writeTypeName(*type).c_str(), value.error().c_str())));
     return kExitUsage;
   }
-  if (auto st = s->client->WriteDataValue(ref.Domain, ref.Item, *value); !st) {
+  if (auto st = auditedWrite(*s->client, cfg.audit.get(), ref, *value); !st) {
     printError(io, "Write failed", st.error());
     return kExitFailed;
   }

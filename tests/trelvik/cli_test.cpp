@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -597,10 +599,25 @@ TEST(CliExport, WholeModelAsOneDocument) {
   auto r = runTrelvik(sim.port, {"export", "-o", file});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.empty()) << r.out;
-  std::ifstream in(file);
   std::stringstream ss;
-  ss << in.rdbuf();
+  {
+    std::ifstream in(file);
+    ss << in.rdbuf();
+  }
   json j = parse(ss.str());
+  // The model names the peer's plant: readable by its owner only.
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // An existing file is refused before anything is dialled, unless -overwrite is given.
+  const auto accepted = sim.server.Stats().accepted.load();
+  auto refused = runTrelvik(sim.port, {"export", "-o", file});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "trelvik: export: " + file + " already exists (add -overwrite to replace it)\n");
+  EXPECT_EQ(sim.server.Stats().accepted.load(), accepted);
+  EXPECT_EQ(ss.str().size(), std::filesystem::file_size(file));
+  auto replaced = runTrelvik(sim.port, {"-overwrite", "export", "-o", file});
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(parse(std::string(std::istreambuf_iterator<char>(std::ifstream(file).rdbuf()), {}))["domains"].size(), 2u);
   std::filesystem::remove_all(dir);
 
   EXPECT_FALSE(j["identity"]["vendor"].get<std::string>().empty());
@@ -856,5 +873,137 @@ TEST(CliTls, BuildWithoutTlsSaysSo) {
   }
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// The protocol log of whole sessions (connect, associate, read, write, release), at info and at
+// debug: every step in order with its values, hex dumps only at debug, the password never.
+TEST(CliLog, WholeSessionStepByStep) {
+  const std::string password = "Pw-7e1f9c0ab";
+  sim::Options o = Sim::options();
+  o.password = password;
+  Sim sim(o);
+  const auto dir = std::filesystem::temp_directory_path() / ("trelvik-plog-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string pwFile = (dir / "pw").string();
+  std::ofstream(pwFile) << password << "\n";
+  std::filesystem::permissions(pwFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  // The steps of one session, in the order they must appear.
+  const std::vector<std::string> steps = {
+      "[TCP] connected to 127.0.0.1:" + std::to_string(sim.port) + " from 127.0.0.1:",
+      "[TRANSPORT] sent CR: class 0, TPDU size 65531 octets (parameter 16)",
+      "[TRANSPORT] received CC: TPDU size",
+      "[ACSE] sent association request (CONNECT with AARQ",
+      "calling AP title 1.1.999.2, AE qualifier 12; called AP title 1.1.999.1, AE qualifier 12",
+      "password sent (ACSE authentication, password-1); MMS initiate proposed: max PDU 65000 octets",
+      "[ACSE] received association answer (ACCEPT with AARE): accepted (result 0)",
+      "[MMS] initiate agreed: max PDU ",
+      "[MMS] sent read request #",
+      ": ICC1/Setpoint_AGC_MW",
+      "[MMS] received read response #",
+      "1 result, all read",
+      "[MMS] sent conclude request",
+      "[MMS] received conclude response: agreed",
+      "association released",
+      // The second command, a write, appended to the same file.
+      "[TCP] connected to 127.0.0.1:",
+      "[MMS] sent write request #",
+      "ICC1/Setpoint_AGC_MW = 251.5",
+      "[MMS] received write response #",
+      ": success",
+      "association released",
+  };
+  for (const char* level : {"info", "debug"}) {
+    SCOPED_TRACE(level);
+    const std::string log = (dir / (std::string(level) + ".log")).string();
+    const std::vector<std::string> common = {"-log", log, "-log-level", level, "-password-file", pwFile};
+    auto args = common;
+    args.insert(args.end(), {"read", "ICC1/Setpoint_AGC_MW"});
+    auto r = runTrelvik(sim.port, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    args = common;
+    args.insert(args.end(), {"write", "ICC1/Setpoint_AGC_MW", "251.5"});
+    r = runTrelvik(sim.port, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::string text = slurp(log);
+    std::size_t at = 0;
+    for (const std::string& step : steps) {
+      const std::size_t found = text.find(step, at);
+      ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << step << "\n" << text;
+      at = found + step.size();
+    }
+    // Every line carries its time to the millisecond.
+    std::istringstream lines(text);
+    const std::regex stamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ");
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    // The password: neither as text nor as the hex of its octets.
+    EXPECT_EQ(text.find(password), std::string::npos);
+    EXPECT_EQ(text.find(core::hexSpaced(core::ByteView(reinterpret_cast<const std::uint8_t*>(password.data()),
+                                                       password.size()))),
+              std::string::npos);
+    const bool dumps = text.find("[TRANSPORT] sent unit of ") != std::string::npos;
+    EXPECT_EQ(dumps, std::string(level) == "debug");
+    if (std::string(level) == "debug") {
+      // The masked password stands in the dump of the association request.
+      EXPECT_NE(text.find(core::hexSpaced(core::Bytes(password.size(), '*'))), std::string::npos);
+      EXPECT_NE(text.find("[TRANSPORT] sent CR: 03 00 00"), std::string::npos);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Writes from the command line go into the audit journal with the value before, the value sent
+// and the result, a refused one too; the journal is appended to and private.
+TEST(CliAudit, WritesJournalledDoneAndFailed) {
+  Sim sim;
+  const auto dir = std::filesystem::temp_directory_path() / ("trelvik-audit-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string journal = (dir / "audit.jsonl").string();
+  auto ok = runTrelvik(sim.port, {"-audit", journal, "write", "ICC1/Setpoint_AGC_MW", "-type", "float", "251.5"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  auto bad = runTrelvik(sim.port, {"-audit", journal, "write", "ICC1/Setpoint_No_Such", "-type", "float", "1"});
+  EXPECT_EQ(bad.status, 1);
+  std::vector<json> entries;
+  {
+    std::ifstream in(journal);
+    for (std::string line; std::getline(in, line);) entries.push_back(parse(line));
+  }
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["action"], "write");
+  EXPECT_EQ(entries[0]["point"], "ICC1/Setpoint_AGC_MW");
+  EXPECT_EQ(entries[0]["server"]["address"], "127.0.0.1:" + std::to_string(sim.port));
+  EXPECT_EQ(entries[0]["server"]["apTitle"], "1.1.999.1");
+  EXPECT_EQ(entries[0]["before"]["type"], "FloatingPoint");
+  EXPECT_EQ(entries[0]["sent"]["value"], 251.5);
+  EXPECT_EQ(entries[0]["result"], "done");
+  EXPECT_EQ(entries[1]["point"], "ICC1/Setpoint_No_Such");
+  EXPECT_TRUE(entries[1]["before"].is_null());
+  EXPECT_FALSE(entries[1]["beforeError"].get<std::string>().empty());
+  EXPECT_EQ(entries[1]["result"], "failed");
+  EXPECT_FALSE(entries[1]["error"].get<std::string>().empty());
+  EXPECT_EQ(std::filesystem::status(journal).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // A journal that cannot be opened stops the start: nothing is dialled.
+  const auto accepted = sim.server.Stats().accepted.load();
+  auto cannot = runTrelvik(sim.port, {"-audit", (dir / "no" / "a.jsonl").string(), "write", "ICC1/Setpoint_AGC_MW",
+                                      "1"});
+  EXPECT_EQ(cannot.status, 1);
+  EXPECT_EQ(cannot.err.rfind("audit journal: open ", 0), 0u) << cannot.err;
+  EXPECT_EQ(sim.server.Stats().accepted.load(), accepted);
+  std::filesystem::remove_all(dir);
+}
 
 }  // namespace
