@@ -130,8 +130,10 @@ void Program::startCmd(Cmd cmd) {
     return;
   }
   if (auto* a = cmd.target<detail::AwaitCmd>()) {
-    bool unused = false;  // a first poll only queues
-    await(std::move(a->source), ++lastAwaitId_, unused);
+    // A source that has a message at once has it queued behind what the channel holds, so that
+    // one that is never empty (a flood of reports) still leaves the loop time to draw and to
+    // read keys between its messages.
+    if (auto m = poll(std::move(a->source), ++lastAwaitId_)) chan_->push(std::move(*m));
     return;
   }
   runOnWorker(std::move(cmd));
@@ -149,26 +151,19 @@ void Program::runOnWorker(Cmd cmd) {
   });
 }
 
-void Program::await(std::shared_ptr<Source> source, std::uint64_t id, bool& quit) {
+std::optional<Msg> Program::poll(std::shared_ptr<Source> source, std::uint64_t id) {
   std::weak_ptr<Channel> chan = chan_;
   std::optional<Msg> got = source->Poll([chan, id] {
     if (auto c = chan.lock()) c->push(awakeMsg{id});
   });
   if (!got) {
     awaiting_.insert_or_assign(id, std::move(source));
-    return;
+    return std::nullopt;
   }
-  const bool woken = awaiting_.erase(id) > 0;
-  if (got->Empty()) return;
+  awaiting_.erase(id);
+  if (got->Empty()) return std::nullopt;  // the source has ended
   awaited_.fetch_add(1, std::memory_order_relaxed);
-  // Answered at its wake's place in the channel. A source that has a message at once queues it
-  // behind what the channel holds, so that a source that is never empty (a flood of reports)
-  // still leaves the loop time to draw and to read keys between its messages.
-  if (woken) {
-    handle(*got, quit);
-  } else {
-    chan_->push(std::move(*got));
-  }
+  return got;
 }
 
 void Program::handle(Msg& msg, bool& quit) {
@@ -182,8 +177,11 @@ void Program::handle(Msg& msg, bool& quit) {
     return;
   }
   if (const auto* w = msg.As<awakeMsg>()) {
-    // A wake for an await that already answered (or from before a restart of the wait) is stale.
-    if (auto it = awaiting_.find(w->id); it != awaiting_.end()) await(it->second, w->id, quit);
+    // Handled here, at the wake's place in the channel. A wake for an await that has answered
+    // already is stale.
+    auto it = awaiting_.find(w->id);
+    if (it == awaiting_.end()) return;
+    if (auto m = poll(it->second, w->id)) handle(*m, quit);
     return;
   }
   messages_.fetch_add(1, std::memory_order_relaxed);

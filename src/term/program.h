@@ -108,7 +108,9 @@ class Program {
 
   void startCmd(Cmd cmd);
   void runOnWorker(Cmd cmd);
-  void await(std::shared_ptr<Source> source, std::uint64_t id, bool& quit);
+  // Asks an awaited source; its message, or nullopt when it has none yet (the wake is kept) or
+  // has ended.
+  std::optional<Msg> poll(std::shared_ptr<Source> source, std::uint64_t id);
   void handle(Msg& msg, bool& quit);
   std::expected<void, std::string> loop();
   std::optional<std::string> drawFrame();
