@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -31,8 +32,8 @@ using namespace std::chrono_literals;
 // the operating system thread each runs on.
 class driver : public term::Model {
  public:
-  static constexpr int kReads = 100;
-  static constexpr int kReports = 200;
+  static constexpr int kReads = 200;
+  static constexpr int kReports = 400;
 
   explicit driver(model& m) : m_(m) {}
 
@@ -111,7 +112,7 @@ TEST(AppLoop, StreamingAndAutoRefreshRunOnAFewThreads) {
   so.reportIntervalMs = 5;
   sim::Simulator server(so);
   auto port = server.Start();
-  ASSERT_TRUE(port.has_value()) << port.error();
+  ASSERT_TRUE(port.has_value()) << port.error().text();
 
   iccpConnConfig cfg;
   cfg.host = "127.0.0.1";
@@ -150,10 +151,14 @@ TEST(AppLoop, StreamingAndAutoRefreshRunOnAFewThreads) {
   EXPECT_GE(d.reads, driver::kReads);
   EXPECT_GE(d.reports, driver::kReports);
   const term::Stats st = p.GetStats();
+  std::printf("%d reads, %d reports; %llu commands, %llu ticks, %llu deliveries of the mailbox; %llu worker threads\n",
+              d.reads, d.reports, static_cast<unsigned long long>(st.commands),
+              static_cast<unsigned long long>(st.ticks), static_cast<unsigned long long>(st.awaited),
+              static_cast<unsigned long long>(st.threadsStarted));
   // Many commands, ticks and deliveries of the mailbox...
   EXPECT_GE(d.commandsRun, driver::kReads);
   EXPECT_EQ(st.commands, static_cast<std::uint64_t>(d.commandsRun));
-  EXPECT_GE(st.ticks, static_cast<std::uint64_t>(driver::kReads));
+  EXPECT_GE(st.ticks, static_cast<std::uint64_t>(driver::kReads) / 2);  // a read is re-armed by a tick
   EXPECT_GE(st.awaited, 10u);
   // ...on at most the pool's workers.
   EXPECT_LE(st.threadsStarted, o.workers);
