@@ -140,7 +140,7 @@ bool StopRequested();
 bool Sleep(Clock::duration d);
 
 namespace detail {
-// Set by the loop on each worker thread while it runs a command.
+// Set by the worker pool on each of its threads.
 void SetCurrentStopToken(const std::stop_token* token);
 
 // The commands the loop recognises and keeps itself (std::function::target), each callable as a
