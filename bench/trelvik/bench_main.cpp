@@ -8,6 +8,7 @@
 //   trelvik-bench restore  [-rounds N]
 //   trelvik-bench decode   [-elements N] [-cache M] [-seconds S]
 //   trelvik-bench first_frame [-runs R] [-bin PATH]  start of `trelvik -demo` to the model on screen
+//   trelvik-bench wan      [-latency MS] [-points N] [-runs R]  the checkout over a long link
 //   trelvik-bench [all]    every case with its defaults, each in its own process so that
 //                          max_rss_kb is the case's own peak
 #if __has_include(<malloc.h>)
@@ -33,6 +34,7 @@ int runBrowse(const Args& args);
 int runRestore(const Args& args);
 int runDecode(const Args& args);
 int runFirstFrame(const Args& args);
+int runWAN(const Args& args);
 }  // namespace bench
 
 namespace {
@@ -47,6 +49,7 @@ void usage() {
                "       trelvik-bench restore  [-rounds N]\n"
                "       trelvik-bench decode   [-elements N] [-cache M] [-seconds S]\n"
                "       trelvik-bench first_frame [-runs R] [-bin PATH]\n"
+               "       trelvik-bench wan      [-latency MS] [-points N] [-runs R]\n"
                "       trelvik-bench [all]\n");
 }
 
@@ -59,6 +62,7 @@ int runCase(const std::string& name, const bench::Args& args) {
   if (name == "restore") return bench::runRestore(args);
   if (name == "decode") return bench::runDecode(args);
   if (name == "first_frame") return bench::runFirstFrame(args);
+  if (name == "wan") return bench::runWAN(args);
   usage();
   return 2;
 }
@@ -96,7 +100,7 @@ int main(int argc, char** argv) {
   if (name != "all") return runCase(name, args);
 
   int status = 0;
-  for (const char* c : {"reports", "reads", "discover", "ui", "browse", "restore", "decode", "first_frame"}) {
+  for (const char* c : {"reports", "reads", "discover", "ui", "browse", "restore", "decode", "first_frame", "wan"}) {
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {

@@ -1,3 +1,4 @@
+#include <chrono>
 #include "core/log.h"
 
 #include <ctime>
@@ -55,12 +56,16 @@ void Logger::write(std::string_view message) {
     std::lock_guard lock(s.mu);
     if (s.discard) return;
   }
-  std::time_t now = std::time(nullptr);
-  const std::tm tm = localTime(now);
-  char prefix[32];
-  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  // Milliseconds: a protocol log orders and times the steps of one exchange by them.
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const std::tm tm = localTime(secs);
+  char prefix[40];
+  const std::size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S", &tm);
+  std::snprintf(prefix + n, sizeof prefix - n, ".%03d ", static_cast<int>(ms));
   std::string line;
-  line.reserve(message.size() + 24);
+  line.reserve(message.size() + 28);
   line.append(prefix).append(message);
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lock(s.mu);
@@ -84,6 +89,14 @@ void Logger::printf(const char* fmt, ...) {
 
 void PackageLog::errorf(const char* fmt, ...) {
   if (!errorOn()) return;
+  va_list ap;
+  va_start(ap, fmt);
+  logger().vprintf(fmt, ap);
+  va_end(ap);
+}
+
+void PackageLog::infof(const char* fmt, ...) {
+  if (!infoOn()) return;
   va_list ap;
   va_start(ap, fmt);
   logger().vprintf(fmt, ap);

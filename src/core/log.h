@@ -15,7 +15,7 @@
 namespace core {
 
 // One logger for the whole process. Every line gets the local date and time
-// ("YYYY/MM/DD HH:MM:SS ") in front and a newline at the end if it lacks one; writers are
+// ("YYYY/MM/DD HH:MM:SS.mmm ") in front and a newline at the end if it lacks one; writers are
 // serialised so lines never interleave. The destination starts as standard error.
 class Logger {
  public:
@@ -52,8 +52,10 @@ class PackageLog {
   int level() const { return level_.load(std::memory_order_relaxed); }
   void setLevel(int l) { level_.store(l, std::memory_order_relaxed); }
   bool errorOn() const { return level() >= kLogError; }
+  bool infoOn() const { return level() >= kLogInfo; }
   bool debugOn() const { return level() >= kLogDebug; }
   void errorf(const char* fmt, ...) CORE_PRINTF_FORMAT(2, 3);
+  void infof(const char* fmt, ...) CORE_PRINTF_FORMAT(2, 3);
   void debugf(const char* fmt, ...) CORE_PRINTF_FORMAT(2, 3);
 
  private:
@@ -82,6 +84,7 @@ bool setLogLevelsByName(std::string_view name);
 #define TRELVIK_DECLARE_PACKAGE_LOG()                                               \
   ::core::PackageLog& packageLog();                                                 \
   void logErrorf(const char* fmt, ...) CORE_PRINTF_FORMAT(1, 2);       \
+  void logInfof(const char* fmt, ...) CORE_PRINTF_FORMAT(1, 2);        \
   void logDebugf(const char* fmt, ...) CORE_PRINTF_FORMAT(1, 2);       \
   inline void SetLogLevel(int level) { packageLog().setLevel(level); }              \
   inline int GetLogLevel() { return packageLog().level(); }
@@ -95,6 +98,13 @@ bool setLogLevelsByName(std::string_view name);
   [[maybe_unused]] static ::core::PackageLog& packageLogAtStart = packageLog();     \
   void logErrorf(const char* fmt, ...) {                                            \
     if (!packageLog().errorOn()) return;                                            \
+    va_list ap;                                                                     \
+    va_start(ap, fmt);                                                              \
+    ::core::logger().vprintf(fmt, ap);                                              \
+    va_end(ap);                                                                     \
+  }                                                                                 \
+  void logInfof(const char* fmt, ...) {                                             \
+    if (!packageLog().infoOn()) return;                                             \
     va_list ap;                                                                     \
     va_start(ap, fmt);                                                              \
     ::core::logger().vprintf(fmt, ap);                                              \

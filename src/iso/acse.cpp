@@ -165,6 +165,21 @@ AAREVerdict aareRejected(ByteView userData) {
         });
         return;
       }
+      if (t == 0xA4) {
+        // responding-AP-title [4] EXPLICIT, an object identifier.
+        eachTLV(v, [&](std::uint8_t t2, ByteView v2) {
+          if (t2 == 0x06) verdict.respondingAPTitle = decodeOID(v2);
+        });
+        return;
+      }
+      if (t == 0xA6) {
+        // responding-AE-qualifier [6] EXPLICIT, an INTEGER.
+        eachTLV(v, [&](std::uint8_t t2, ByteView v2) {
+          if (t2 != 0x02) return;
+          if (auto q = decodeBERInteger(v2)) verdict.respondingAEQual = *q;
+        });
+        return;
+      }
       if (t != 0xA2 || found) return;
       eachTLV(v, [&](std::uint8_t t2, ByteView v2) {
         if (t2 != 0x02 || v2.empty() || found) return;
@@ -178,32 +193,75 @@ AAREVerdict aareRejected(ByteView userData) {
   return verdict;
 }
 
+namespace {
+// The fields of an initiate request or response PDU (the same tags in both).
+InitiateResult initiateFields(ByteView value) {
+  InitiateResult r;
+  auto integer = [](ByteView v) { return decodeBERInteger(v).value_or(0); };
+  auto bits = [](ByteView v) { return v.empty() ? Bytes{} : Bytes(v.begin() + 1, v.end()); };
+  eachTLV(value, [&](std::uint8_t t, ByteView v) {
+    switch (t) {
+      case 0x80: r.localDetailCalled = integer(v); break;
+      case 0x81: r.maxServOutstandingCalling = integer(v); break;
+      case 0x82: r.maxServOutstandingCalled = integer(v); break;
+      case 0x83: r.dataStructureNestingLevel = integer(v); break;
+      case 0xA4:
+        eachTLV(v, [&](std::uint8_t d, ByteView dv) {
+          if (d == 0x80) r.versionNumber = integer(dv);
+          if (d == 0x81) r.parameterCBB = bits(dv);
+          if (d == 0x82) r.servicesSupported = bits(dv);
+        });
+        break;
+      default: break;
+    }
+  });
+  return r;
+}
+}  // namespace
+
 std::optional<InitiateResult> initiateFromAccept(ByteView userData) {
   std::optional<InitiateResult> out;
   walkTLV(userData, [&](std::uint8_t tag, ByteView value) {
     if (tag != 0xA9) return false;
-    InitiateResult r;
-    auto integer = [](ByteView v) { return decodeBERInteger(v).value_or(0); };
-    auto bits = [](ByteView v) { return v.empty() ? Bytes{} : Bytes(v.begin() + 1, v.end()); };
-    eachTLV(value, [&](std::uint8_t t, ByteView v) {
-      switch (t) {
-        case 0x80: r.localDetailCalled = integer(v); break;
-        case 0x81: r.maxServOutstandingCalling = integer(v); break;
-        case 0x82: r.maxServOutstandingCalled = integer(v); break;
-        case 0x83: r.dataStructureNestingLevel = integer(v); break;
-        case 0xA4:
-          eachTLV(v, [&](std::uint8_t d, ByteView dv) {
-            if (d == 0x80) r.versionNumber = integer(dv);
-            if (d == 0x81) r.parameterCBB = bits(dv);
-            if (d == 0x82) r.servicesSupported = bits(dv);
-          });
-          break;
-        default: break;
-      }
-    });
-    out = std::move(r);
+    out = initiateFields(value);
     return true;
   });
+  return out;
+}
+
+std::string oidText(const OIDArcs& arcs) {
+  if (arcs.empty()) return "(none)";
+  std::string out;
+  for (std::uint64_t a : arcs) {
+    if (!out.empty()) out += '.';
+    out += std::to_string(a);
+  }
+  return out;
+}
+
+namespace {
+std::string selText(ByteView sel) { return sel.empty() ? std::string("00 01") : core::hexSpaced(sel); }
+}  // namespace
+
+std::string associationRequestText(const AssociationParams& p, ByteView sSelLocal, ByteView sSelRemote) {
+  return core::strf(
+      "calling AP title %s, AE qualifier %d; called AP title %s, AE qualifier %d; session selectors calling %s, "
+      "called %s; presentation selectors calling %s, called %s; %s; MMS initiate proposed: %s",
+      oidText(p.CallingAPTitle).c_str(), static_cast<int>(p.CallingAEQual), oidText(p.CalledAPTitle).c_str(),
+      static_cast<int>(p.CalledAEQual), selText(sSelLocal).c_str(), selText(sSelRemote).c_str(),
+      selText(p.pSelLocal).c_str(), selText(p.pSelRemote).c_str(),
+      p.authPassword.empty() ? "no password" : "password sent (ACSE authentication, password-1)",
+      initiateResultText(initiateFields(ByteView(kMMSInitRequest).subspan(2))).c_str());
+}
+
+std::string initiateResultText(const InitiateResult& r) {
+  std::string out = core::strf("max PDU %lld octets, outstanding requests %lld calling / %lld called",
+                               static_cast<long long>(r.localDetailCalled),
+                               static_cast<long long>(r.maxServOutstandingCalling),
+                               static_cast<long long>(r.maxServOutstandingCalled));
+  if (r.dataStructureNestingLevel) out += core::strf(", nesting %lld", static_cast<long long>(*r.dataStructureNestingLevel));
+  out += core::strf(", version %lld", static_cast<long long>(r.versionNumber));
+  if (!r.servicesSupported.empty()) out += ", services supported " + core::hexSpaced(r.servicesSupported);
   return out;
 }
 

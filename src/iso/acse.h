@@ -61,6 +61,9 @@ struct AAREVerdict {
   // The result source diagnostic: 1 from the ACSE service user, 2 from the provider; 0 none.
   int diagnosticSource = 0;
   int diagnostic = 0;
+  // The responding AP title and AE qualifier, when the AARE carries them.
+  std::optional<OIDArcs> respondingAPTitle;
+  std::optional<std::int64_t> respondingAEQual;
 };
 // What the server agreed to in its MMS Initiate-Response.
 struct InitiateResult {
@@ -81,6 +84,16 @@ std::optional<InitiateResult> initiateFromAccept(core::ByteView userData);
 std::string AAREVerdictText(const AAREVerdict& v);
 // Looks through the ACCEPT's user data for the AARE and its result field.
 AAREVerdict aareRejected(core::ByteView userData);
+
+// Dotted text of an object identifier ("1.1.999.1"); "(none)" when it has no arcs.
+std::string oidText(const OIDArcs& arcs);
+// What an association request proposes, in words, for the protocol log: both entities' AP titles
+// and AE qualifiers, the selectors, whether a password is sent (never its text) and the MMS
+// initiate values proposed.
+std::string associationRequestText(const AssociationParams& p, core::ByteView sSelLocal, core::ByteView sSelRemote);
+// The agreed initiate values in words: "max PDU 65000 octets, outstanding requests 5 calling /
+// 5 called, nesting 5, version 1, services supported ee 1c 00 ...".
+std::string initiateResultText(const InitiateResult& r);
 
 // ---- Release ------------------------------------------------------------------------------
 

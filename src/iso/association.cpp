@@ -17,9 +17,6 @@ namespace {
 using core::Bytes;
 using core::ByteView;
 
-// Most octets of a body shown in the debug line of encodeSPDU.
-constexpr std::size_t kMaxLoggedBody = 300;
-
 }  // namespace
 
 std::size_t encodeSPDUHeader(std::size_t pduSize, int contextId, std::array<std::uint8_t, kMaxSPDUHeader>& out) {
@@ -44,19 +41,6 @@ std::size_t encodeSPDUHeader(std::size_t pduSize, int contextId, std::array<std:
 }
 
 namespace {
-
-void logSPDU(ByteView header, ByteView pdu) {
-  Bytes out(header.begin(), header.end());
-  out.insert(out.end(), pdu.begin(), pdu.end());
-  ByteView b = ByteView(out).subspan(kDataSPDUPrefix.size());
-  if (b.size() <= kMaxLoggedBody) {
-    logDebugf("[ACSE] encodeSPDU: %zu bytes presentation body, SPDU total=%zu bytes, body hex=[%s]", b.size(),
-              out.size(), core::hexSpaced(b).c_str());
-  } else {
-    logDebugf("[ACSE] encodeSPDU: %zu bytes presentation body (showing first 300), SPDU total=%zu bytes, body hex=[%s]...",
-              b.size(), out.size(), core::hexSpaced(b.first(kMaxLoggedBody)).c_str());
-  }
-}
 
 // The number a definite BER length at c's position gives (the forms BerLength reads, at most
 // four octets after 0x8n); nothing for the indefinite form or too few octets.
@@ -100,14 +84,12 @@ Bytes encodeSPDU(ByteView pdu, int contextId) {
   Bytes out(n + pdu.size());
   std::memcpy(out.data(), header.data(), n);
   if (!pdu.empty()) std::memcpy(out.data() + n, pdu.data(), pdu.size());
-  if (packageLog().debugOn()) logSPDU(ByteView(header).first(n), pdu);
   return out;
 }
 
 core::Status sendSPDU(TConnection& conn, ByteView pdu, int contextId) {
   std::array<std::uint8_t, kMaxSPDUHeader> header;
   const std::size_t n = encodeSPDUHeader(pdu.size(), contextId, header);
-  if (packageLog().debugOn()) logSPDU(ByteView(header).first(n), pdu);
   const ByteView parts[2] = {ByteView(header).first(n), pdu};
   return conn.Send(std::span<const ByteView>(parts));
 }
@@ -217,15 +199,25 @@ void Association::SetAEQualifier(std::int32_t calling, std::int32_t called) {
   calledAEQual_ = called;
 }
 
-void Association::SetAuthPassword(ByteView password) { authPassword_.assign(password.begin(), password.end()); }
+void Association::SetAuthPassword(ByteView password) {
+  authPassword_.assign(password.begin(), password.end());
+  conn_.SetLogSecret(password);
+}
 
-Bytes Association::buildConnectSPDU() const {
+AssociationParams Association::requestParams() const {
   AssociationParams p;
+  p.pSelLocal = pSelLocal_;
+  p.pSelRemote = pSelRemote_;
   p.CallingAPTitle = CallingAPTitle;
   p.CalledAPTitle = CalledAPTitle;
   p.CallingAEQual = callingAEQual_;
   p.CalledAEQual = calledAEQual_;
   p.authPassword = authPassword_;
+  return p;
+}
+
+Bytes Association::buildConnectSPDU() const {
+  const AssociationParams p = requestParams();
   return wrapSPDUConnect(buildPresentationCP(buildAARQ(p), pSelLocal_, pSelRemote_), sSelLocal_, sSelRemote_);
 }
 
@@ -234,6 +226,10 @@ core::Status Association::ConnectAsClient() {
 
   const Bytes connect = buildConnectSPDU();
   if (auto st = conn_.Send(ByteView(connect)); !st) return core::fail(core::wrap("sending CONNECT SPDU", st.error()));
+  if (GetLogLevel() >= core::kLogInfo) {
+    logInfof("[ACSE] sent association request (CONNECT with AARQ, %zu octets): %s", connect.size(),
+             associationRequestText(requestParams(), sSelLocal_, sSelRemote_).c_str());
+  }
 
   // The answer is bounded: a peer that took the CR but never answers the CONNECT must not hold
   // the caller forever.

@@ -93,6 +93,8 @@ class Association {
 
   // The whole association request: CONNECT { CP { AARQ { Initiate-Request } } }.
   core::Bytes buildConnectSPDU() const;
+  // The values of the association request, from the fields above.
+  AssociationParams requestParams() const;
 
   // Sends the CONNECT and reads and checks the ACCEPT. Errors: "association already connected",
   // "sending CONNECT SPDU: %w", "receiving ACCEPT SPDU: %w" (a missing answer within the

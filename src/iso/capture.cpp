@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/strf.h"
+
 namespace iso {
 
 namespace {
@@ -85,6 +87,33 @@ class observedByteStream final : public ByteStream {
 };
 
 }  // namespace
+
+std::string addressText(const LinkAddresses& a, bool local) {
+  const auto& ip = local ? a.local : a.remote;
+  const unsigned port = local ? a.localPort : a.remotePort;
+  if (!a.v6) return core::strf("%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], port);
+  // The longest run of two or more zero groups is written "::" (RFC 5952).
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = (unsigned{ip[2 * i]} << 8) | ip[2 * i + 1];
+  int bestAt = -1, bestLen = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > bestLen) bestAt = i, bestLen = j - i;
+    i = j == i ? i + 1 : j;
+  }
+  std::string out = "[";
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestAt) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (i > 0 && i != bestAt + bestLen) out += ':';
+    out += core::strf("%x", groups[i]);
+  }
+  return out + core::strf("]:%u", port);
+}
 
 std::unique_ptr<ByteStream> observedStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<TPKTObserver> observer) {
   if (inner == nullptr || observer == nullptr) return inner;

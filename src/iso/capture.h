@@ -24,6 +24,9 @@ struct LinkAddresses {
   std::uint16_t localPort = 0, remotePort = 0;
 };
 
+// "192.0.2.1:102", "[2001:db8::1]:102": one end of the connection as a log line names it.
+std::string addressText(const LinkAddresses& a, bool local);
+
 class TPKTObserver {
  public:
   virtual ~TPKTObserver() = default;

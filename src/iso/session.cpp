@@ -171,11 +171,21 @@ core::Status parseSPDUAccept(core::Cursor& c, std::optional<InitiateResult>& ini
     if (code == kPGIUserData) {
       const core::ByteView userData = c.readAtMost(*len);
       AAREVerdict v = aareRejected(userData);
+      std::string responder;
+      if (v.respondingAPTitle) responder += "; responding AP title " + oidText(*v.respondingAPTitle);
+      if (v.respondingAEQual) responder += core::strf(", AE qualifier %lld", static_cast<long long>(*v.respondingAEQual));
+      logInfof("[ACSE] received association answer (ACCEPT with AARE): %s%s", AAREVerdictText(v).c_str(),
+               responder.c_str());
       if (v.rejected) {
         return core::fail(core::errorf(core::ErrorKind::Refused, "association rejected by peer: %s",
                                        AAREVerdictText(v).c_str()));
       }
       initiate = initiateFromAccept(userData);
+      if (initiate) {
+        logInfof("[MMS] initiate agreed: %s", initiateResultText(*initiate).c_str());
+      } else {
+        logInfof("[MMS] the ACCEPT carries no initiate response");
+      }
       return {};
     }
     c.readAtMost(*len);

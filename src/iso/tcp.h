@@ -43,6 +43,17 @@ class TListener {
   // outside 7..16.
   core::Result<std::unique_ptr<TConnection>> Accept(const AcceptOptions& opts = {});
 
+  // The two halves of Accept, for a server that runs each connection's handshake on that
+  // connection's own thread, so that one slow client does not hold the others back.
+  // AcceptSocket waits for the next TCP connection only (Close wakes it as it wakes Accept).
+  core::Result<std::unique_ptr<ByteStream>> AcceptSocket();
+  // Runs the TLS handshake (with `tls` set) and the CR/CC exchange over an accepted socket, with
+  // Accept's errors and time-outs; `stop` cuts either short (the connection is then closed).
+  static core::Result<std::unique_ptr<TConnection>> Handshake(std::unique_ptr<ByteStream> tcp, TlsServer* tls,
+                                                              const AcceptOptions& opts, std::stop_token stop);
+  // The TLS server of SetTls (null without one).
+  TlsServer* Tls() const { return tls_.get(); }
+
   // Stops listening; wakes a blocked Accept (also one inside a CR/CC exchange). Idempotent.
   void Close();
 
@@ -51,9 +62,8 @@ class TListener {
   std::unique_ptr<ListenSocket> sock_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
-  TConnection* handshaking_ = nullptr;  // guarded by mu_
   std::shared_ptr<TlsServer> tls_;
-  std::stop_source tlsStop_;  // guarded by mu_: cuts short the TLS handshake under way
+  std::stop_source handshakeStop_;  // guarded by mu_: cuts short the handshake of Accept under way
 };
 
 }  // namespace iso

@@ -275,6 +275,11 @@ core::Result<TPKTHeader> readTPKTHeader(bufReader& in, std::uint8_t first) {
   return parseTPKTHeader(h);
 }
 
+// A selector as the protocol log shows it: its octets in hex, or "none".
+std::string selectorText(const std::optional<core::Bytes>& sel) {
+  return sel ? (sel->empty() ? std::string("(empty)") : core::hexSpaced(*sel)) : std::string("none");
+}
+
 }  // namespace
 
 // Buffered output, flushed by the caller once per TPDU. After a failed write every later
@@ -428,6 +433,11 @@ core::Status TConnection::StartConnection() {
   auto w = os_->write(cr);
   if (w) w = os_->flush();
   if (!w) return core::fail(core::wrap("error flushing CR", w.error()));
+  if (packageLog().debugOn()) logDebugf("[TRANSPORT] sent CR: %s", core::hexSpaced(cr).c_str());
+  logInfof("[TRANSPORT] sent CR: class 0, TPDU size %d octets (parameter %d), source reference 0x%04x, "
+           "calling TSEL %s, called TSEL %s",
+           getMaxTPDUSize(maxTPduSizeParam_), maxTPduSizeParam_, unsigned{srcRef_}, selectorText(TSelLocal).c_str(),
+           selectorText(TSelRemote).c_str());
 
   bool deadlineSet = setReadDeadline(messageTimeoutMs_);
   core::Cleanup clear([&] {
@@ -498,6 +508,9 @@ core::Status TConnection::startConnection() {
     }
   }
   if (cc.overrun) return badLength();
+  logInfof("[TRANSPORT] received CC: TPDU size %d octets (parameter %d), destination reference 0x%04x, "
+           "calling TSEL %s, called TSEL %s",
+           maxTPduSize_, maxTPduSizeParam_, unsigned{dstRef_}, selectorText(TSelLocal).c_str(), selectorText(TSelRemote).c_str());
   return {};
 }
 
@@ -515,6 +528,7 @@ core::Status TConnection::Send(std::span<const core::ByteView> parts) {
   size_t remaining = 0;
   for (const auto& p : parts) remaining += p.size();
   const size_t limit = static_cast<size_t>(maxTPduSize_) - 3;
+  if (packageLog().debugOn()) logSentUnit(parts, (remaining + limit - 1) / limit);
   size_t part = 0, offset = 0;
   while (remaining > 0) {
     size_t n = std::min(limit, remaining);
@@ -523,6 +537,21 @@ core::Status TConnection::Send(std::span<const core::ByteView> parts) {
     remaining -= n;
   }
   return {};
+}
+
+void TConnection::logSentUnit(std::span<const core::ByteView> parts, size_t tpdus) const {
+  core::Bytes unit;
+  for (const auto& p : parts) unit.insert(unit.end(), p.begin(), p.end());
+  // The log shows the unit as sent, but for the secret (the ACSE password), which it masks.
+  if (!logSecret_.empty()) {
+    for (auto it = unit.begin();;) {
+      it = std::search(it, unit.end(), logSecret_.begin(), logSecret_.end());
+      if (it == unit.end()) break;
+      std::fill_n(it, logSecret_.size(), static_cast<std::uint8_t>('*'));
+    }
+  }
+  logDebugf("[TRANSPORT] sent unit of %zu octets in %zu DT TPDU%s: %s", unit.size(), tpdus, tpdus == 1 ? "" : "s",
+            core::hexSpaced(unit).c_str());
 }
 
 core::Status TConnection::writeDT(std::span<const core::ByteView> parts, size_t& part, size_t& offset, size_t n,
@@ -654,8 +683,6 @@ core::Status TConnection::receiveTPDU(core::Bytes& buffer, std::uint8_t first, i
   if (!li) return core::fail(li.error());
   auto code = readByte();
   if (!code) return core::fail(code.error());
-  logDebugf("[TRANSPORT] RX frag=%d TPKT{ver=3,len=%d} COTP{li=%d,code=0x%02x} eot=%d", fragments, packetLength, *li,
-            *code, eot);
 
   switch (*code) {
     case kCodeER:
@@ -685,7 +712,6 @@ core::Status TConnection::receiveTPDU(core::Bytes& buffer, std::uint8_t first, i
       }
       auto flag = readByte();
       if (!flag) return core::fail(flag.error());
-      logDebugf("[TRANSPORT] DT eot=0x%02x (last=%s)", *flag, core::boolText(*flag == kEOT));
       if (*flag != 0x00 && *flag != kEOT) return core::fail(malformed("syntax error: eot wrong"));
       const size_t n = static_cast<size_t>(packetLength) - 7;
       // Checked before a single octet is allocated for it.
@@ -700,8 +726,8 @@ core::Status TConnection::receiveTPDU(core::Bytes& buffer, std::uint8_t first, i
         return core::fail(core::wrapf(st.error(), "error reading TPDU data (need %zu bytes)", n));
       }
       if (packageLog().debugOn()) {
-        auto shown = std::span<const std::uint8_t>(buffer).subspan(start, std::min<size_t>(n, 32));
-        logDebugf("[TRANSPORT] DT data: %zu bytes, first bytes: [%s]", n, core::hexSpaced(shown).c_str());
+        logDebugf("[TRANSPORT] received DT%s, TPKT %d octets, data: %s", *flag == kEOT ? " (last of the unit)" : "",
+                  packetLength, core::hexSpaced(std::span<const std::uint8_t>(buffer).subspan(start, n)).c_str());
       }
       ++fragments;
       eot = *flag;

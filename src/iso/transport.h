@@ -136,6 +136,8 @@ class TConnection {
 
   // Shows every TPKT of the connection made next (Dial) to the observer (iso/capture.h).
   void SetObserver(std::shared_ptr<TPKTObserver> observer) { observer_ = std::move(observer); }
+  // Octets the debug log masks with '*' wherever a sent unit holds them (the ACSE password).
+  void SetLogSecret(core::ByteView secret) { logSecret_.assign(secret.begin(), secret.end()); }
 
   int MaxTPduSize() const;
   int MaxTPduSizeParam() const;
@@ -165,6 +167,7 @@ class TConnection {
   bool takeHeldDT(core::Bytes& buffer, int& fragments, std::uint8_t& eot);
   core::Status receiveTPDU(core::Bytes& buffer, std::uint8_t first, int& fragments, std::uint8_t& eot);
   bool resyncTPKT(std::uint8_t bad);
+  void logSentUnit(std::span<const core::ByteView> parts, size_t tpdus) const;
   core::Status writeDT(std::span<const core::ByteView> parts, size_t& part, size_t& offset, size_t n,
                        bool last);
   // Server side of the handshake: reads and checks a CR, answers the CC.
@@ -172,6 +175,7 @@ class TConnection {
 
   std::unique_ptr<ByteStream> stream_;
   std::shared_ptr<TPKTObserver> observer_;
+  core::Bytes logSecret_;
   int maxTPduSizeParam_;
   int maxTPduSize_;
   int messageTimeoutMs_;

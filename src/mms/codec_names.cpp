@@ -133,8 +133,6 @@ GetNameListResponse decodeGetNameListResponse(Reader& in) {
     std::int64_t r = static_cast<std::int64_t>(in.remaining());
     std::int64_t endPos = r - n;
     if (n < 0) endPos = 0;  // indefinite: the list runs to the end
-    logDebugf("[MMS DECODE] GetNameListResponse listOfIdentifier: is.Len()=%lld bl.Val=%lld endPos=%lld",
-              static_cast<long long>(r), static_cast<long long>(n), static_cast<long long>(endPos));
     for (int i = 0; static_cast<std::int64_t>(in.remaining()) > endPos; ++i) {
       Tag e;
       if (!in.readTag(e)) {

@@ -262,7 +262,13 @@ void MMSClient::failPending(const core::Error& err) {
 }
 
 void MMSClient::receiveFailed(const core::Error& err) {
-  logErrorf("[MMS CLIENT] Transport.Receive error: %s", err.c_str());
+  // Before the endpoint's first connect (the receive thread starts with the client) there is
+  // nothing to read yet: no error worth a line in the protocol log.
+  if (err.text().ends_with("not connected")) {
+    logDebugf("[MMS CLIENT] Transport.Receive error: %s", err.c_str());
+  } else {
+    logErrorf("[MMS CLIENT] Transport.Receive error: %s", err.c_str());
+  }
   // No answer to any request sent so far can arrive any more.
   if (connectionGone(err)) failPending(LinkLostError(err));
 }
@@ -372,8 +378,11 @@ bool MMSClient::readAsCaller(std::unique_lock<std::mutex>& lk, Waiter& w,
       continue;
     }
     const std::uint8_t tag = raw->front();
-    // A confirmed response or error, or the answer to a conclude: its caller takes it.
-    if (tag == 0xA1 || tag == 0xA2 || tag == 0x8C || tag == 0xAD) {
+    // A confirmed response or error, a reject (of a request, or of a conclude), or the answer
+    // to a conclude: its caller takes it. Handed to the receive thread instead, the answer would
+    // be seen by this caller only when its own wait ends, which on a socket without read slices
+    // is the deadline.
+    if (tag == 0xA1 || tag == 0xA2 || tag == 0xA4 || tag == 0x8C || tag == 0xAD) {
       // While this thread reads, only it queues PDUs: the count when the answer is handed over
       // is the count when it was read.
       dispatch(*raw, pdu, kQueuedSoFar);

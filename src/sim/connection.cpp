@@ -19,6 +19,11 @@ Connection::Connection(Model& model, const Options& opts, Counters& counters, in
     : model_(model), opts_(opts), counters_(counters), id_(id), sets_(model, opts), dispatcher_(model, sets_) {
   // A fault at a report alters or wraps the report's record.
   sets_.KeepRecords(opts.fault.kind != FaultKind::None && opts.fault.at == FaultPoint::Report);
+  if (opts.latencyMs > 0 || opts.jitterMs > 0) {
+    // Each connection draws its own jitter, the same from one run to the next.
+    delayed_ = std::make_unique<DelayedSender>(opts.latencyMs, opts.jitterMs,
+                                               opts.seed * 1000003u + static_cast<std::uint64_t>(id));
+  }
 }
 
 Connection::~Connection() {
@@ -36,6 +41,14 @@ void Connection::StartRaw(std::unique_ptr<iso::ByteStream> stream) {
   main_ = std::jthread([this](std::stop_token st) { run(st); });
 }
 
+void Connection::StartAccepted(std::unique_ptr<iso::ByteStream> tcp, const iso::AcceptOptions& aopts,
+                               iso::TlsServer* tls) {
+  rawStream_ = std::move(tcp);
+  acceptOpts_ = aopts;
+  tls_ = tls;
+  main_ = std::jthread([this](std::stop_token st) { run(st); });
+}
+
 void Connection::Stop() {
   {
     std::lock_guard lock(connMu_);
@@ -45,6 +58,7 @@ void Connection::Stop() {
   }
   main_.request_stop();
   wake();
+  if (delayed_) delayed_->Stop();  // what is held back is lost with the link; a full queue waits no more
 }
 
 void Connection::wake() {
@@ -67,6 +81,21 @@ core::Status Connection::send(const mms::MMSPDU& pdu, bool isAnswer) {
 }
 
 core::Status Connection::sendOctets(core::ByteView pdu, bool isAnswer) {
+  if (delayed_) {
+    if (silent_.load()) return {};
+    if (!isAnswer && concluded_.load()) return core::fail("the client concluded", core::ErrorKind::Closed);
+    const bool posted = delayed_->Post([this, octets = core::Bytes(pdu.begin(), pdu.end()), isAnswer] {
+      std::lock_guard lock(sendMu_);
+      if (auto sent = sendNow(octets, isAnswer); !sent && !sent.error().is(core::ErrorKind::Closed)) {
+        // The request loop learns of it from its next receive.
+        logErrorf("[SIM] connection %d: send: %s", id_, sent.error().c_str());
+        std::lock_guard clock(connMu_);
+        conn_->Close();
+      }
+    });
+    if (!posted) return core::fail("the connection is closing", core::ErrorKind::Closed);
+    return {};
+  }
   if (isAnswer) {
     answersWaiting_++;
   } else {
@@ -75,6 +104,10 @@ core::Status Connection::sendOctets(core::ByteView pdu, bool isAnswer) {
   }
   std::lock_guard lock(sendMu_);
   if (isAnswer) answersWaiting_--;
+  return sendNow(pdu, isAnswer);
+}
+
+core::Status Connection::sendNow(core::ByteView pdu, bool isAnswer) {
   if (silent_.load()) return {};
   // After the conclude the client takes no more reports.
   if (!isAnswer && concluded_.load()) return core::fail("the client concluded", core::ErrorKind::Closed);
@@ -96,8 +129,23 @@ void Connection::endOfSession(const iso::ReleaseSPDU& spdu) {
   if (silent_.load()) {
     endText_ = "FINISH left unanswered";
   } else {
-    std::lock_guard lock(sendMu_);
-    if (auto st = assoc_->SendDisconnect(); !st) {
+    // Shared: a Stop from another thread may end the wait below while the sender still runs it.
+    auto sent = std::make_shared<core::Status>();
+    auto disconnect = [this, sent] {
+      std::lock_guard lock(sendMu_);
+      *sent = assoc_->SendDisconnect();
+    };
+    core::Status st;
+    // On a link with latency the DISCONNECT follows the answers still held back, as late.
+    if (!delayed_) {
+      disconnect();
+      st = *sent;
+    } else if (delayed_->Post(disconnect) && delayed_->Drain()) {
+      st = *sent;
+    } else {
+      st = core::fail("the connection is closing", core::ErrorKind::Closed);
+    }
+    if (!st) {
       endText_ = "sending DISCONNECT: " + st.error().text();
       return;
     }
@@ -127,6 +175,30 @@ void Connection::logSlotChanges(const mms::ConfirmedRequestPDU& req, const mms::
   }
 }
 
+bool Connection::handshakeAccepted(std::stop_token st) {
+  std::unique_ptr<iso::ByteStream> tcp;
+  {
+    std::lock_guard lock(connMu_);
+    if (stopped_) return false;
+    tcp = std::move(rawStream_);  // from now on Stop reaches the handshake through st
+  }
+  auto conn = iso::TListener::Handshake(std::move(tcp), tls_, *acceptOpts_, st);
+  if (!conn) {
+    if (!conn.error().is(core::ErrorKind::Closed)) logErrorf("[SIM] accept: %s", conn.error().c_str());
+    return false;
+  }
+  if (acceptOpts_->rawCC) {
+    // The DR, ER or malformed CC went out in place of the CC; nothing more happens here.
+    counters_.accepted++;
+    (*conn)->Close();
+    return false;
+  }
+  std::lock_guard lock(connMu_);
+  conn_ = std::move(*conn);
+  if (stopped_) conn_->Close();
+  return true;
+}
+
 bool Connection::handshakeRaw() {
   auto hs = AcceptCR(*rawStream_, opts_.fault.kind == FaultKind::TPDUSize7 ? 7 : opts_.maxTPduSizeParam, kLocalRef,
                      kHandshakeTimeoutMs);
@@ -152,7 +224,16 @@ void Connection::GoSilent() {
 void Connection::run(std::stop_token st) {
   core::Cleanup done([this] { finished_.store(true); });
 
-  if (rawStream_ && !handshakeRaw()) return;
+  // On a link with latency the CC and the ACCEPT come as late as every later unit: a client
+  // sends its CR as it connects and its CONNECT on the CC, so a wait before reading each holds
+  // the answer back by about the latency.
+  const bool linkDelay = opts_.latencyMs > 0;
+  if (linkDelay && (!sleepFor(st, opts_.latencyMs) || st.stop_requested())) return;
+  if (acceptOpts_) {
+    if (!handshakeAccepted(st)) return;
+  } else if (rawStream_ && !handshakeRaw()) {
+    return;
+  }
   {
     std::lock_guard lock(connMu_);
     if (stopped_) return;
@@ -164,6 +245,10 @@ void Connection::run(std::stop_token st) {
   if (!opts_.password.empty()) aopts.requiredPassword = core::Bytes(opts_.password.begin(), opts_.password.end());
   aopts.connectTimeoutMs = kHandshakeTimeoutMs;
   associationFault(aopts);
+  if (linkDelay && (!sleepFor(st, opts_.latencyMs) || st.stop_requested())) {
+    conn_->Close();
+    return;
+  }
 
   auto assoc = iso::ServerAssociation::Accept(*conn_, aopts);
   if (!assoc) {
@@ -185,6 +270,7 @@ void Connection::run(std::stop_token st) {
   reports_.request_stop();
   wake();
   reports_.join();
+  if (delayed_) delayed_->Stop();  // what is still held back is lost with the link
   if (sets_.AnyRunning()) counters_.leftRunning++;
   if (released_) {
     counters_.released++;

@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "iso/association_server.h"
+#include "iso/tcp.h"
 #include "iso/transport.h"
 #include "mms/mms_types.h"
+#include "sim/delayed_sender.h"
 #include "sim/dispatch.h"
 #include "sim/fault_stream.h"
 #include "sim/model.h"
@@ -50,6 +52,11 @@ class Connection {
   // Starts the connection thread on a raw stream: it answers the CR itself, and the stream
   // stays reachable for the faults that need octets no transport connection writes.
   void StartRaw(std::unique_ptr<iso::ByteStream> stream);
+  // Starts the connection thread on a socket just accepted: the thread runs the TLS handshake
+  // (with `tls` set) and the CR/CC exchange itself (iso::TListener::Handshake), so the accepting
+  // thread goes back to accepting. An `aopts.rawCC` goes out in place of the CC and ends the
+  // connection.
+  void StartAccepted(std::unique_ptr<iso::ByteStream> tcp, const iso::AcceptOptions& aopts, iso::TlsServer* tls);
 
   // Closes the transport (waking the request loop) and stops the report thread. Any thread.
   void Stop();
@@ -62,14 +69,21 @@ class Connection {
  private:
   void run(std::stop_token st);
   bool handshakeRaw();
+  // The handshake of StartAccepted; false when the connection ends there.
+  bool handshakeAccepted(std::stop_token st);
   void serve(std::stop_token st);
   void reportLoop(std::stop_token st);
   // The reports of Options::replay, from the moment a transfer set starts.
   void replayLoop(std::stop_token st);
   void wake();
   core::Status send(const mms::MMSPDU& pdu, bool isAnswer);
-  // Sends one PDU's octets as they are (an encoded PDU, or a malformed fault's).
+  // Sends one PDU's octets as they are (an encoded PDU, or a malformed fault's). On a link
+  // with latency the octets are copied and go out from the delayed sender later; a send that
+  // fails there closes the connection.
   core::Status sendOctets(core::ByteView pdu, bool isAnswer);
+  // The octets on the association now, unless the connection went silent or (for a report)
+  // the client concluded.
+  core::Status sendNow(core::ByteView pdu, bool isAnswer);
   bool sleepFor(std::stop_token st, int ms);
   // The client's FINISH answered (DISCONNECT with an A-RELEASE-RE, unless silent), or its ABORT
   // or another release SPDU noted; the association ends either way.
@@ -118,6 +132,12 @@ class Connection {
   std::uint16_t peerRef_ = 0;
   std::unique_ptr<iso::TConnection> conn_;
   std::unique_ptr<iso::ServerAssociation> assoc_;
+  // StartAccepted: what the connection thread's handshake needs.
+  std::optional<iso::AcceptOptions> acceptOpts_;
+  iso::TlsServer* tls_ = nullptr;
+  // With Options::latencyMs or jitterMs: every answer, report and the DISCONNECT go through it.
+  // Made with the connection (Stop reaches it from any thread).
+  std::unique_ptr<DelayedSender> delayed_;
 
   std::mutex sendMu_;  // one PDU or one injected fault at a time
   std::atomic<int> answersWaiting_{0};  // answers queued for sendMu_: reports step aside

@@ -28,6 +28,10 @@ int main(int argc, char** argv) {
                                    "milliseconds between interval reports (-1: each slot's Interval, 0: as fast as the "
                                    "connection takes them)");
   const auto& tpdu = flags.Int("tpdu", 16, "largest TPDU size parameter accepted (7..16)");
+  const auto& latency = flags.Int("latency", 0,
+                                  "emulate a WAN link: hold every answer and report back this many milliseconds "
+                                  "(requests in flight overlap)");
+  const auto& jitter = flags.Int("jitter", 0, "add a random 0..MS milliseconds to -latency (drawn from -seed)");
   const std::string faultHelp = "misbehaviour: none, refuse, close-after-cc, stray, tiny, tpdu7, late[:MS], "
                                 "never[@request:N], silent[@request:N], dr|er|abort@cr|connect|request[:N]|report[:N], "
                                 "drop@request[:N]|report[:N], malformed:SHAPE@POINT with the shapes " +
@@ -68,6 +72,8 @@ int main(int argc, char** argv) {
   opts.changeRate = static_cast<double>(changeRate);
   if (reportMs >= 0) opts.reportIntervalMs = static_cast<int>(reportMs);
   opts.maxTPduSizeParam = static_cast<int>(tpdu);
+  opts.latencyMs = static_cast<int>(latency);
+  opts.jitterMs = static_cast<int>(jitter);
   opts.hostile = hostile;
   opts.logLevel = static_cast<int>(logLevel);
   opts.identityVariables = !noIdentityVars;
@@ -89,6 +95,8 @@ int main(int argc, char** argv) {
   if (slots < 0 || slots > 1000) return usageError("-slots must be 0..1000");
   if (page < 1) return usageError("-page must be at least 1");
   if (tpdu < 7 || tpdu > 16) return usageError("-tpdu must be 7..16");
+  if (latency < 0 || latency > 60000) return usageError("-latency must be 0..60000");
+  if (jitter < 0 || jitter > 60000) return usageError("-jitter must be 0..60000");
   if (!iso::tlsAvailable()) {
     for (const char* flag : {"tls-cert", "tls-key", "tls-ca"}) {
       if (flags.IsSet(flag)) {

@@ -104,6 +104,13 @@ struct Options {
   // connection takes them; otherwise that many milliseconds between interval reports.
   std::optional<int> reportIntervalMs;
   int maxTPduSizeParam = 16;  // largest TPDU size the simulator accepts (7..16)
+  // A WAN link: every unit sent (answers, reports, the DISCONNECT) goes out latencyMs plus a
+  // random 0..jitterMs (drawn from seed) after it was ready, in order on its connection,
+  // while the connection goes on reading and answering; the CC and the ACCEPT come latencyMs
+  // late too. 0 and 0: sent at once. Faults act on the connection at once, ahead of units still
+  // held back.
+  int latencyMs = 0;
+  int jitterMs = 0;
   Fault fault;
   bool hostile = false;  // names and strings with terminal escapes, control characters, huge texts
   // Without them the identity is only given by MMS Identify, as many servers do.

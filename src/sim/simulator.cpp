@@ -129,21 +129,16 @@ void Simulator::acceptLoop(std::stop_token st) {
       adopt(std::move(c));
       continue;
     }
-    auto conn = listener_->Accept(aopts);
-    if (!conn) {
-      if (conn.error().is(core::ErrorKind::Closed) || st.stop_requested()) return;
-      logErrorf("[SIM] accept: %s", conn.error().c_str());
-      continue;
-    }
-    if (aopts.rawCC) {
-      // The DR, ER or malformed CC went out in place of the CC; nothing more happens on this
-      // connection.
-      counters_.accepted++;
-      (*conn)->Close();
+    // The TLS handshake and the CR/CC exchange run on the connection's own thread: a client
+    // slow to shake hands holds up no other.
+    auto tcp = listener_->AcceptSocket();
+    if (!tcp) {
+      if (tcp.error().is(core::ErrorKind::Closed) || st.stop_requested()) return;
+      logErrorf("[SIM] accept: %s", tcp.error().c_str());
       continue;
     }
     auto c = std::make_unique<Connection>(model_, opts_, counters_, nextID_++);
-    c->Start(std::move(*conn));
+    c->StartAccepted(std::move(*tcp), aopts, listener_->Tls());
     adopt(std::move(c));
   }
 }

@@ -10,6 +10,7 @@
 #include "iso/association.h"
 #include "iso/transport.h"
 #include "mms/mms_client.h"
+#include "mms/pdu_text.h"
 #include "tase2/agreement.h"
 #include "tase2/logging.h"
 
@@ -331,6 +332,8 @@ core::Status Endpoint::Send(core::ByteView pdu) {
   }
   if (link->releasing.load()) return core::fail("the association is being released", core::ErrorKind::Closed);
   if (observer) observer->OnPDU(true, pdu);
+  // Written before the octets leave, so that the answer's line never comes first.
+  if (packageLog().infoOn()) logInfof("[MMS] sent %s", mms::PDUText(pdu).c_str());
   auto st = link->association->Send(pdu);
   // Any failed write leaves the stream in an unknown state: the link is lost.
   if (!st) return core::fail(lost(link, st.error()));
@@ -377,6 +380,7 @@ core::Result<core::ByteView> Endpoint::ReceiveInto(core::Bytes& buffer) {
   }
   if (r->release) return core::fail(unsolicited(link, *r->release));
   if (observer && !r->pdu.empty()) observer->OnPDU(false, r->pdu);
+  if (packageLog().infoOn() && !r->pdu.empty()) logInfof("[MMS] received %s", mms::PDUText(r->pdu).c_str());
   if (activity) (*activity)();
   return r->pdu;
 }

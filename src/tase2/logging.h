@@ -1,5 +1,5 @@
-// The tase2 package's log level and its logErrorf/logDebugf (registered as "tase2"; the levels
-// of every package are set through core::setLogLevels).
+// The tase2 package's log level and its logErrorf/logInfof/logDebugf (registered as "tase2"; the
+// levels of every package are set through core::setLogLevels).
 #pragma once
 
 #include "core/log.h"
@@ -8,8 +8,5 @@
 namespace tase2 {
 
 TRELVIK_DECLARE_PACKAGE_LOG()
-
-// Info lines (how a session ended) at level 2 and up.
-void logInfof(const char* fmt, ...) CORE_PRINTF_FORMAT(1, 2);
 
 }  // namespace tase2

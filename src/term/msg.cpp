@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace term {
 
@@ -41,18 +42,18 @@ Cmd Batch(std::vector<Cmd> cmds) {
   }
   if (kept.empty()) return {};
   if (kept.size() == 1) return std::move(kept.front());
-  return [kept = std::move(kept)]() -> Msg { return BatchMsg{kept}; };
+  return detail::BatchCmd{std::move(kept)};
 }
 
 Cmd Tick(Clock::duration delay, std::function<Msg(Clock::time_point)> fn) {
-  return [delay, fn = std::move(fn)]() -> Msg {
-    if (!Sleep(delay)) return {};
-    return fn(Clock::now());
-  };
+  return detail::TickCmd{delay, std::move(fn)};
 }
 
-Cmd Quit() {
-  return []() -> Msg { return QuitMsg{}; };
+Cmd Quit() { return detail::QuitCmd{}; }
+
+Cmd Await(std::shared_ptr<Source> source) {
+  if (!source) return {};
+  return detail::AwaitCmd{std::move(source)};
 }
 
 std::stop_token CurrentStopToken() { return currentToken ? *currentToken : std::stop_token{}; }
@@ -72,7 +73,43 @@ bool Sleep(Clock::duration d) {
 }
 
 namespace detail {
+
 void SetCurrentStopToken(const std::stop_token* token) { currentToken = token; }
+
+Msg BatchCmd::operator()() const { return BatchMsg{cmds}; }
+
+Msg TickCmd::operator()() const {
+  if (!Sleep(delay)) return {};
+  return fn(Clock::now());
+}
+
+Msg QuitCmd::operator()() const { return QuitMsg{}; }
+
+Msg AwaitCmd::operator()() const {
+  // Outside the loop: wait here for the source's wake, or for a stop.
+  struct waiter {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool woken = false;
+  };
+  auto w = std::make_shared<waiter>();  // the source may call the wake after this returns
+  const std::stop_token stop = CurrentStopToken();
+  while (true) {
+    {
+      std::lock_guard lock(w->mu);
+      w->woken = false;
+    }
+    std::optional<Msg> got = source->Poll([w] {
+      std::lock_guard lock(w->mu);
+      w->woken = true;
+      w->cv.notify_all();
+    });
+    if (got) return std::move(*got);
+    std::unique_lock lock(w->mu);
+    if (!w->cv.wait(lock, stop, [&] { return w->woken; })) return {};
+  }
+}
+
 }  // namespace detail
 
 }  // namespace term

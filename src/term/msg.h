@@ -4,19 +4,26 @@
 // them with Is<T>() / As<T>(). The loop itself produces WindowSizeMsg, KeyMsg and MouseMsg and
 // understands QuitMsg and the batch message that Batch() builds.
 //
-// A Cmd is a function that the loop runs on a background thread; it returns exactly one message,
-// which the loop later hands to Update. An empty Cmd means "no command"; a command may return
-// an empty Msg when it has nothing to report.
+// A Cmd is a function that returns exactly one message, which the loop later hands to Update.
+// An empty Cmd means "no command"; a command may return an empty Msg when it has nothing to
+// report. The loop starts no thread for a command: a plain command (one that may block: a
+// network request) runs on the loop's small pool of reused worker threads, and the commands built
+// here are kept by the loop itself — Batch() starts its parts, Tick() is a deadline the loop's
+// wait honours, Quit() ends the loop, Await() takes from a Source when it signals. Each of them is
+// still a function that can be called directly (a test running commands by hand): Tick then
+// sleeps and Await waits.
 //
 // Cancellation: when Run ends, every command still running is asked to stop through a
-// std::stop_token and then joined; nothing is detached. A command that waits should wait through
-// term::Sleep() or watch term::CurrentStopToken() (for example with a std::stop_callback that
-// closes the socket it is blocked on), so that quitting is never held up for long.
+// std::stop_token and its worker joined; nothing is detached. A command that waits should wait
+// through term::Sleep() or watch term::CurrentStopToken() (for example with a std::stop_callback
+// that closes the socket it is blocked on), so that quitting is never held up for long.
 #pragma once
 
 #include <any>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -87,7 +94,7 @@ struct MouseMsg {
 // Ends the loop once it reaches Update's place in the queue.
 struct QuitMsg {};
 
-// What Batch() returns: the loop starts each command on its own thread.
+// What a batch command answers when it is called directly; the loop starts the parts itself.
 struct BatchMsg {
   std::vector<Cmd> cmds;
 };
@@ -100,11 +107,30 @@ const char* MouseActionName(MouseAction a);
 // an empty Cmd, with one left it is that command.
 Cmd Batch(std::vector<Cmd> cmds);
 
-// After `delay`, delivers fn(the time the delay ended). The wait is cancelled when the loop ends.
+// After `delay`, delivers fn(the time the delay ended). The loop keeps the deadline itself and
+// calls fn on its own thread, so fn must not block. The wait is dropped when the loop ends.
 Cmd Tick(Clock::duration delay, std::function<Msg(Clock::time_point)> fn);
 
 // Ends the loop.
 Cmd Quit();
+
+// Something outside the loop that now and then has a message for it — a mailbox that other
+// threads fill. The loop keeps no thread waiting on it: see Await.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Called on the loop's thread; must not block. The answer when there is one now (an empty Msg
+  // when the source has ended and will say nothing more), or, with nothing yet, nullopt after
+  // keeping `wake`: the source then calls it once, from any thread, when it has a message or
+  // ends, and the loop asks again. A wake that comes after the loop stopped listening is harmless.
+  virtual std::optional<Msg> Poll(std::function<void()> wake) = 0;
+};
+
+// Takes one message from `source` and hands it to Update (nothing when the source ended). In the
+// loop no thread waits: the source's wake goes through the loop's one channel, in order with the
+// other messages arriving there (see program.h). Called directly, it waits on this thread until
+// the source answers or a stop is requested.
+Cmd Await(std::shared_ptr<Source> source);
 
 // For code running inside a command: the stop token of the running loop (a token that can never
 // be stopped outside a command), whether a stop was requested, and an interruptible sleep that
@@ -114,8 +140,27 @@ bool StopRequested();
 bool Sleep(Clock::duration d);
 
 namespace detail {
-// Set by the loop on each command thread.
+// Set by the worker pool on each of its threads.
 void SetCurrentStopToken(const std::stop_token* token);
+
+// The commands the loop recognises and keeps itself (std::function::target), each callable as a
+// plain command too.
+struct BatchCmd {
+  std::vector<Cmd> cmds;
+  Msg operator()() const;
+};
+struct TickCmd {
+  Clock::duration delay;
+  std::function<Msg(Clock::time_point)> fn;
+  Msg operator()() const;
+};
+struct QuitCmd {
+  Msg operator()() const;
+};
+struct AwaitCmd {
+  std::shared_ptr<Source> source;
+  Msg operator()() const;
+};
 }  // namespace detail
 
 }  // namespace term

@@ -1,13 +1,17 @@
 #include "term/program.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/cleanup.h"
 #include "term/input.h"
 #include "term/renderer.h"
 #include "term/tty.h"
+#include "term/workers.h"
 
 namespace term {
 
@@ -21,49 +25,78 @@ constexpr std::string_view kCursorShow = "\x1b[?25h";
 constexpr std::string_view kMouseOn = "\x1b[?1002h\x1b[?1006h";
 constexpr std::string_view kMouseOff = "\x1b[?1002l\x1b[?1006l";
 
+// The wake of an awaited source, through the channel: the loop asks the source again.
+struct awakeMsg {
+  std::uint64_t id = 0;
+};
+
 }  // namespace
+
+// The one way into the loop from other threads.
+struct Program::Channel {
+  std::mutex mu;
+  std::condition_variable takenCv;
+  std::vector<Msg> queue;
+  std::uint64_t postedSeq = 0;  // sequence number of the last message queued by Post
+  std::uint64_t takenSeq = 0;   // every posted message up to this number has been taken
+  bool ended = false;
+  bool waiting = false;  // the loop is in (or about to enter) Tty::Wait
+  Tty* tty = nullptr;    // cleared when the Program goes
+  std::optional<std::string> commandError;
+
+  void wakeLocked() {
+    // Only a loop that is (about to be) blocked in Wait needs the wake-up byte; one that is busy
+    // looks at the queue before it waits again.
+    if (waiting && tty != nullptr) {
+      waiting = false;
+      tty->Wake();
+    }
+  }
+  // Queues without waiting (a command's answer, a source's wake).
+  void push(Msg msg) {
+    if (msg.Empty()) return;
+    std::lock_guard lock(mu);
+    if (ended) return;
+    queue.push_back(std::move(msg));
+    wakeLocked();
+  }
+  void fail(std::string text) {
+    std::lock_guard lock(mu);
+    if (!commandError) commandError = std::move(text);
+    wakeLocked();
+  }
+};
 
 Program::Program(Model& model, Options options)
     : model_(model),
       opts_(options),
       tty_(std::make_unique<Tty>(options.input, options.output)),
       renderer_(std::make_unique<Renderer>(options.altScreen)),
-      decoder_(std::make_unique<InputDecoder>(options.escDelay)) {}
+      decoder_(std::make_unique<InputDecoder>(options.escDelay)),
+      chan_(std::make_shared<Channel>()),
+      pool_(std::make_unique<WorkerPool>(options.workers)) {
+  chan_->tty = tty_.get();
+}
 
 Program::~Program() {
   {
-    std::lock_guard lock(mu_);
-    ended_ = true;
+    std::lock_guard lock(chan_->mu);
+    chan_->ended = true;
+    chan_->tty = nullptr;
   }
-  takenCv_.notify_all();
-  reapCommands(true);
+  chan_->takenCv.notify_all();
+  pool_->Stop();
 }
 
 bool Program::Post(Msg msg) {
-  std::unique_lock lock(mu_);
-  if (ended_) return false;
-  queue_.push_back(std::move(msg));
-  const std::uint64_t seq = ++postedSeq_;
-  wakeLocked();
-  takenCv_.wait(lock, [&] { return takenSeq_ >= seq || ended_; });
-  return takenSeq_ >= seq;
-}
-
-void Program::deliver(Msg msg) {
-  if (msg.Empty()) return;
-  std::lock_guard lock(mu_);
-  if (ended_) return;
-  queue_.push_back(std::move(msg));
-  wakeLocked();
-}
-
-void Program::wakeLocked() {
-  // Only a loop that is (about to be) blocked in Wait needs the wake-up byte; one that is busy
-  // looks at the queue before it waits again.
-  if (waiting_) {
-    waiting_ = false;
-    tty_->Wake();
-  }
+  Channel& c = *chan_;
+  std::unique_lock lock(c.mu);
+  if (c.ended) return false;
+  c.queue.push_back(std::move(msg));
+  const std::uint64_t seq = ++c.postedSeq;
+  c.wakeLocked();
+  c.takenCv.wait(lock, [&] { return c.takenSeq >= seq || c.ended; });
+  return c.takenSeq >= seq;
 }
 
 void Program::Quit() {
@@ -71,63 +104,90 @@ void Program::Quit() {
   tty_->Wake();
 }
 
-Stats Program::GetStats() const { return Stats{messages_.load(), frames_.load()}; }
+Stats Program::GetStats() const {
+  Stats s;
+  s.messages = messages_.load();
+  s.frames = frames_.load();
+  s.commands = pool_->JobsRun();
+  s.ticks = ticks_.load();
+  s.awaited = awaited_.load();
+  s.threadsStarted = pool_->ThreadsStarted();
+  return s;
+}
 
 void Program::startCmd(Cmd cmd) {
   if (!cmd) return;
-  Runner& r = runners_.emplace_back();
-  r.thread = std::jthread([this, &r, cmd = std::move(cmd)](std::stop_token st) {
-    detail::SetCurrentStopToken(&st);
+  if (auto* b = cmd.target<detail::BatchCmd>()) {
+    for (auto& c : b->cmds) startCmd(std::move(c));
+    return;
+  }
+  if (auto* t = cmd.target<detail::TickCmd>()) {
+    if (t->fn) timers_.emplace(Clock::now() + t->delay, std::move(t->fn));
+    return;
+  }
+  if (cmd.target<detail::QuitCmd>() != nullptr) {
+    chan_->push(QuitMsg{});
+    return;
+  }
+  if (auto* a = cmd.target<detail::AwaitCmd>()) {
+    // A source that has a message at once has it queued behind what the channel holds, so that
+    // one that is never empty (a flood of reports) still leaves the loop time to draw and to
+    // read keys between its messages.
+    if (auto m = poll(std::move(a->source), ++lastAwaitId_)) chan_->push(std::move(*m));
+    return;
+  }
+  runOnWorker(std::move(cmd));
+}
+
+void Program::runOnWorker(Cmd cmd) {
+  pool_->Submit([chan = chan_, cmd = std::move(cmd)] {
     try {
-      deliver(cmd());
+      chan->push(cmd());
     } catch (const std::exception& e) {
-      std::lock_guard lock(mu_);
-      if (!commandError_) commandError_ = std::string("command failed: ") + e.what();
+      chan->fail(std::string("command failed: ") + e.what());
     } catch (...) {
-      std::lock_guard lock(mu_);
-      if (!commandError_) commandError_ = "command failed";
+      chan->fail("command failed");
     }
-    detail::SetCurrentStopToken(nullptr);
-    r.done.store(true);
-    std::lock_guard lock(mu_);
-    if (commandError_) wakeLocked();
   });
 }
 
-void Program::reapCommands(bool all) {
-  if (all) {
-    for (auto& r : runners_) r.thread.request_stop();
-    for (auto& r : runners_) {
-      if (r.thread.joinable()) r.thread.join();
-    }
-    runners_.clear();
-    return;
+std::optional<Msg> Program::poll(std::shared_ptr<Source> source, std::uint64_t id) {
+  std::weak_ptr<Channel> chan = chan_;
+  std::optional<Msg> got = source->Poll([chan, id] {
+    if (auto c = chan.lock()) c->push(awakeMsg{id});
+  });
+  if (!got) {
+    awaiting_.insert_or_assign(id, std::move(source));
+    return std::nullopt;
   }
-  for (auto it = runners_.begin(); it != runners_.end();) {
-    if (it->done.load()) {
-      it->thread.join();
-      it = runners_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  awaiting_.erase(id);
+  if (got->Empty()) return std::nullopt;  // the source has ended
+  awaited_.fetch_add(1, std::memory_order_relaxed);
+  return got;
 }
 
-std::optional<std::string> Program::handle(Msg& msg, bool& quit) {
-  if (msg.Empty()) return std::nullopt;
+void Program::handle(Msg& msg, bool& quit) {
+  if (msg.Empty()) return;
   if (msg.Is<QuitMsg>()) {
     quit = true;
-    return std::nullopt;
+    return;
   }
   if (auto* b = msg.As<BatchMsg>()) {
     for (auto& c : b->cmds) startCmd(std::move(c));
-    return std::nullopt;
+    return;
+  }
+  if (const auto* w = msg.As<awakeMsg>()) {
+    // Handled here, at the wake's place in the channel. A wake for an await that has answered
+    // already is stale.
+    auto it = awaiting_.find(w->id);
+    if (it == awaiting_.end()) return;
+    if (auto m = poll(it->second, w->id)) handle(*m, quit);
+    return;
   }
   messages_.fetch_add(1, std::memory_order_relaxed);
   Cmd next = model_.Update(msg);
   dirty_ = true;
   startCmd(std::move(next));
-  return std::nullopt;
 }
 
 std::optional<std::string> Program::drawFrame() {
@@ -142,21 +202,23 @@ std::optional<std::string> Program::drawFrame() {
 
 std::expected<void, std::string> Program::Run() {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(chan_->mu);
     if (started_) return std::unexpected(std::string("the event loop has already run"));
     started_ = true;
   }
   auto result = loop();
   {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    queue_.clear();
+    std::lock_guard lock(chan_->mu);
+    chan_->ended = true;
+    chan_->queue.clear();
   }
-  takenCv_.notify_all();
-  reapCommands(true);
+  chan_->takenCv.notify_all();
+  pool_->Stop();
+  timers_.clear();
+  awaiting_.clear();
   if (!result) return result;
-  std::lock_guard lock(mu_);
-  if (commandError_) return std::unexpected(*commandError_);
+  std::lock_guard lock(chan_->mu);
+  if (chan_->commandError) return std::unexpected(*chan_->commandError);
   return {};
 }
 
@@ -206,28 +268,42 @@ std::expected<void, std::string> Program::loop() {
 
     while (true) {
       for (auto& m : local) {
-        if (auto err = handle(m, quit)) return std::unexpected(*err);
+        handle(m, quit);
         if (quit) break;
       }
       local.clear();
       if (quit || quitRequested_.load()) break;
 
       {
-        std::lock_guard lock(mu_);
-        batch.swap(queue_);
-        takenSeq_ = postedSeq_;
-        if (commandError_) break;
+        std::lock_guard lock(chan_->mu);
+        batch.swap(chan_->queue);
+        chan_->takenSeq = chan_->postedSeq;
+        if (chan_->commandError) break;
       }
-      takenCv_.notify_all();
+      chan_->takenCv.notify_all();
       for (auto& m : batch) {
-        if (auto err = handle(m, quit)) return std::unexpected(*err);
+        handle(m, quit);
         if (quit) break;
       }
       batch.clear();
       if (quit || quitRequested_.load()) break;
-      reapCommands(false);
 
+      // The ticks that are due, earliest first (those of equal deadline in the order set).
       auto now = Clock::now();
+      while (!quit && !timers_.empty() && timers_.begin()->first <= now) {
+        auto fn = std::move(timers_.begin()->second);
+        timers_.erase(timers_.begin());
+        ticks_.fetch_add(1, std::memory_order_relaxed);
+        Msg m;
+        try {
+          m = fn(now);
+        } catch (const std::exception& e) {
+          return std::unexpected(std::string("command failed: ") + e.what());
+        }
+        handle(m, quit);
+      }
+      if (quit || quitRequested_.load()) break;
+
       if (dirty_ && now - lastFrame_ >= frameInterval) {
         if (auto err = drawFrame()) return std::unexpected(*err);
       }
@@ -237,19 +313,23 @@ std::expected<void, std::string> Program::loop() {
         const auto due = lastFrame_ + frameInterval;
         wakeAt = wakeAt ? std::min(*wakeAt, due) : due;
       }
+      if (!timers_.empty()) {
+        const auto due = timers_.begin()->first;
+        wakeAt = wakeAt ? std::min(*wakeAt, due) : due;
+      }
       std::optional<std::chrono::nanoseconds> timeout;
       if (wakeAt) timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(*wakeAt - Clock::now());
 
       {
-        std::lock_guard lock(mu_);
-        if (!queue_.empty() || commandError_) timeout = std::chrono::nanoseconds(0);
-        waiting_ = true;
+        std::lock_guard lock(chan_->mu);
+        if (!chan_->queue.empty() || chan_->commandError) timeout = std::chrono::nanoseconds(0);
+        chan_->waiting = true;
       }
       Tty::Events ev;
       auto waitErr = tty_->Wait(timeout, inputOpen, ev);
       {
-        std::lock_guard lock(mu_);
-        waiting_ = false;
+        std::lock_guard lock(chan_->mu);
+        chan_->waiting = false;
       }
       if (waitErr) return std::unexpected(*waitErr);
       if (ev.terminate) return std::unexpected("terminated by " + Tty::SignalName(ev.terminate));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/strf.h"
+#include "iso/pcap.h"
 #include "mms/error_text.h"
 #include "trelvik/cli.h"
 #include "trelvik/cli_internal.h"
@@ -391,6 +392,17 @@ int runExport(const iccpConnConfig& cfg, const std::vector<std::string>& args, c
   }
   const auto outPath = parsed->value("o");
   if (outPath && outPath->empty()) return usageError(io, "export: -o needs a file name");
+  // Created before anything is dialled, readable by its owner only (a model names the peer's
+  // whole plant), and never over an existing file unless asked to.
+  std::unique_ptr<iso::EvidenceFile> out;
+  if (outPath) {
+    auto f = iso::EvidenceFile::Create(*outPath, cfg.overwrite);
+    if (!f) {
+      printError(io, "export: " + safe(f.error().text()));
+      return kExitFailed;
+    }
+    out = std::move(*f);
+  }
 
   auto s = openSession(cfg, io);
   if (!s) return kExitConnect;
@@ -465,14 +477,8 @@ int runExport(const iccpConnConfig& cfg, const std::vector<std::string>& args, c
     writeOut(io, text);
     return ok ? kExitOK : kExitFailed;
   }
-  std::FILE* f = std::fopen(outPath->c_str(), "wb");
-  if (f == nullptr) {
-    printError(io, core::strf("export: open %s: %s", safe(*outPath).c_str(), std::strerror(errno)));
-    return kExitFailed;
-  }
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0 || !written) {
-    printError(io, core::strf("export: write %s: %s", safe(*outPath).c_str(), std::strerror(errno)));
+  if (!out->Append(core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+    printError(io, "export: " + safe(out->Failure().value_or("write failed")));
     return kExitFailed;
   }
   return ok ? kExitOK : kExitFailed;

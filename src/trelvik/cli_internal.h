@@ -46,5 +46,6 @@ int runExport(const iccpConnConfig& cfg, const std::vector<std::string>& args, c
 int runRead(const iccpConnConfig& cfg, const std::vector<std::string>& args, const Streams& io);
 int runWrite(const iccpConnConfig& cfg, const std::vector<std::string>& args, const Streams& io);
 int runWatch(const iccpConnConfig& cfg, const std::vector<std::string>& args, const Streams& io);
+int runCheck(const iccpConnConfig& cfg, const std::vector<std::string>& args, const Streams& io);
 
 }  // namespace trelvik::cli

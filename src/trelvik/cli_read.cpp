@@ -6,6 +6,7 @@
 
 #include "core/strf.h"
 #include "tase2/iccp.h"
+#include "tase2/read_many.h"
 #include "trelvik/cli.h"
 #include "trelvik/cli_internal.h"
 #include "trelvik/detail.h"
@@ -137,6 +138,15 @@ int runRead(const iccpConnConfig& cfg, const std::vector<std::string>& args, con
   if (!s) return kExitConnect;
   const auto dataSets = dataSetsOf(*s->client, refs);
 
+  // Several variables go out together, in reads in flight at once; one alone takes the
+  // single read as before.
+  std::vector<mms::ObjectRef> plain;
+  for (const auto& ref : refs)
+    if (!dataSets.at(ref.Domain).contains(ref.Item)) plain.push_back(ref);
+  std::vector<tase2::ReadOutcome> outcomes;
+  if (plain.size() > 1) outcomes = tase2::ReadMany(*s->client, plain, tase2::NegotiatedReadPlan(*s->client));
+  std::size_t nextPlain = 0;
+
   bool ok = true;
   json arr = json::array();
   std::string text;
@@ -145,7 +155,8 @@ int runRead(const iccpConnConfig& cfg, const std::vector<std::string>& args, con
       ok = readDataSet(*s->client, ref, allowSelect, io, asJson ? &arr : nullptr, &text) && ok;
       continue;
     }
-    auto r = s->client->ReadDataValue(ref.Domain, ref.Item);
+    auto r = outcomes.empty() ? s->client->ReadDataValue(ref.Domain, ref.Item)
+                              : tase2::OutcomeValue(std::move(outcomes[nextPlain++]));
     if (!r) {
       ok = false;
       printError(io, "Read failed: " + safe(ref.String()), r.error());
@@ -208,7 +219,7 @@ int runWrite(const iccpConnConfig& cfg, const std::vector<std::string>& args, co
                                                           writeTypeName(*type).c_str(), value.error().c_str())));
     return kExitUsage;
   }
-  if (auto st = s->client->WriteDataValue(ref.Domain, ref.Item, *value); !st) {
+  if (auto st = auditedWrite(*s->client, cfg.audit.get(), ref, *value); !st) {
     printError(io, "Write failed", st.error());
     return kExitFailed;
   }

@@ -2,9 +2,11 @@
 // the server is, who we are, the link's hosts and keep-alive, evidence files and TLS.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "iso/tls.h"
+#include "trelvik/audit.h"
 #include "trelvik/evidence.h"
 #include "trelvik/link.h"
 
@@ -25,6 +27,9 @@ struct iccpConnConfig {
   int tpduSizeParam = 16;     // TPDU size parameter the CR proposes (7..16)
   int keepAliveSeconds = 0;   // from a profile; 0: none asked for
   evidenceSinks evidence;     // -pcap and -record, opened at start-up
+  bool overwrite = false;     // -overwrite: files a command writes (export -o) may replace one
+  std::string auditPath;      // -audit, or the profile's audit
+  std::shared_ptr<auditJournal> audit;  // opened at start-up when auditPath is set
   iso::TlsConfig tls;         // TLS under the transport (enabled false: plain TCP)
 };
 

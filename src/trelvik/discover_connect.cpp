@@ -1,8 +1,6 @@
 // The connection command and the server operations over a real TASE.2 client.
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 #include <utility>
 
 #include "tase2/client.h"
@@ -133,89 +131,63 @@ class clientOps final : public ServerOps {
 
 term::Cmd connectCmd(iccpConnConfig cfg, inboxRef box) {
   return [cfg, box]() -> term::Msg {
-    struct shared {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      term::Msg result;
-      std::atomic<bool> cancelled{false};
-    };
-    auto st = std::make_shared<shared>();
     auto ep = tase2::Endpoint::NewEndpoint(tase2::EndpointMode::Active);
-    tase2::Endpoint* endpoint = ep.get();  // alive until the worker reports done
-    std::jthread worker([cfg, st, box, ep = std::move(ep)]() mutable {
-      ep->SetLocalAPTitle(cfg.localAP, cfg.localAEQual);
-      ep->SetRemoteAPTitle(cfg.remoteAP, cfg.remoteAEQual);
-      if (!cfg.password.empty()) ep->SetAuthenticationPassword(cfg.password);
-      ep->SetMaxTPDUSizeParam(cfg.tpduSizeParam);
-      attachEvidence(*ep, cfg.evidence);
-      ep->SetTls(cfg.tls);
-      // The stages go to the connecting screen as they happen.
-      ep->SetStepCallback([box](tase2::Endpoint::ConnectStep step, bool done, const std::string& detail) {
-        int stage = stageTCP;
-        if (step == tase2::Endpoint::ConnectStep::TLS) stage = stageTLS;
-        if (step == tase2::Endpoint::ConnectStep::Transport) stage = stageTransport;
-        if (step == tase2::Endpoint::ConnectStep::Association) stage = stageAssociation;
-        if (box) box->post(connectStepMsg{stage, done, detail});
-      });
-      auto cl = tase2::Client::NewClient(*ep);
-      term::Msg out;
-      linkSettings link = cfg.link;
-      if (link.hosts.empty()) link.hosts.push_back({cfg.host, cfg.port});
-      // Redundant servers: the first that answers.
-      core::Status res = core::fail("no server");
-      std::size_t used = 0;
-      for (; used < link.hosts.size() && !st->cancelled.load(); ++used) {
+    ep->SetLocalAPTitle(cfg.localAP, cfg.localAEQual);
+    ep->SetRemoteAPTitle(cfg.remoteAP, cfg.remoteAEQual);
+    if (!cfg.password.empty()) ep->SetAuthenticationPassword(cfg.password);
+    ep->SetMaxTPDUSizeParam(cfg.tpduSizeParam);
+    attachEvidence(*ep, cfg.evidence);
+    ep->SetTls(cfg.tls);
+    // The stages go to the connecting screen as they happen.
+    ep->SetStepCallback([box](tase2::Endpoint::ConnectStep step, bool done, const std::string& detail) {
+      int stage = stageTCP;
+      if (step == tase2::Endpoint::ConnectStep::TLS) stage = stageTLS;
+      if (step == tase2::Endpoint::ConnectStep::Transport) stage = stageTransport;
+      if (step == tase2::Endpoint::ConnectStep::Association) stage = stageAssociation;
+      if (box) box->post(connectStepMsg{stage, done, detail});
+    });
+    auto cl = tase2::Client::NewClient(*ep);
+    linkSettings link = cfg.link;
+    if (link.hosts.empty()) link.hosts.push_back({cfg.host, cfg.port});
+    // Redundant servers: the first that answers.
+    core::Status res = core::fail("no server");
+    std::size_t used = 0;
+    {
+      // Quitting while the attempt runs cuts it short, a TCP connect in progress too.
+      tase2::Endpoint* endpoint = ep.get();
+      std::stop_callback cut(term::CurrentStopToken(), [endpoint] { endpoint->Disconnect(); });
+      for (; used < link.hosts.size() && !term::StopRequested(); ++used) {
         res = ep->Connect(link.hosts[used].Host, link.hosts[used].Port);
         if (res) break;
       }
-      if (!res) {
-        out = connectErrMsg{res.error()};
-        cl->Close();
-      } else {
-        auto conn = std::make_shared<iccpConn>();
-        conn->cfg = cfg;
-        conn->cfg.host = link.hosts[used].Host;
-        conn->cfg.port = link.hosts[used].Port;
-        if (auto n = ep->Negotiated()) {
-          conn->negotiated = initiateValues{n->versionNumber, n->localDetailCalled, n->maxServOutstandingCalling,
-                                            n->maxServOutstandingCalled,
-                                            n->dataStructureNestingLevel
-                                                ? std::optional<long long>(*n->dataStructureNestingLevel)
-                                                : std::nullopt,
-                                            serviceNumbers(n->servicesSupported)};
-        }
-        conn->tls = ep->TlsSession();
-        auto ops = std::make_shared<clientOps>(std::move(ep), std::move(cl));
-        ops->startLink(link, used, box);
-        conn->ops = std::move(ops);
-        conn->inbox = box;
-        out = connectedMsg{std::move(conn)};
-      }
-      std::lock_guard lock(st->mu);
-      st->result = std::move(out);
-      st->done = true;
-      st->cv.notify_all();
-    });
-    std::unique_lock lock(st->mu);
-    std::stop_token stop = term::CurrentStopToken();
-    std::stop_callback wake(stop, [st] {
-      std::lock_guard l(st->mu);
-      st->cv.notify_all();
-    });
-    st->cv.wait(lock, [&] { return st->done || stop.stop_requested(); });
-    if (st->done) {
-      lock.unlock();
-      worker.join();
-      return std::move(st->result);
     }
-    // Quitting while the attempt still runs: cut it short (a TCP connect in progress too) and
-    // wait for the worker, which now ends promptly.
-    st->cancelled.store(true);
-    endpoint->Disconnect();
-    lock.unlock();
-    worker.join();
-    return {};
+    if (term::StopRequested()) {  // the loop is ending: the attempt is given up
+      cl->Close();
+      ep->Disconnect();
+      return {};
+    }
+    if (!res) {
+      cl->Close();
+      return connectErrMsg{res.error()};
+    }
+    auto conn = std::make_shared<iccpConn>();
+    conn->cfg = cfg;
+    conn->cfg.host = link.hosts[used].Host;
+    conn->cfg.port = link.hosts[used].Port;
+    if (auto n = ep->Negotiated()) {
+      conn->negotiated = initiateValues{n->versionNumber, n->localDetailCalled, n->maxServOutstandingCalling,
+                                        n->maxServOutstandingCalled,
+                                        n->dataStructureNestingLevel
+                                            ? std::optional<long long>(*n->dataStructureNestingLevel)
+                                            : std::nullopt,
+                                        serviceNumbers(n->servicesSupported)};
+    }
+    conn->tls = ep->TlsSession();
+    auto ops = std::make_shared<clientOps>(std::move(ep), std::move(cl));
+    ops->startLink(link, used, box);
+    conn->ops = std::move(ops);
+    conn->inbox = box;
+    return connectedMsg{std::move(conn)};
   };
 }
 

@@ -23,6 +23,9 @@ bool inbox::post(term::Msg msg) {
   queue_.push_back(std::move(msg));
   // Under a flood the taker is busy with the last batch: nobody to wake, no system call.
   if (waiting_ > 0) cv_.notify_all();
+  std::function<void()> wake = std::exchange(wake_, nullptr);
+  lock.unlock();
+  if (wake) wake();
   return true;
 }
 
@@ -35,6 +38,11 @@ std::vector<term::Msg> inbox::take(std::size_t max, std::stop_token stop) {
     --waiting_;
   }
   if (closed_) return out;
+  return takeLocked(max);
+}
+
+std::vector<term::Msg> inbox::takeLocked(std::size_t max) {
+  std::vector<term::Msg> out;
   const std::size_t n = std::min(std::max<std::size_t>(max, 1), queue_.size());
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -43,6 +51,16 @@ std::vector<term::Msg> inbox::take(std::size_t max, std::stop_token stop) {
   }
   if (waiting_ > 0) cv_.notify_all();  // producers waiting for room
   return out;
+}
+
+std::optional<std::vector<term::Msg>> inbox::poll(std::size_t max, std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  if (closed_) return std::vector<term::Msg>{};
+  if (queue_.empty()) {
+    wake_ = std::move(wake);
+    return std::nullopt;
+  }
+  return takeLocked(max);
 }
 
 std::vector<term::Msg> inbox::drain() {
@@ -54,10 +72,13 @@ std::vector<term::Msg> inbox::drain() {
 }
 
 void inbox::close() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   closed_ = true;
   queue_.clear();
   cv_.notify_all();
+  std::function<void()> wake = std::exchange(wake_, nullptr);
+  lock.unlock();
+  if (wake) wake();  // the loop lets its await go
 }
 
 bool inbox::closed() const {
@@ -65,13 +86,28 @@ bool inbox::closed() const {
   return closed_;
 }
 
+namespace {
+
+// The mailbox as the loop awaits it.
+class inboxSource : public term::Source {
+ public:
+  explicit inboxSource(inboxRef box) : box_(std::move(box)) {}
+  std::optional<term::Msg> Poll(std::function<void()> wake) override {
+    auto msgs = box_->poll(kTakeAtOnce, std::move(wake));
+    if (!msgs) return std::nullopt;
+    if (msgs->empty()) return term::Msg{};  // closed
+    return term::Msg(inboxMsg{box_, std::move(*msgs)});
+  }
+
+ private:
+  inboxRef box_;
+};
+
+}  // namespace
+
 term::Cmd waitInboxCmd(inboxRef box) {
-  return [box = std::move(box)]() -> term::Msg {
-    if (!box) return {};
-    auto msgs = box->take(kTakeAtOnce, term::CurrentStopToken());
-    if (msgs.empty()) return {};
-    return inboxMsg{box, std::move(msgs)};
-  };
+  if (!box) return {};
+  return term::Await(std::make_shared<inboxSource>(std::move(box)));
 }
 
 }  // namespace trelvik

@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
       "pcap", "", "write every TPKT sent and received to this file as a pcap capture for Wireshark (the ACSE password is masked)");
   const auto& recordPath = flags.String(
       "record", "", "write every MMS request, answer, error and report, decoded, to this file as JSON lines");
-  const auto& overwrite = flags.Bool("overwrite", false, "let -pcap and -record replace an existing file");
+  const auto& auditPath = flags.String(
+      "audit", "", "append one JSON line per control action (write, data set, transfer set) to this journal");
+  const auto& overwrite = flags.Bool("overwrite", false, "let -pcap, -record and export -o replace an existing file");
   const auto& reconnect = flags.Bool("reconnect", true, "reconnect automatically when the link is lost");
   const auto& tls = flags.Bool("tls", false, "secure the association with TLS (default port 3782 then)");
   const auto& tlsCA = flags.String("tls-ca", "", "trusted CAs for the server's certificate (PEM; empty = the system's)");
@@ -112,6 +114,8 @@ int main(int argc, char** argv) {
   cfg.remoteAP = remoteAP;
   cfg.remoteAEQual = *remoteAEQual;
   cfg.tls = iso::TlsConfig{tls, tlsCA, tlsCert, tlsKey};
+  cfg.overwrite = overwrite;
+  cfg.auditPath = auditPath;
   std::string pwFile = passwordFile;
   trelvik::applyProfile(profile, [&](std::string_view flag) { return flags.IsSet(flag); }, cfg, pwFile);
   // A certificate or CA given without -tls would leave the user believing the link is secured
@@ -217,6 +221,17 @@ int main(int argc, char** argv) {
     cfg.host = "127.0.0.1";
     cfg.port = *p;
     cfg.link.hosts = {{cfg.host, cfg.port}};
+  }
+  // The journal of control actions is opened now too: one that cannot be written stops the start.
+  if (!cfg.auditPath.empty()) {
+    auto j = trelvik::auditJournal::Open(
+        cfg.auditPath, {tase2::HostPortText({cfg.host, cfg.port}), cfg.remoteAP});
+    if (!j) {
+      std::fprintf(stderr, "audit journal: %s\n", j.error().c_str());
+      if (logFile != nullptr) std::fclose(logFile);
+      return 1;
+    }
+    cfg.audit = std::move(*j);
   }
 
   // A command word after the connection flags runs that command instead of the view.

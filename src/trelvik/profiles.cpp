@@ -107,6 +107,8 @@ core::Result<serverProfile> readProfile(const std::string& file, const std::stri
       st = setText(file, node, key, p.tlsCert);
     } else if (key == "tls-key") {
       st = setText(file, node, key, p.tlsKey);
+    } else if (key == "audit") {
+      st = setText(file, node, key, p.audit);
     } else if (key == "password") {
       return core::fail(core::strf("%s: a password does not belong in profile %s: put it in a file of its own and "
                                    "name that file with password-file",
@@ -173,6 +175,7 @@ void applyProfile(const serverProfile& p, const std::function<bool(std::string_v
   take("tls-ca", cfg.tls.caFile, p.tlsCA);
   take("tls-cert", cfg.tls.certFile, p.tlsCert);
   take("tls-key", cfg.tls.keyFile, p.tlsKey);
+  take("audit", cfg.auditPath, p.audit);
   if (p.tpduSize) cfg.tpduSizeParam = *p.tpduSize;
   if (p.keepAliveSeconds) cfg.keepAliveSeconds = *p.keepAliveSeconds;
 }

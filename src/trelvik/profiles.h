@@ -29,6 +29,7 @@ struct serverProfile {
   std::optional<int> keepAliveSeconds;
   std::optional<bool> tls;  // TLS under the transport, with the files below
   std::optional<std::string> tlsCA, tlsCert, tlsKey;
+  std::optional<std::string> audit;  // the audit journal's file
   bool operator==(const serverProfile&) const = default;
 };
 
@@ -46,6 +47,7 @@ using profileSet = std::map<std::string, serverProfile, std::less<>>;
 //   password-file = "/home/op/.config/trelvik/plant-a.pw"
 //   tpdu-size = 10
 //   keep-alive = 30
+//   audit = "/home/op/iccp-audit.jsonl"
 //
 // Errors name the file, the line and the column: a malformed file with the parser's message,
 // an unknown setting, a value of the wrong type or range, an AP title that is no object

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,18 +128,23 @@ TEST(Logger, PrefixesDateAndSerialisesLines) {
   core::logger().setSink([&](std::string_view l) { lines.emplace_back(l); });
   core::PackageLog pkg;
   pkg.errorf("[TEST] error %d", 1);
+  pkg.infof("[TEST] info hidden at level 1");
   pkg.debugf("[TEST] hidden at level 1");
+  pkg.setLevel(core::kLogInfo);
+  pkg.infof("[TEST] info");
+  pkg.debugf("[TEST] hidden at level 2");
   pkg.setLevel(core::kLogDebug);
   pkg.debugf("[TEST] debug\n");
   pkg.setLevel(core::kLogSilent);
   pkg.errorf("[TEST] silent");
   core::logger().discard();
-  ASSERT_EQ(lines.size(), 2u);
-  // "YYYY/MM/DD HH:MM:SS " is 20 characters.
-  EXPECT_EQ(lines[0].substr(20), "[TEST] error 1\n");
-  EXPECT_EQ(lines[0][4], '/');
-  EXPECT_EQ(lines[0][13], ':');
-  EXPECT_EQ(lines[1].substr(20), "[TEST] debug\n");
+  ASSERT_EQ(lines.size(), 3u);
+  // "YYYY/MM/DD HH:MM:SS.mmm " is 24 characters.
+  const std::regex prefix("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ");
+  for (const std::string& l : lines) EXPECT_TRUE(std::regex_search(l.substr(0, 24), prefix)) << l;
+  EXPECT_EQ(lines[0].substr(24), "[TEST] error 1\n");
+  EXPECT_EQ(lines[1].substr(24), "[TEST] info\n");
+  EXPECT_EQ(lines[2].substr(24), "[TEST] debug\n");
 }
 
 TEST(Mailbox, OneSlotAndClose) {
@@ -194,8 +200,12 @@ TEST(Platform, LogFileIsAppendedToAndPrivate) {
   auto f = core::createLogFile(path);
   ASSERT_TRUE(f.has_value());
   std::fclose(*f);
-  std::ifstream in(path);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text;
+  {
+    // Closed before the folder is removed: Windows will not remove a file that is open.
+    std::ifstream in(path);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
   EXPECT_EQ(text, "first session\nsecond session\n");
 #ifndef _WIN32
   EXPECT_EQ(core::filePermissions(path), 0600u);

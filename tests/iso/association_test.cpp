@@ -326,20 +326,12 @@ TEST(AARERejected, NestingAtFullTSDUSizeEndsQuickly) {
 // ---- Data phase -------------------------------------------------------------------------
 
 TEST(DataPhase, EncodeSPDUFraming) {
-  LogCapture log(core::kLogDebug);
   const Bytes pdu10 = hex("A0 08 02 01 01 A1 03 80 01 00");
   EXPECT_EQ(iso::encodeSPDU(pdu10), cat({hex("01 00 01 00 61 11 30 0F 02 01 03 A0 0A"), pdu10}));
-  EXPECT_TRUE(log.contains("[ACSE] encodeSPDU: 19 bytes presentation body, SPDU total=23 bytes, body hex=[61 11 30 0f "
-                           "02 01 03 a0 0a a0 08 02 01 01 a1 03 80 01 00]"));
 
   const Bytes pdu200(200, 0xEE);
   const Bytes tsdu = iso::encodeSPDU(pdu200);
   EXPECT_EQ(tsdu, cat({hex("01 00 01 00 61 81 D1 30 81 CE 02 01 03 A0 81 C8"), pdu200}));
-
-  (void)iso::encodeSPDU(Bytes(400, 0x01));  // body 415 octets: only the first 300 are logged
-  EXPECT_TRUE(log.contains("[ACSE] encodeSPDU: 415 bytes presentation body (showing first 300), SPDU total=419 bytes, "
-                           "body hex=[61 82 01 9b 30 82 01 97 02 01 03 a0 82 01 90 01 01"));
-  EXPECT_TRUE(log.contains(" 01 01]..."));
 }
 
 TEST(DataPhase, RoundTripsAcrossLengthForms) {

@@ -9,6 +9,7 @@
 #include "sim/sim_peer.h"
 
 #ifdef TRELVIK_HAVE_TLS
+#include "iso/socket.h"
 #include "iso/test_pki.h"
 
 namespace {
@@ -94,6 +95,26 @@ TEST(SimTls, AssociationAndReadsOverTls) {
   auto st = q.Connect(sim->Port());
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("no client certificate sent"), std::string::npos) << st.error().text();
+}
+
+TEST(SimTls, SilentClientHoldsNoOtherBack) {
+  // A client that opens TCP and never starts its handshake is waited for on its own thread:
+  // the accepting thread would wait out the whole handshake time (5 s) for it, longer than the
+  // second client's connect time-out.
+  Files f;
+  auto opts = SmallOptions();
+  opts.tls = f.server(false);
+  auto sim = StartSim(opts);
+  auto silent = iso::dialTCP("127.0.0.1", sim->Port());
+  ASSERT_TRUE(silent) << silent.error().text();
+
+  Peer p(std::chrono::seconds(5), 2000);
+  p.endpoint->SetTls(f.client(false));
+  auto st = p.Connect(sim->Port());
+  ASSERT_TRUE(st) << st.error().text();
+  auto v = p->ReadDataValue("ICC1", "Setpoint_AGC_MW");
+  EXPECT_TRUE(v) << v.error().text();
+  (*silent)->shutdown();
 }
 
 }  // namespace

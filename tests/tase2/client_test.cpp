@@ -16,10 +16,12 @@
 #include <thread>
 #include <tuple>
 
+#include "core/cleanup.h"
 #include "core/log.h"
 #include "iso/association_peer.h"
 #include "iso/session.h"
 #include "mms/codec.h"
+#include "mms/logging.h"
 #include "mms_test_peer.h"
 #include "tase2/logging.h"
 
@@ -908,6 +910,10 @@ TEST(ClientLoopback, FirstRequestAfterASlowConnectIsNotHeldBack) {
   std::mutex mu;
   std::condition_variable cv;
   int receiveErrors = 0;
+  // The receive thread's failures before the connect are debug lines.
+  const int mmsLevel = mms::GetLogLevel();
+  mms::SetLogLevel(core::kLogDebug);
+  core::Cleanup restore([&] { mms::SetLogLevel(mmsLevel); });
   core::logger().setSink([&](std::string_view line) {
     if (line.find("[MMS CLIENT] Transport.Receive error: endpoint not connected") == std::string_view::npos) return;
     std::lock_guard lock(mu);

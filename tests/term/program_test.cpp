@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +228,212 @@ TEST_F(PipeProgram, RunWaitsForCommandsButCancelsTheirWaits) {
   EXPECT_TRUE(commandReturned.load()) << "Run returned before its command thread finished";
   EXPECT_TRUE(sleepCutShort.load());
   for (const auto& l : m.log) EXPECT_NE(l, "note late");
+}
+
+// The operating system's id of the calling thread: never that of another live thread, and not
+// handed out again soon after a thread ends (unlike std::thread::id).
+long osThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+// A mailbox as the loop awaits it: numbers posted from other threads, one answered per poll.
+class NumberSource : public Source {
+ public:
+  void post(int n) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(n);
+      wake = std::exchange(wake_, nullptr);
+    }
+    if (wake) wake();
+  }
+  std::optional<Msg> Poll(std::function<void()> wake) override {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) {
+      wake_ = std::move(wake);
+      return std::nullopt;
+    }
+    const int n = queue_.front();
+    queue_.erase(queue_.begin());
+    return Msg(NoteMsg{"source " + std::to_string(n)});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> queue_;
+  std::function<void()> wake_;
+};
+
+// Many commands, ticks and awaits: the commands share a few reused workers, the ticks fire on the
+// loop's own thread, and the awaited source is taken from without a thread waiting on it.
+TEST_F(PipeProgram, NoThreadPerCommand) {
+  constexpr int kRounds = 300;
+  constexpr std::size_t kWorkers = 3;
+  auto source = std::make_shared<NumberSource>();
+  std::mutex mu;
+  std::set<long> commandThreads;
+  std::set<long> tickThreads;
+  long loopThread = 0;
+  int ticks = 0, answers = 0, fromSource = 0;
+  auto tick = [&] {
+    return Tick(1ms, [&](Clock::time_point) {
+      tickThreads.insert(osThreadId());
+      return Msg(NoteMsg{"tick"});
+    });
+  };
+  auto command = [&] {
+    return Cmd([&]() -> Msg {
+      {
+        std::lock_guard lock(mu);
+        commandThreads.insert(osThreadId());
+      }
+      std::this_thread::sleep_for(100us);
+      return NoteMsg{"answer"};
+    });
+  };
+  Recorder m;
+  m.init = [&] { return Batch({tick(), Await(source)}); };
+  m.onMsg = [&](const Msg& msg) -> Cmd {
+    loopThread = osThreadId();
+    const auto* n = msg.As<NoteMsg>();
+    if (n == nullptr) return {};
+    std::vector<Cmd> next;
+    if (n->text == "tick" && ++ticks < kRounds) next = {tick(), command(), command()};
+    if (n->text == "answer") ++answers;
+    if (n->text.starts_with("source ") && ++fromSource < kRounds) next = {Await(source)};
+    if (ticks >= kRounds && answers == 2 * (kRounds - 1) && fromSource == kRounds) return Quit();
+    return Batch(std::move(next));
+  };
+  std::jthread producer([&](std::stop_token st) {
+    for (int i = 0; i < kRounds && !st.stop_requested(); ++i) {
+      source->post(i);
+      if (i % 8 == 0) std::this_thread::sleep_for(1ms);  // now the loop waits, now messages are queued
+    }
+  });
+  Options o = opts();
+  o.workers = kWorkers;
+  Program p(m, o);
+  auto fut = std::async(std::launch::async, [&] { return p.Run(); });
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready) << "the loop hangs";
+  ASSERT_TRUE(fut.get().has_value());
+  const Stats st = p.GetStats();
+  EXPECT_EQ(answers, 2 * (kRounds - 1));
+  EXPECT_EQ(st.commands, 2u * (kRounds - 1));
+  EXPECT_EQ(st.ticks, static_cast<std::uint64_t>(kRounds));
+  EXPECT_EQ(st.awaited, static_cast<std::uint64_t>(kRounds));
+  EXPECT_LE(st.threadsStarted, kWorkers);
+  EXPECT_GE(st.threadsStarted, 1u);
+  EXPECT_LE(commandThreads.size(), kWorkers) << "a thread per command";
+  EXPECT_FALSE(commandThreads.contains(loopThread));
+  EXPECT_EQ(tickThreads, std::set<long>{loopThread}) << "ticks fire on the loop's thread";
+  // The source's messages came in the order posted.
+  std::vector<std::string> got;
+  for (const auto& l : m.log) {
+    if (l.starts_with("note source ")) got.push_back(l);
+  }
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kRounds));
+  for (int i = 0; i < kRounds; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], "note source " + std::to_string(i));
+}
+
+// What a command hands to the loop before it answers reaches Update before the answer, whether
+// it went through Post or through a source the loop awaits.
+TEST_F(PipeProgram, WhatACommandHandsOverFirstArrivesFirst) {
+  constexpr int kRounds = 200;
+  for (const bool viaPost : {true, false}) {
+    SCOPED_TRACE(viaPost ? "Post" : "source");
+    auto source = std::make_shared<NumberSource>();
+    Program* program = nullptr;
+    Recorder m;
+    int round = 0;
+    auto command = [&](int i) {
+      return Cmd([&, i]() -> Msg {
+        if (viaPost) {
+          program->Post(NoteMsg{"before " + std::to_string(i)});
+        } else {
+          source->post(i);
+        }
+        return NoteMsg{"answer " + std::to_string(i)};
+      });
+    };
+    // The source is awaited before the first command starts.
+    m.init = [&] { return Batch({viaPost ? Cmd{} : Await(source), command(0)}); };
+    m.onMsg = [&](const Msg& msg) -> Cmd {
+      const auto* n = msg.As<NoteMsg>();
+      if (n == nullptr) return {};
+      if (n->text.starts_with("source ")) return Await(source);
+      if (!n->text.starts_with("answer ")) return {};
+      if (++round == kRounds) return Quit();
+      return command(round);
+    };
+    Program p(m, opts());
+    program = &p;
+    auto fut = std::async(std::launch::async, [&] { return p.Run(); });
+    ASSERT_EQ(fut.wait_for(60s), std::future_status::ready) << "the loop hangs";
+    ASSERT_TRUE(fut.get().has_value());
+    std::vector<std::string> want;
+    for (int i = 0; i < kRounds; ++i) {
+      want.push_back(viaPost ? "note before " + std::to_string(i) : "note source " + std::to_string(i));
+      want.push_back("note answer " + std::to_string(i));
+    }
+    EXPECT_EQ(std::vector<std::string>(m.log.begin() + 1, m.log.end()), want);
+  }
+}
+
+// With every worker busy, a command waits for one and then runs; when the loop ends, one blocked
+// in a sleep is stopped and one still queued is never started.
+TEST_F(PipeProgram, CommandsBeyondTheWorkersWaitForOne) {
+  std::atomic<bool> sleeperStarted{false};
+  std::atomic<bool> sleeperStopped{false};
+  std::atomic<bool> queuedRan{false};
+  std::set<long> threads;
+  Recorder m;
+  auto answer = [&](int i) {
+    return Cmd([&, i]() -> Msg {
+      threads.insert(osThreadId());  // one worker: never two at once
+      std::this_thread::sleep_for(i == 0 ? 30ms : 1ms);
+      return NoteMsg{std::to_string(i)};
+    });
+  };
+  m.init = [&] { return Batch({answer(0), answer(1), answer(2), answer(3)}); };
+  // Quits once the sleeper has started.
+  auto quitLater = [&] {
+    return Tick(5ms, [&](Clock::time_point) -> Msg {
+      if (sleeperStarted) return QuitMsg{};
+      return NoteMsg{"not yet"};
+    });
+  };
+  m.onMsg = [&](const Msg& msg) -> Cmd {
+    const auto* n = msg.As<NoteMsg>();
+    if (n != nullptr && n->text == "not yet") return quitLater();
+    if (n == nullptr || n->text != "3") return {};
+    return Batch({
+        [&]() -> Msg {
+          sleeperStarted = true;
+          sleeperStopped = !Sleep(std::chrono::hours(1));
+          return {};
+        },
+        [&]() -> Msg {
+          queuedRan = true;
+          return {};
+        },
+        quitLater(),
+    });
+  };
+  Options o = opts();
+  o.workers = 1;
+  Program p(m, o);
+  auto fut = std::async(std::launch::async, [&] { return p.Run(); });
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready) << "the loop hangs";
+  ASSERT_TRUE(fut.get().has_value());
+  std::vector<std::string> answers;
+  for (const auto& l : m.log) {
+    if (l != "note not yet" && l.starts_with("note ")) answers.push_back(l);
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"note 0", "note 1", "note 2", "note 3"}))
+      << "queued commands run in the order started";
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(p.GetStats().threadsStarted, 1u);
+  EXPECT_TRUE(sleeperStopped.load());
+  EXPECT_FALSE(queuedRan.load());
 }
 
 TEST_F(PipeProgram, LoneEscAfterTheDelayAndEndOfInput) {

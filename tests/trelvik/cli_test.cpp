@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,6 +65,25 @@ json parse(const std::string& text) {
   json j = json::parse(text, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << "not JSON: " << text;
   return j;
+}
+
+// A file of the test's own in a folder of this process.
+std::string writeTestFile(const std::string& name, const std::string& text) {
+  const auto dir = std::filesystem::temp_directory_path() / ("trelvik-check-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = (dir / name).string();
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+// The indication points of a domain, as browse lists them.
+std::vector<std::string> indicationPoints(int port, const std::string& domain) {
+  auto r = runTrelvik(port, {"browse", "-domain", domain, "-json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> out;
+  const json listed = parse(r.out);
+  for (const auto& p : listed["indicationPoints"]) out.push_back(domain + "/" + p.get<std::string>());
+  return out;
 }
 
 // One simulator for a test: two domains, reports every 100 ms.
@@ -328,6 +349,8 @@ TEST(CliUsage, ExitStatuses) {
     int status;
     std::string err;
   };
+  const std::string goodList = writeTestFile("usage-good.csv", "point\nICC1/A\n");
+  const std::string badList = writeTestFile("usage-bad.csv", "point,type\nICC1/A,RealQ\nICC1/B,Analog\n");
   const std::vector<Case> cases = {
       {sim.port, {"read", "-h"}, 0, "usage: trelvik [connection flags] COMMAND"},
       {sim.port, {"frobnicate"}, 2, "unknown command frobnicate"},
@@ -338,6 +361,11 @@ TEST(CliUsage, ExitStatuses) {
       {sim.port, {"export", "-o"}, 2, "flag needs an argument: -o"},
       {refuser.port, {"browse"}, 3, "Connection failed: "},
       {refuser.port, {"read", "ICC1/X"}, 3, "Connection failed: "},
+      // A bad point list ends with 2 before connecting.
+      {sim.port, {"check"}, 2, "check: name the point list with -points FILE"},
+      {sim.port, {"check", "-points", badList}, 2, badList + ":3: unknown type \"Analog\""},
+      {sim.port, {"check", "-points", badList + ".none"}, 2, "cannot be opened"},
+      {refuser.port, {"check", "-points", goodList}, 3, "Connection failed: "},
   };
   for (const auto& c : cases) {
     auto r = runTrelvik(c.port, c.args);
@@ -444,6 +472,123 @@ TEST(CliRead, SelectVariablesOnlyWithSelect) {
   EXPECT_EQ(sim.server.Stats().associations.load(), 1u);
 }
 
+TEST(CliCheck, ClassifiesEachPointAndExits) {
+  sim::Options o = Sim::options();
+  o.changeRate = 0;  // the values read first are the ones the checkout finds
+  o.pointsPerDomain = 8;
+  Sim sim(o);
+  const auto points = indicationPoints(sim.port, "ICC1");
+  ASSERT_GE(points.size(), 4u);
+
+  // Several names in one read command go out together; each keeps its own value, in order.
+  std::vector<std::string> readArgs{"read", "-json"};
+  readArgs.insert(readArgs.end(), points.begin(), points.end());
+  readArgs.push_back("ICC1/No_Such_Point");
+  auto read = runTrelvik(sim.port, readArgs);
+  EXPECT_EQ(read.status, 1) << read.err;
+  const json values = parse(read.out);
+  ASSERT_EQ(values.size(), points.size() + 1) << read.out;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    EXPECT_EQ(values[i]["name"], points[i]);
+    ASSERT_TRUE(values[i]["iccp"].is_object()) << values[i];
+  }
+  EXPECT_TRUE(values[points.size()].contains("error")) << read.out;
+
+  // Each point with the type it has; one with a type it does not have, one with bounds its
+  // value misses, and two names that are not there.
+  std::map<std::string, std::string> want;  // point → kind
+  std::string list = "point,type,min,max\n";
+  std::string good = "point,type\n";
+  std::string numeric, mismatched;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const json& iccp = values[i]["iccp"];
+    const std::string type = iccp["type"];
+    const json quality = iccp.value("quality", json::object());
+    const bool goodQuality = quality.value("validity", "good") == "good";  // none: nothing to fault
+    if (goodQuality && iccp["value"].is_number() && numeric.empty()) {
+      numeric = points[i];
+      list += points[i] + "," + type + "," + std::to_string(iccp["value"].get<double>() + 1000) + ",\n";
+      want[points[i]] = "out-of-range";
+      continue;
+    }
+    if (mismatched.empty()) {
+      mismatched = points[i];
+      list += points[i] + "," + (type == "RealQ" ? "StateQ" : "RealQ") + ",,\n";
+      want[points[i]] = "type-mismatch";
+      continue;
+    }
+    list += points[i] + "," + type + ",,\n";
+    want[points[i]] = goodQuality ? "ok" : "bad-quality";
+    if (goodQuality) good += points[i] + "," + type + "\n";
+  }
+  ASSERT_FALSE(numeric.empty()) << "no analog point of good quality in " << read.out;
+  list += "ICC1/No_Such_Point,,,\nNOPE/Line_MW,RealQ,,\n";
+  want["ICC1/No_Such_Point"] = want["NOPE/Line_MW"] = "missing";
+  const std::string file = writeTestFile("points.csv", list);
+
+  auto r = runTrelvik(sim.port, {"check", "-points", file, "-json"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const json j = parse(r.out);
+  ASSERT_EQ(j["results"].size(), want.size()) << r.out;
+  std::map<std::string, std::size_t> counted;
+  for (const auto& res : j["results"]) {
+    const std::string point = res["point"];
+    EXPECT_EQ(res["kind"], want[point]) << res;
+    counted[res["kind"].get<std::string>()]++;
+    if (res["kind"] == "ok") {
+      EXPECT_TRUE(res["found"].is_string() && res["value"].is_string()) << res;
+      EXPECT_TRUE(res["quality"].is_null() || res["quality"] == "good") << res;
+    }
+  }
+  EXPECT_EQ(j["summary"]["points"], want.size());
+  for (const char* kind : {"ok", "missing", "type-mismatch", "bad-quality", "out-of-range", "unreadable"})
+    EXPECT_EQ(j["summary"][kind], counted[kind]) << kind;
+  EXPECT_EQ(counted["missing"], 2u);
+  EXPECT_TRUE(j["summary"]["seconds"].is_number());
+
+  auto text = runTrelvik(sim.port, {"check", "-points", file});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_TRUE(text.out.starts_with("POINT")) << text.out;
+  EXPECT_NE(text.out.find(numeric), std::string::npos);
+  EXPECT_NE(text.out.find(" 2 missing,"), std::string::npos) << text.out;
+
+  if (good != "point,type\n") {
+    auto ok = runTrelvik(sim.port, {"check", "-points", writeTestFile("good.csv", good)});
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  }
+}
+
+TEST(CliCheck, TwoThousandPointsOverALongLink) {
+  // 50 ms for every answer: the checkout's reads overlap, so it takes a few round trips, not
+  // one per point. The time is printed; the bound only keeps a hang from going unnoticed.
+  sim::Options o = Sim::options();
+  o.changeRate = 0;
+  o.pointsPerDomain = 1000;
+  o.latencyMs = 50;
+  Sim sim(o);
+  std::string list = "point\n";
+  std::size_t n = 0;
+  for (const char* domain : {"ICC1", "ICC2"}) {
+    for (const auto& p : indicationPoints(sim.port, domain)) {
+      list += p + "\n";
+      ++n;
+    }
+  }
+  ASSERT_EQ(n, 2000u);
+  const std::string file = writeTestFile("2000.csv", list);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = runTrelvik(sim.port, {"check", "-points", file, "-json"});
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_NE(r.status, -1) << "the checkout did not end within a minute";
+  const json j = parse(r.out);
+  EXPECT_EQ(j["summary"]["points"], 2000u);
+  EXPECT_EQ(j["summary"]["missing"], 0u);
+  EXPECT_EQ(j["summary"]["unreadable"], 0u) << r.err;
+  std::printf("checkout of 2000 points at 50 ms latency: %lld ms for the whole command, %.3f s by its summary\n",
+              static_cast<long long>(ms.count()), j["summary"]["seconds"].get<double>());
+}
+
 TEST(CliExport, WholeModelAsOneDocument) {
   sim::Options o = Sim::options();
   o.pointsPerDomain = 5;
@@ -454,10 +599,25 @@ TEST(CliExport, WholeModelAsOneDocument) {
   auto r = runTrelvik(sim.port, {"export", "-o", file});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.empty()) << r.out;
-  std::ifstream in(file);
   std::stringstream ss;
-  ss << in.rdbuf();
+  {
+    std::ifstream in(file);
+    ss << in.rdbuf();
+  }
   json j = parse(ss.str());
+  // The model names the peer's plant: readable by its owner only.
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // An existing file is refused before anything is dialled, unless -overwrite is given.
+  const auto accepted = sim.server.Stats().accepted.load();
+  auto refused = runTrelvik(sim.port, {"export", "-o", file});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "trelvik: export: " + file + " already exists (add -overwrite to replace it)\n");
+  EXPECT_EQ(sim.server.Stats().accepted.load(), accepted);
+  EXPECT_EQ(ss.str().size(), std::filesystem::file_size(file));
+  auto replaced = runTrelvik(sim.port, {"-overwrite", "export", "-o", file});
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(parse(std::string(std::istreambuf_iterator<char>(std::ifstream(file).rdbuf()), {}))["domains"].size(), 2u);
   std::filesystem::remove_all(dir);
 
   EXPECT_FALSE(j["identity"]["vendor"].get<std::string>().empty());
@@ -766,5 +926,137 @@ TEST(CliTls, BuildWithoutTlsSaysSo) {
   }
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// The protocol log of whole sessions (connect, associate, read, write, release), at info and at
+// debug: every step in order with its values, hex dumps only at debug, the password never.
+TEST(CliLog, WholeSessionStepByStep) {
+  const std::string password = "Pw-7e1f9c0ab";
+  sim::Options o = Sim::options();
+  o.password = password;
+  Sim sim(o);
+  const auto dir = std::filesystem::temp_directory_path() / ("trelvik-plog-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string pwFile = (dir / "pw").string();
+  std::ofstream(pwFile) << password << "\n";
+  std::filesystem::permissions(pwFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  // The steps of one session, in the order they must appear.
+  const std::vector<std::string> steps = {
+      "[TCP] connected to 127.0.0.1:" + std::to_string(sim.port) + " from 127.0.0.1:",
+      "[TRANSPORT] sent CR: class 0, TPDU size 65531 octets (parameter 16)",
+      "[TRANSPORT] received CC: TPDU size",
+      "[ACSE] sent association request (CONNECT with AARQ",
+      "calling AP title 1.1.999.2, AE qualifier 12; called AP title 1.1.999.1, AE qualifier 12",
+      "password sent (ACSE authentication, password-1); MMS initiate proposed: max PDU 65000 octets",
+      "[ACSE] received association answer (ACCEPT with AARE): accepted (result 0)",
+      "[MMS] initiate agreed: max PDU ",
+      "[MMS] sent read request #",
+      ": ICC1/Setpoint_AGC_MW",
+      "[MMS] received read response #",
+      "1 result, all read",
+      "[MMS] sent conclude request",
+      "[MMS] received conclude response: agreed",
+      "association released",
+      // The second command, a write, appended to the same file.
+      "[TCP] connected to 127.0.0.1:",
+      "[MMS] sent write request #",
+      "ICC1/Setpoint_AGC_MW = 251.5",
+      "[MMS] received write response #",
+      ": success",
+      "association released",
+  };
+  for (const char* level : {"info", "debug"}) {
+    SCOPED_TRACE(level);
+    const std::string log = (dir / (std::string(level) + ".log")).string();
+    const std::vector<std::string> common = {"-log", log, "-log-level", level, "-password-file", pwFile};
+    auto args = common;
+    args.insert(args.end(), {"read", "ICC1/Setpoint_AGC_MW"});
+    auto r = runTrelvik(sim.port, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    args = common;
+    args.insert(args.end(), {"write", "ICC1/Setpoint_AGC_MW", "251.5"});
+    r = runTrelvik(sim.port, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::string text = slurp(log);
+    std::size_t at = 0;
+    for (const std::string& step : steps) {
+      const std::size_t found = text.find(step, at);
+      ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << step << "\n" << text;
+      at = found + step.size();
+    }
+    // Every line carries its time to the millisecond.
+    std::istringstream lines(text);
+    const std::regex stamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ");
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    // The password: neither as text nor as the hex of its octets.
+    EXPECT_EQ(text.find(password), std::string::npos);
+    EXPECT_EQ(text.find(core::hexSpaced(core::ByteView(reinterpret_cast<const std::uint8_t*>(password.data()),
+                                                       password.size()))),
+              std::string::npos);
+    const bool dumps = text.find("[TRANSPORT] sent unit of ") != std::string::npos;
+    EXPECT_EQ(dumps, std::string(level) == "debug");
+    if (std::string(level) == "debug") {
+      // The masked password stands in the dump of the association request.
+      EXPECT_NE(text.find(core::hexSpaced(core::Bytes(password.size(), '*'))), std::string::npos);
+      EXPECT_NE(text.find("[TRANSPORT] sent CR: 03 00 00"), std::string::npos);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Writes from the command line go into the audit journal with the value before, the value sent
+// and the result, a refused one too; the journal is appended to and private.
+TEST(CliAudit, WritesJournalledDoneAndFailed) {
+  Sim sim;
+  const auto dir = std::filesystem::temp_directory_path() / ("trelvik-audit-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string journal = (dir / "audit.jsonl").string();
+  auto ok = runTrelvik(sim.port, {"-audit", journal, "write", "ICC1/Setpoint_AGC_MW", "-type", "float", "251.5"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  auto bad = runTrelvik(sim.port, {"-audit", journal, "write", "ICC1/Setpoint_No_Such", "-type", "float", "1"});
+  EXPECT_EQ(bad.status, 1);
+  std::vector<json> entries;
+  {
+    std::ifstream in(journal);
+    for (std::string line; std::getline(in, line);) entries.push_back(parse(line));
+  }
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["action"], "write");
+  EXPECT_EQ(entries[0]["point"], "ICC1/Setpoint_AGC_MW");
+  EXPECT_EQ(entries[0]["server"]["address"], "127.0.0.1:" + std::to_string(sim.port));
+  EXPECT_EQ(entries[0]["server"]["apTitle"], "1.1.999.1");
+  EXPECT_EQ(entries[0]["before"]["type"], "FloatingPoint");
+  EXPECT_EQ(entries[0]["sent"]["value"], 251.5);
+  EXPECT_EQ(entries[0]["result"], "done");
+  EXPECT_EQ(entries[1]["point"], "ICC1/Setpoint_No_Such");
+  EXPECT_TRUE(entries[1]["before"].is_null());
+  EXPECT_FALSE(entries[1]["beforeError"].get<std::string>().empty());
+  EXPECT_EQ(entries[1]["result"], "failed");
+  EXPECT_FALSE(entries[1]["error"].get<std::string>().empty());
+  EXPECT_EQ(std::filesystem::status(journal).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // A journal that cannot be opened stops the start: nothing is dialled.
+  const auto accepted = sim.server.Stats().accepted.load();
+  auto cannot = runTrelvik(sim.port, {"-audit", (dir / "no" / "a.jsonl").string(), "write", "ICC1/Setpoint_AGC_MW",
+                                      "1"});
+  EXPECT_EQ(cannot.status, 1);
+  EXPECT_EQ(cannot.err.rfind("audit journal: open ", 0), 0u) << cannot.err;
+  EXPECT_EQ(sim.server.Stats().accepted.load(), accepted);
+  std::filesystem::remove_all(dir);
+}
 
 }  // namespace

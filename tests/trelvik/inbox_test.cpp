@@ -68,6 +68,38 @@ TEST(Inbox, ClosingLetsProducersAndTheWaitGo) {
   EXPECT_TRUE(open.take(4, stop.get_token()).empty());
 }
 
+// No thread waits on the mailbox: an empty one keeps the loop's wake and calls it once, from the
+// thread that posts next or closes it.
+TEST(Inbox, AnEmptyMailboxWakesTheLoopOnceAtTheNextPostOrClose) {
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "close" : "post");
+    inbox box(4);
+    std::atomic<int> wakes{0};
+    ASSERT_FALSE(box.poll(10, [&] { ++wakes; }).has_value());
+    std::jthread other([&] {
+      if (closing) {
+        box.close();
+      } else {
+        box.post(note{1});
+        box.post(note{2});
+      }
+    });
+    other.join();
+    EXPECT_EQ(wakes.load(), 1);
+    auto got = box.poll(10, [&] { ++wakes; });
+    ASSERT_TRUE(got.has_value());
+    if (closing) {
+      EXPECT_TRUE(got->empty());  // the end: the loop lets its await go
+    } else {
+      ASSERT_EQ(got->size(), 2u);
+      EXPECT_EQ(valueOf((*got)[0]), 1);
+      EXPECT_EQ(valueOf((*got)[1]), 2);
+    }
+    EXPECT_EQ(box.post(note{3}), !closing);
+    EXPECT_EQ(wakes.load(), 1) << "a poll that answered keeps no wake";
+  }
+}
+
 TEST(Inbox, TheModelWaitsAgainAfterEachDeliveryAndIgnoresAnOldMailbox) {
   auto m = initialModel(iccpConnConfig{});
   term::Cmd again = m->Update(inboxMsg{m->box, {discoverProgressMsg{"ICC1 vars", 40, -1, ""}}});
