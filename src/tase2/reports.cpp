@@ -142,6 +142,18 @@ void Client::handleInformationReport(mms::InformationReport* report) {
   }
   out.Values.erase(out.Values.begin() + static_cast<std::ptrdiff_t>(n), out.Values.end());
 
+  if (GetLogLevel() >= core::kLogInfo) {
+    // The protocol log's summary of the report: which transfer set, why it was sent, how much.
+    const ReportHeader& h = out.Header;
+    std::string what = out.DataSetName.empty()
+                           ? std::string("no transfer set name")
+                           : "transfer set " + core::sanitize(h.TransferSetDomain.empty()
+                                                                  ? out.DataSetName
+                                                                  : h.TransferSetDomain + "/" + out.DataSetName);
+    if (h.Conditions) what += ", conditions " + h.Conditions->String();
+    if (h.EventCode) what += core::strf(", event code %lld", static_cast<long long>(*h.EventCode));
+    logInfof("[CLIENT] report #%u: %s, %zu values", out.SeqNum, what.c_str(), out.Values.size());
+  }
   logDebugf("[CLIENT] Received InformationReport seq=%u values=%zu", out.SeqNum, out.Values.size());
   if (GetLogLevel() >= core::kLogDebug) {
     for (std::size_t k = 0; k < out.Values.size() && k < 5; ++k) {

@@ -135,4 +135,20 @@ void auditRecord(auditJournal* journal, auditAction action, const std::string& p
   journal->Record(e);
 }
 
+void auditActivation(auditJournal* journal, const tase2::Client::TransferSetRequest& req,
+                     const core::Result<tase2::Client::Activation>& done) {
+  if (journal == nullptr) return;
+  std::string detail = core::strf("data set %s, interval %lld s, integrity %lld s, conditions %lld%s",
+                                  mms::ObjectRef{req.DSDomain, req.DSName}.String().c_str(),
+                                  static_cast<long long>(req.Interval), static_cast<long long>(req.IntegrityPeriod),
+                                  static_cast<long long>(req.Conditions.bits), req.Critical ? ", critical" : "");
+  std::string point = req.Domain + "/" + req.Slot;
+  if (done) {
+    point = done->Domain + "/" + done->Slot;
+    detail += done->Assigned ? ", handed out by Next_DSTransfer_Set" : ", the chosen slot: " + done->Fallback;
+  }
+  auditRecord(journal, auditAction::transferStart, point,
+              done ? core::Status{} : core::Status(core::fail(done.error())), std::move(detail));
+}
+
 }  // namespace trelvik

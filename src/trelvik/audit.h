@@ -15,9 +15,7 @@
 #include "core/error.h"
 #include "mms/mms_types.h"
 
-namespace tase2 {
-class Client;
-}
+#include "tase2/client.h"
 
 namespace trelvik {
 
@@ -91,5 +89,10 @@ core::Status auditedWrite(tase2::Client& client, auditJournal* journal, const mm
 // Records an action that has been done (or failed) on the journal, when there is one.
 void auditRecord(auditJournal* journal, auditAction action, const std::string& point, const core::Status& result,
                  std::string detail = {});
+
+// Records a transfer set's activation: the transfer set that runs (the one the server handed
+// out, or the user's slot and why), its data set and its settings.
+void auditActivation(auditJournal* journal, const tase2::Client::TransferSetRequest& req,
+                     const core::Result<tase2::Client::Activation>& done);
 
 }  // namespace trelvik

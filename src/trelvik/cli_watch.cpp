@@ -177,7 +177,9 @@ int runWatch(const iccpConnConfig& cfg, const std::vector<std::string>& args, co
   form.integrity = static_cast<int>(*integrity);
   form.bufferTime = 0;
   form.critical = parsed->has("critical");
-  auto started = client.ActivateDSTransferSet(transferSetRequest(form));
+  const auto request = transferSetRequest(form);
+  auto started = client.ActivateDSTransferSet(request);
+  auditActivation(cfg.audit.get(), request, started);
   if (!started) {
     printError(io, "Activate failed", started.error());
     client.OnDSTransferSetReport(nullptr);
@@ -228,7 +230,9 @@ int runWatch(const iccpConnConfig& cfg, const std::vector<std::string>& args, co
     printError(io, "Connection lost");
     return kExitConnect;
   }
-  if (auto stopped = client.StopDSTransferSet(running.Domain, running.Item); !stopped) {
+  auto stopped = client.StopDSTransferSet(running.Domain, running.Item);
+  auditRecord(cfg.audit.get(), auditAction::transferStop, running.String(), stopped);
+  if (!stopped) {
     printError(io, "Deactivate failed", stopped.error());
     return kExitFailed;
   }

@@ -132,6 +132,12 @@ struct connectedMsg {
   connRef conn;
 };
 // One stage of bringing the connection up started or finished (stageId of doctor.h).
+// An entry of the audit journal, for the message log.
+struct auditMsg {
+  std::string summary;
+  bool failed = false;
+};
+
 struct connectStepMsg {
   int stage = 0;
   bool done = false;

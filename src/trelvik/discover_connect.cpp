@@ -3,8 +3,10 @@
 #include <stop_token>
 #include <utility>
 
+#include "core/strf.h"
 #include "tase2/client.h"
 #include "tase2/endpoint.h"
+#include "trelvik/audit.h"
 #include "trelvik/discover.h"
 #include "trelvik/doctor.h"
 
@@ -15,8 +17,8 @@ namespace {
 // ServerOps over one Endpoint and the Client bound to it.
 class clientOps final : public ServerOps {
  public:
-  clientOps(std::unique_ptr<tase2::Endpoint> ep, std::unique_ptr<tase2::Client> cl)
-      : endpoint_(std::move(ep)), client_(std::move(cl)) {}
+  clientOps(std::unique_ptr<tase2::Endpoint> ep, std::unique_ptr<tase2::Client> cl, std::shared_ptr<auditJournal> audit)
+      : endpoint_(std::move(ep)), client_(std::move(cl)), audit_(std::move(audit)) {}
   ~clientOps() override { Close(); }
 
   core::Result<peerIdentity> DiscoverIdentity() override {
@@ -54,7 +56,7 @@ class clientOps final : public ServerOps {
   }
   core::Status WriteDataValue(const std::string& domain, const std::string& item,
                               const mms::DataValue& value) override {
-    return client_->WriteDataValue(domain, item, value);
+    return auditedWrite(*client_, audit_.get(), mms::ObjectRef{domain, item}, value);
   }
   core::Result<std::optional<mms::TypeSpecification>> GetVariableType(const std::string& domain,
                                                                       const std::string& item) override {
@@ -62,7 +64,12 @@ class clientOps final : public ServerOps {
   }
   core::Status CreateDataSet(const std::string& domain, const std::string& name,
                              const std::vector<mms::ObjectRef>& members) override {
-    return client_->CreateDataSet(domain, name, members);
+    auto st = client_->CreateDataSet(domain, name, members);
+    std::string list;
+    for (const auto& m : members) list += (list.empty() ? "" : ", ") + m.String();
+    auditRecord(audit_.get(), auditAction::datasetCreate, mms::ObjectRef{domain == "VCC" ? "" : domain, name}.String(), st,
+                core::strf("%zu members: %s", members.size(), list.c_str()));
+    return st;
   }
   core::Result<std::vector<std::optional<mms::DataValue>>> ReadDataSet(const std::string& name) override {
     return client_->ReadDataSet(name);
@@ -70,7 +77,11 @@ class clientOps final : public ServerOps {
   core::Result<std::vector<mms::ObjectRef>> GetDataSetMembers(const std::string& name) override {
     return client_->GetDataSetMembers(name);
   }
-  core::Status DeleteDataSet(const std::string& name) override { return client_->DeleteDataSet(name); }
+  core::Status DeleteDataSet(const std::string& name) override {
+    auto st = client_->DeleteDataSet(name);
+    auditRecord(audit_.get(), auditAction::datasetDelete, name, st);
+    return st;
+  }
   core::Status ConfigureDSTransferSet(const std::string& domain, const std::string& slot, const std::string& dsDomain,
                                       const std::string& dsName, std::int64_t interval, std::int64_t bufferTime,
                                       std::int64_t integrity, bool rbe, bool allChangesReported,
@@ -82,13 +93,17 @@ class clientOps final : public ServerOps {
     return client_->StartDSTransferSet(domain, slot);
   }
   core::Result<tase2::Client::Activation> ActivateDSTransferSet(const tase2::Client::TransferSetRequest& req) override {
-    return client_->ActivateDSTransferSet(req);
+    auto done = client_->ActivateDSTransferSet(req);
+    auditActivation(audit_.get(), req, done);
+    return done;
   }
   std::optional<std::vector<tase2::Client::ActiveTransferSet>> ActiveTransferSets() override {
     return client_->ActiveTransferSets();
   }
   core::Status StopDSTransferSet(const std::string& domain, const std::string& slot) override {
-    return client_->StopDSTransferSet(domain, slot);
+    auto st = client_->StopDSTransferSet(domain, slot);
+    auditRecord(audit_.get(), auditAction::transferStop, domain + "/" + slot, st);
+    return st;
   }
   void OnDSTransferSetReport(ReportSink sink) override {
     if (!sink) {
@@ -123,6 +138,7 @@ class clientOps final : public ServerOps {
  private:
   std::unique_ptr<tase2::Endpoint> endpoint_;
   std::unique_ptr<tase2::Client> client_;
+  std::shared_ptr<auditJournal> audit_;  // null: no journal
   std::unique_ptr<appLink> link_;  // after the client: stopped (Close) before it goes
   std::once_flag closed_;
 };
@@ -183,7 +199,13 @@ term::Cmd connectCmd(iccpConnConfig cfg, inboxRef box) {
                                         serviceNumbers(n->servicesSupported)};
     }
     conn->tls = ep->TlsSession();
-    auto ops = std::make_shared<clientOps>(std::move(ep), std::move(cl));
+    // The journal's entries show in the message log too.
+    if (cfg.audit) {
+      cfg.audit->OnEntry([box](const std::string& summary, bool failed) {
+        if (box) box->post(auditMsg{summary, failed});
+      });
+    }
+    auto ops = std::make_shared<clientOps>(std::move(ep), std::move(cl), cfg.audit);
     ops->startLink(link, used, box);
     conn->ops = std::move(ops);
     conn->inbox = box;

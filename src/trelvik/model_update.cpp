@@ -158,6 +158,11 @@ term::Cmd model::updateState(const term::Msg& msg) {
   if (const auto* m = msg.As<term::MouseMsg>()) return handleMouse(*m);
 
   if (const auto* m = msg.As<linkMsg>()) return onLinkMsg(m->status);
+  if (const auto* m = msg.As<auditMsg>()) {
+    messageLog.push_back({std::chrono::system_clock::now(), term::StripAnsi(m->summary)});
+    while (messageLog.size() > kMessageLogSize) messageLog.pop_front();
+    return {};
+  }
   if (const auto* m = msg.As<connectStepMsg>()) {
     if (state != stateConnecting || m->stage < 0 || m->stage >= stageCount) return {};
     const auto s = static_cast<stageId>(m->stage);

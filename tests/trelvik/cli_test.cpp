@@ -1029,12 +1029,15 @@ TEST(CliAudit, WritesJournalledDoneAndFailed) {
   ASSERT_EQ(ok.status, 0) << ok.err;
   auto bad = runTrelvik(sim.port, {"-audit", journal, "write", "ICC1/Setpoint_No_Such", "-type", "float", "1"});
   EXPECT_EQ(bad.status, 1);
+  auto watch = runTrelvik(sim.port, {"-audit", journal, "watch", "-dsts", "ICC1/DSTrans1", "-dataset",
+                                     "ICC1/DS_Analogs", "-interval", "1", "-count", "1"});
+  EXPECT_EQ(watch.status, 0) << watch.err;
   std::vector<json> entries;
   {
     std::ifstream in(journal);
     for (std::string line; std::getline(in, line);) entries.push_back(parse(line));
   }
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0]["action"], "write");
   EXPECT_EQ(entries[0]["point"], "ICC1/Setpoint_AGC_MW");
   EXPECT_EQ(entries[0]["server"]["address"], "127.0.0.1:" + std::to_string(sim.port));
@@ -1047,6 +1050,13 @@ TEST(CliAudit, WritesJournalledDoneAndFailed) {
   EXPECT_FALSE(entries[1]["beforeError"].get<std::string>().empty());
   EXPECT_EQ(entries[1]["result"], "failed");
   EXPECT_FALSE(entries[1]["error"].get<std::string>().empty());
+  // The watch's transfer set: started (the one the server handed out) and stopped.
+  EXPECT_EQ(entries[2]["action"], "transfer-set-start");
+  EXPECT_EQ(entries[2]["result"], "done");
+  EXPECT_NE(entries[2]["detail"].get<std::string>().find("data set ICC1/DS_Analogs"), std::string::npos);
+  EXPECT_EQ(entries[3]["action"], "transfer-set-stop");
+  EXPECT_EQ(entries[3]["point"], entries[2]["point"]);
+  EXPECT_EQ(entries[3]["result"], "done");
   EXPECT_EQ(std::filesystem::status(journal).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // A journal that cannot be opened stops the start: nothing is dialled.
