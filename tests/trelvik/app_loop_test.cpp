@@ -79,7 +79,14 @@ class driver : public term::Model {
     m_.selPath = nodePath(var);
     m_.reflatten(true);
     m_.autoRefresh = true;
-    return activateDSTSCmd(m_.conn, "ICC1/DS_Analogs", 1, 0, false, 0, false, false, "ICC1", "DSTrans1");
+    tase2::Client::TransferSetRequest req;
+    req.Domain = "ICC1";
+    req.Slot = "DSTrans1";
+    req.DSDomain = "ICC1";
+    req.DSName = "DS_Analogs";
+    req.Interval = 1;
+    req.Conditions = tase2::DSCondition{tase2::DSCondition::Interval};
+    return activateDSTSCmd(m_.conn, "ICC1/DS_Analogs", req);
   }
 
   term::Cmd wrap(term::Cmd c) {
