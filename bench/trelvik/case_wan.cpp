@@ -69,6 +69,19 @@ timed timeCommand(int port, const std::vector<std::string>& command, int runs) {
   return t;
 }
 
+// A command's floor and times: <prefix>round_trips_floor, <prefix>floor_s, <timedKey>_best and
+// _mean, <prefix>ratio_to_floor (the best run over the floor), <prefix>exit_status.
+void putAgainstFloor(const std::string& prefix, const std::string& timedKey, std::size_t rounds, int latencyMs,
+                     const timed& t) {
+  const double floorS = static_cast<double>(rounds) * latencyMs / 1000.0;
+  put(prefix + "round_trips_floor", static_cast<double>(rounds));
+  put(prefix + "floor_s", floorS);
+  put(timedKey + "_best", t.best);
+  put(timedKey + "_mean", t.mean);
+  put(prefix + "ratio_to_floor", t.best / floorS);
+  put(prefix + "exit_status", t.status);
+}
+
 // The export of a model with `points` indication points over the same link.
 int exportCase(const sim::Options& base, int points, int runs) {
   sim::Options opts = base;
@@ -90,16 +103,10 @@ int exportCase(const sim::Options& base, int points, int runs) {
   }
   const auto inFlight = static_cast<std::size_t>(plan.inFlight);
   const std::size_t rounds = 5 + listings + (queries + inFlight - 1) / inFlight;
-  const double floorS = static_cast<double>(rounds) * opts.latencyMs / 1000.0;
   const timed t = timeCommand(*port, {"export"}, runs);
   put("export_queries", static_cast<double>(queries));
   put("export_in_flight", static_cast<double>(inFlight));
-  put("export_round_trips_floor", static_cast<double>(rounds));
-  put("export_floor_s", floorS);
-  put("export_s_best", t.best);
-  put("export_s_mean", t.mean);
-  put("export_ratio_to_floor", t.best / floorS);
-  put("export_exit_status", t.status);
+  putAgainstFloor("export_", "export_s", rounds, opts.latencyMs, t);
   return t.status;
 }
 
@@ -154,17 +161,11 @@ int runWAN(const Args& args) {
   const auto reads = tase2::PlanReads(refs, plan.maxPDUSize).size();
   const auto inFlight = static_cast<std::size_t>(plan.inFlight);
   const std::size_t rounds = 4 + (reads + inFlight - 1) / inFlight;
-  const double floorS = static_cast<double>(rounds) * latency / 1000.0;
 
   const timed check = timeCommand(*port, {"check", "-points", file.string()}, runs);
   std::filesystem::remove(file);
   put("reads", static_cast<double>(reads));
-  put("round_trips_floor", static_cast<double>(rounds));
-  put("floor_s", floorS);
-  put("check_s_best", check.best);
-  put("check_s_mean", check.mean);
-  put("ratio_to_floor", check.best / floorS);
-  put("exit_status", check.status);
+  putAgainstFloor("", "check_s", rounds, latency, check);
   const int exported = exportCase(opts, exportPoints, runs);
   put("max_rss_kb", static_cast<double>(maxRssKb()));
   return check.status == 0 && exported == 0 ? 0 : 1;

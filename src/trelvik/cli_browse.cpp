@@ -49,8 +49,9 @@ struct query {
   std::optional<core::Error> error;
 };
 
-query typeQuery(const std::string& domain, const std::string& name) { return {false, domain, name, nullptr, {}}; }
-query dataSetQuery(const std::string& domain, const std::string& name) { return {true, domain, name, nullptr, {}}; }
+query makeQuery(bool dataSet, const std::string& domain, const std::string& name) {
+  return {dataSet, domain, name, nullptr, {}};
+}
 
 void ask(tase2::Client& client, query& q) {
   if (q.dataSet) {
@@ -293,7 +294,7 @@ int browseDomain(tase2::Client& client, const std::string& domain, bool asJson, 
   if (datasets) {
     ++lists.answered;
     std::vector<query> queries;
-    for (const auto& d : *datasets) queries.push_back(dataSetQuery(domain, d));
+    for (const auto& d : *datasets) queries.push_back(makeQuery(true, domain, d));
     ok = askAll(client, queries, io, nullptr);
     for (auto& q : queries) dsets.push_back(dataSetJson(std::move(q)));
   } else if (!lists.refused(io, {false, domain, "datasets", datasets.error()})) {
@@ -458,20 +459,21 @@ int runExport(const iccpConnConfig& cfg, const std::vector<std::string>& args, c
   // Every type description and every data set's members, asked all at once up to the limit the
   // server agreed to: the types in document order, then the VMD's data sets, then each domain's.
   std::vector<query> queries;
-  for (const auto& v : sorted(all->VmdVariables)) queries.push_back(typeQuery("", v));
-  std::vector<std::size_t> domainStart;
-  for (const auto& d : all->Domains) {
-    domainStart.push_back(queries.size());
-    for (const auto& v : sorted(d.Vars)) queries.push_back(typeQuery(d.Name, v));
-  }
-  domainStart.push_back(queries.size());
-  for (const auto& d : sorted(all->VmdDatasets)) queries.push_back(dataSetQuery("", d));
-  std::vector<std::size_t> setStart;
-  for (const auto& d : all->Domains) {
-    setStart.push_back(queries.size());
-    for (const auto& name : sorted(d.Datasets)) queries.push_back(dataSetQuery(d.Name, name));
-  }
-  setStart.push_back(queries.size());
+  // Each domain's queries of one kind; `starts` gets where each domain's begin, then their end.
+  auto perDomain = [&](bool dataSets, std::vector<std::size_t>& starts) {
+    for (const auto& d : all->Domains) {
+      starts.push_back(queries.size());
+      for (const auto& name : sorted(dataSets ? d.Datasets : d.Vars)) {
+        queries.push_back(makeQuery(dataSets, d.Name, name));
+      }
+    }
+    starts.push_back(queries.size());
+  };
+  for (const auto& v : sorted(all->VmdVariables)) queries.push_back(makeQuery(false, "", v));
+  std::vector<std::size_t> domainStart, setStart;
+  perDomain(false, domainStart);
+  for (const auto& d : sorted(all->VmdDatasets)) queries.push_back(makeQuery(true, "", d));
+  perDomain(true, setStart);
   if (!askAll(client, queries, io, "export: types and data sets")) ok = false;
 
   json doc = objectWith(4);

@@ -652,18 +652,46 @@ TEST(CliExport, SeveralHundredVariablesOverALongLink) {
   // agreed to, so the export takes the listings' pages plus one round per that many queries, not
   // one round trip per variable. The time and its ratio to that floor are printed; the bound is
   // only half of what one query at a time would take. The document is the one a link without
-  // latency gives.
+  // latency gives, refused queries (a VMD variable, a domain's, a data set) in their places and
+  // named on standard error in the document's order.
   constexpr int kLatencyMs = 50;
   sim::Options o = Sim::options();
   o.changeRate = 0;
   o.pointsPerDomain = 150;
+  o.refuseQueries = {"ICC2/Setpoint_AGC_MW", "ICC1/DS_Analogs", "Bilateral_Table_Count"};
   Sim plain(o);
   o.latencyMs = kLatencyMs;
   Sim slow(o);
 
   auto want = runTrelvik(plain.port, {"export"});
-  ASSERT_EQ(want.status, 0) << want.err;
+  ASSERT_EQ(want.status, 1) << want.err;
   const json doc = parse(want.out);
+  const auto find = [](const json& list, const std::string& name) {
+    for (const auto& e : list) {
+      if (e["name"] == name) return e;
+    }
+    return json();
+  };
+  const json refusedVar = find(doc["vmd"]["variables"], "Bilateral_Table_Count");
+  EXPECT_TRUE(refusedVar["type"].is_null()) << refusedVar;
+  EXPECT_NE(refusedVar.value("typeError", ""), "") << refusedVar;
+  ASSERT_EQ(doc["domains"].size(), 2u);
+  const json refusedControl = find(doc["domains"][1]["variables"], "Setpoint_AGC_MW");
+  EXPECT_EQ(refusedControl["class"], "control");
+  EXPECT_TRUE(refusedControl["type"].is_null()) << refusedControl;
+  EXPECT_NE(refusedControl.value("typeError", ""), "") << refusedControl;
+  EXPECT_EQ(find(doc["domains"][0]["variables"], "Setpoint_AGC_MW")["type"]["type"], "FloatingPoint");
+  const json refusedSet = find(doc["domains"][0]["datasets"], "ICC1/DS_Analogs");
+  EXPECT_FALSE(refusedSet.contains("members")) << refusedSet;
+  EXPECT_NE(refusedSet.value("membersError", ""), "") << refusedSet;
+  std::size_t at = 0;
+  for (const char* line :
+       {"trelvik: GetVariableType Bilateral_Table_Count: ", "trelvik: GetVariableType ICC2/Setpoint_AGC_MW: ",
+        "trelvik: GetDataSetMembers ICC1/DS_Analogs: "}) {
+    const auto found = want.err.find(line, at);
+    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << want.err;
+    if (found != std::string::npos) at = found;
+  }
 
   std::size_t inFlight = 0;
   {
@@ -697,7 +725,8 @@ TEST(CliExport, SeveralHundredVariablesOverALongLink) {
   auto r = runTrelvik(slow.port, {"export"});
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   ASSERT_NE(r.status, -1) << "the export did not end within a minute";
-  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, want.err);
   EXPECT_EQ(parse(r.out), doc);
   EXPECT_LT(ms, oneAtATime / 2) << "the queries did not overlap";
   std::printf("export of %zu queries at %d ms latency, %zu in flight: %lld ms; floor %zu round trips = %lld ms, "
