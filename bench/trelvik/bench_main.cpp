@@ -8,7 +8,7 @@
 //   trelvik-bench restore  [-rounds N]
 //   trelvik-bench decode   [-elements N] [-cache M] [-seconds S]
 //   trelvik-bench first_frame [-runs R] [-bin PATH]  start of `trelvik -demo` to the model on screen
-//   trelvik-bench wan      [-latency MS] [-points N] [-runs R]  the checkout over a long link
+//   trelvik-bench wan      [-latency MS] [-points N] [-export-points N] [-runs R]  checkout and export over a long link
 //   trelvik-bench [all]    every case with its defaults, each in its own process so that
 //                          max_rss_kb is the case's own peak
 #if __has_include(<malloc.h>)
@@ -49,7 +49,7 @@ void usage() {
                "       trelvik-bench restore  [-rounds N]\n"
                "       trelvik-bench decode   [-elements N] [-cache M] [-seconds S]\n"
                "       trelvik-bench first_frame [-runs R] [-bin PATH]\n"
-               "       trelvik-bench wan      [-latency MS] [-points N] [-runs R]\n"
+               "       trelvik-bench wan      [-latency MS] [-points N] [-export-points N] [-runs R]\n"
                "       trelvik-bench [all]\n");
 }
 

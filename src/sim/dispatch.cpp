@@ -35,6 +35,7 @@ mms::AccessResult failure(int code) {
 }
 
 const ServiceError kUndefined{codes::kClassDefinition, codes::kDefinitionObjectUndefined};
+const ServiceError kQueryRefused{codes::kClassAccess, codes::kAccessObjectAccessDenied};  // Options::refuseQueries
 
 // The element with identifier `tag` and a one-octet length at `at` (within `end`): its content,
 // with `at` moved past it. False, `at` unmoved, for any other element.
@@ -300,6 +301,7 @@ mms::MMSPDU Dispatcher::handleRequest(const mms::ConfirmedRequestPDU& req, Trans
   }
 
   if (svc.GetVariableAccessAttributes) {
+    if (model_.QueryRefused(svc.GetVariableAccessAttributes->Name)) return errorPDU(id, kQueryRefused);
     auto ref = model_.Find(svc.GetVariableAccessAttributes->Name);
     if (!ref) return errorPDU(id, kUndefined);
     mms::GetVariableAccessAttributesResponse a;
@@ -318,7 +320,9 @@ mms::MMSPDU Dispatcher::handleRequest(const mms::ConfirmedRequestPDU& req, Trans
   }
 
   if (svc.GetNamedVariableListAttributes) {
-    auto list = model_.GetList(mms::ParseVariableListName(svc.GetNamedVariableListAttributes->VariableListName));
+    const auto name = mms::ParseVariableListName(svc.GetNamedVariableListAttributes->VariableListName);
+    if (model_.QueryRefused(name)) return errorPDU(id, kQueryRefused);
+    auto list = model_.GetList(name);
     if (!list) return errorPDU(id, kUndefined);
     out.GetNamedVariableListAttributes = mms::GetNamedVariableListAttributesResponse{list->deletable, std::move(list->members)};
     return resp;

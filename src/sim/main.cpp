@@ -44,6 +44,9 @@ int main(int argc, char** argv) {
       flags.Bool("no-identity-vars", false, "no VendorName/ModelName/Revision variables (identity by Identify only)");
   const auto& refuseListings = flags.String(
       "refuse-list", "", "comma-separated scopes whose name listings are refused: vmd and/or domain names");
+  const auto& refuseQueries = flags.String("refuse-query", "",
+                                           "comma-separated objects (D/name, or a VMD name) whose type description "
+                                           "or data set members are refused");
   const auto& replay = flags.String("replay", "",
                                     "play the information reports of this trelvik -record file to every client that "
                                     "starts a transfer set, spaced as recorded");
@@ -78,12 +81,16 @@ int main(int argc, char** argv) {
   opts.logLevel = static_cast<int>(logLevel);
   opts.identityVariables = !noIdentityVars;
   opts.nextTransferSet = !noNextDSTS;
-  for (size_t at = 0; at < refuseListings.size();) {
-    size_t comma = refuseListings.find(',', at);
-    if (comma == std::string::npos) comma = refuseListings.size();
-    if (comma > at) opts.refuseListings.push_back(refuseListings.substr(at, comma - at));
-    at = comma + 1;
-  }
+  auto splitInto = [](const std::string& list, std::vector<std::string>& out) {
+    for (size_t at = 0; at < list.size();) {
+      size_t comma = list.find(',', at);
+      if (comma == std::string::npos) comma = list.size();
+      if (comma > at) out.push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+  };
+  splitInto(refuseListings, opts.refuseListings);
+  splitInto(refuseQueries, opts.refuseQueries);
 
   auto usageError = [&](const std::string& text) {
     std::fprintf(stderr, "trelvik-sim: %s\n%s", text.c_str(), flags.Usage().c_str());

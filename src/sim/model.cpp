@@ -185,6 +185,7 @@ std::string hostileText(int i) {
 
 Model::Model(const Options& opts)
     : refuseListings_(opts.refuseListings),
+      refuseQueries_(opts.refuseQueries),
       pageSize_(std::max(1, opts.pageSize)),
       slotCount_(std::max(0, opts.transferSetsPerDomain)),
       changesPerTick_(std::max(0.0, opts.changeRate) * std::max(1, opts.tickMs) / 1000.0),

@@ -140,6 +140,9 @@ class Model {
 
   // ---- variables ------------------------------------------------------------------------
   std::optional<VarRef> Find(const mms::ObjectRef& name) const;
+  // Whether a question about the object (its type description, a list's members) is refused
+  // (Options::refuseQueries).
+  bool QueryRefused(const mms::ObjectRef& name) const;
   // Current value of a Point, Control or Static variable (nullopt for the per-association
   // kinds).
   std::optional<mms::DataValue> Value(const VarRef& v) const;
@@ -266,6 +269,7 @@ class Model {
   mutable mms::DataValue scratchValue_;                         // EncodeValue's, under mu_
   std::string vendor_, modelName_, revision_;
   std::vector<std::string> refuseListings_;
+  std::vector<std::string> refuseQueries_;
   int pageSize_;
   int slotCount_;
   double changesPerTick_;

@@ -15,6 +15,11 @@
 
 namespace sim {
 
+bool Model::QueryRefused(const mms::ObjectRef& name) const {
+  return !refuseQueries_.empty() &&
+         std::find(refuseQueries_.begin(), refuseQueries_.end(), name.String()) != refuseQueries_.end();
+}
+
 std::optional<VarRef> Model::Find(const mms::ObjectRef& name) const {
   // The name tables are built once and never change, so no lock is needed here.
   int d = -1;

@@ -120,6 +120,9 @@ struct Options {
   // Scopes whose variable and data set listings are refused with access/object-access-unsupported:
   // "vmd" for VMD scope, otherwise a domain name.
   std::vector<std::string> refuseListings;
+  // Objects whose type description (a variable) or members (a named variable list) are refused
+  // with access/object-access-denied: "D/name" for one of domain D, else the VMD's own name.
+  std::vector<std::string> refuseQueries;
   int logLevel = 1;      // 0 silent, 1 error, 2 info, 3 debug
   // Replay: once a client starts a transfer set, these reports go to it (in place of the
   // model's), spaced as recorded and divided by replaySpeed.

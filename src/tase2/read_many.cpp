@@ -87,21 +87,25 @@ std::vector<std::pair<std::size_t, std::size_t>> PlanReads(std::span<const mms::
   return reads;
 }
 
+void ForEachInFlight(std::size_t count, int inFlight, const std::function<void(std::size_t)>& request) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k = next++; k < count; k = next++) request(k);
+  };
+  const auto workers = static_cast<std::size_t>(std::clamp(inFlight, 1, kMaxInFlight));
+  std::vector<std::jthread> helpers;
+  for (std::size_t i = 1; i < std::min(workers, count); ++i) helpers.emplace_back(work);
+  work();
+  // The helpers are joined when `helpers` goes, before the caller reads the results.
+}
+
 std::vector<ReadOutcome> ReadMany(Client& client, std::span<const mms::ObjectRef> refs, const ReadPlan& plan) {
   std::vector<ReadOutcome> out(refs.size());
   const auto reads = PlanReads(refs, plan.maxPDUSize);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t k = next++; k < reads.size(); k = next++) {
-      const auto [first, last] = reads[k];
-      readRange(client.MMS(), refs.subspan(first, last - first), std::span<ReadOutcome>(out).subspan(first, last - first));
-    }
-  };
-  const auto workers = static_cast<std::size_t>(std::clamp(plan.inFlight, 1, kMaxInFlight));
-  std::vector<std::jthread> helpers;
-  for (std::size_t i = 1; i < std::min(workers, reads.size()); ++i) helpers.emplace_back(work);
-  work();
-  helpers.clear();  // joined before out is handed back
+  ForEachInFlight(reads.size(), plan.inFlight, [&](std::size_t k) {
+    const auto [first, last] = reads[k];
+    readRange(client.MMS(), refs.subspan(first, last - first), std::span<ReadOutcome>(out).subspan(first, last - first));
+  });
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -46,6 +47,12 @@ inline constexpr std::size_t kAnswerOctetsPerValue = 48;
 // The plan from what the client's association agreed to (PDU size and the requests this side
 // may have outstanding).
 ReadPlan NegotiatedReadPlan(Client& client);
+
+// Calls request(i) once for every i in [0, count) with at most inFlight calls running at once
+// (clamped to 1..kMaxInFlight; the calling thread is one of them) and returns when all have
+// returned. For requests MMS cannot batch (type descriptions, data set members): each call keeps
+// its answer at its own index, so the results stay in input order whatever order they came in.
+void ForEachInFlight(std::size_t count, int inFlight, const std::function<void(std::size_t)>& request);
 
 // The reads: consecutive [first, last) ranges of refs, each small enough that its request and
 // the answer expected for it fit in maxPDUSize.

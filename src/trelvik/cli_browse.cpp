@@ -1,6 +1,5 @@
 // The browse and export commands.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +11,7 @@
 #include "core/strf.h"
 #include "iso/pcap.h"
 #include "mms/error_text.h"
+#include "tase2/read_many.h"
 #include "trelvik/cli.h"
 #include "trelvik/cli_internal.h"
 #include "trelvik/text.h"
@@ -21,9 +21,6 @@ namespace trelvik::cli {
 using json = nlohmann::ordered_json;
 
 namespace {
-
-// Type descriptions are asked for on this many requests at once during an export.
-constexpr int kExportWorkers = 4;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -43,21 +40,80 @@ std::string qualified(const std::string& domain, const std::string& name) {
   return domain.empty() ? name : domain + "/" + name;
 }
 
-// A data set with its members: {"name":"D/DS","members":["D/A",...]} or "membersError".
-json dataSetJson(tase2::Client& client, const std::string& domain, const std::string& name, const Streams& io,
-                 bool& ok) {
-  json j;
-  const std::string full = qualified(domain, name);
-  j["name"] = full;
-  auto members = client.GetDataSetMembers(full);
-  if (!members) {
-    ok = false;
-    printError(io, "GetDataSetMembers " + safe(full), members.error());
-    j["membersError"] = members.error().text();
-    return j;
+// One question an export or a browse asks about an object: a variable's type description or a
+// data set's members. MMS has no request for many of them at once.
+struct query {
+  bool dataSet = false;
+  std::string domain, name;
+  json answer;  // the type description (null when the server sent none) or the member names
+  std::optional<core::Error> error;
+};
+
+query makeQuery(bool dataSet, const std::string& domain, const std::string& name) {
+  return {dataSet, domain, name, nullptr, {}};
+}
+
+void ask(tase2::Client& client, query& q) {
+  if (q.dataSet) {
+    auto members = client.GetDataSetMembers(qualified(q.domain, q.name));
+    if (!members) {
+      q.error = members.error();
+      return;
+    }
+    q.answer = json::array();
+    for (const auto& r : *members) q.answer.push_back(r.String());
+    return;
   }
-  json& m = j["members"] = json::array();
-  for (const auto& r : *members) m.push_back(r.String());
+  auto t = client.GetVariableType(q.domain, q.name);
+  if (!t) {
+    q.error = t.error();
+  } else if (t->has_value()) {
+    q.answer = typeJson(**t);
+  }
+}
+
+// Asks every query with as many in flight as the server agreed to take (the read plan's limit),
+// then names each failure on standard error, in the queries' order; false when any failed. With
+// `progress` and a terminal on standard error, shows how far it got.
+bool askAll(tase2::Client& client, std::vector<query>& queries, const Streams& io, const char* progress) {
+  const bool show = progress != nullptr && io.errIsTerminal;
+  std::mutex mu;
+  std::size_t done = 0;
+  auto shown = std::chrono::steady_clock::now();
+  tase2::ForEachInFlight(queries.size(), tase2::NegotiatedReadPlan(client).inFlight, [&](std::size_t i) {
+    ask(client, queries[i]);
+    if (!show) return;
+    std::lock_guard lock(mu);
+    ++done;
+    if (const auto now = std::chrono::steady_clock::now(); now - shown >= std::chrono::milliseconds(200)) {
+      shown = now;
+      std::fprintf(io.err, "\r%s %zu/%zu", progress, done, queries.size());
+      std::fflush(io.err);
+    }
+  });
+  if (show) {
+    std::fprintf(io.err, "\r%s %zu/%zu\n", progress, queries.size(), queries.size());
+    std::fflush(io.err);
+  }
+  bool ok = true;
+  for (const auto& q : queries) {
+    if (!q.error) continue;
+    ok = false;
+    printError(io, (q.dataSet ? "GetDataSetMembers " : "GetVariableType ") + safe(qualified(q.domain, q.name)),
+               *q.error);
+  }
+  return ok;
+}
+
+// A data set with its members: {"name":"D/DS","members":["D/A",...]} or "membersError".
+json dataSetJson(query&& q) {
+  json j;
+  j["name"] = qualified(q.domain, q.name);
+  if (q.error) {
+    j["membersError"] = q.error->text();
+  } else {
+    j["members"] = std::move(q.answer);
+  }
   return j;
 }
 
@@ -237,7 +293,10 @@ int browseDomain(tase2::Client& client, const std::string& domain, bool asJson, 
   json dsets = json::array();
   if (datasets) {
     ++lists.answered;
-    for (const auto& d : *datasets) dsets.push_back(dataSetJson(client, domain, d, io, ok));
+    std::vector<query> queries;
+    for (const auto& d : *datasets) queries.push_back(makeQuery(true, domain, d));
+    ok = askAll(client, queries, io, nullptr);
+    for (auto& q : queries) dsets.push_back(dataSetJson(std::move(q)));
   } else if (!lists.refused(io, {false, domain, "datasets", datasets.error()})) {
     return kExitFailed;
   }
@@ -321,50 +380,12 @@ int browseVMD(tase2::Client& client, bool asJson, const Streams& io) {
   return kExitOK;
 }
 
-// One variable whose type description an export asks for.
-struct typeJob {
-  std::string domain, item;
-  json type;  // the description, or null with `error` set
-  std::optional<std::string> error;
-};
-
-// Fills every job's type with kExportWorkers requests in flight, showing progress on a terminal.
-void fetchTypes(tase2::Client& client, std::vector<typeJob>& jobs, const Streams& io) {
-  std::atomic<std::size_t> next{0}, done{0};
-  {
-    std::vector<std::jthread> workers;
-    for (int w = 0; w < kExportWorkers; ++w) {
-      workers.emplace_back([&] {
-        for (std::size_t i = next++; i < jobs.size(); i = next++) {
-          auto& job = jobs[i];
-          auto t = client.GetVariableType(job.domain, job.item);
-          if (!t) {
-            job.error = t.error().text();
-          } else if (t->has_value()) {
-            job.type = typeJson(**t);
-          }
-          ++done;
-        }
-      });
-    }
-    while (io.errIsTerminal && done.load() < jobs.size()) {
-      std::fprintf(io.err, "\rexport: types %zu/%zu", done.load(), jobs.size());
-      std::fflush(io.err);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  }
-  if (io.errIsTerminal) {
-    std::fprintf(io.err, "\rexport: types %zu/%zu\n", jobs.size(), jobs.size());
-    std::fflush(io.err);
-  }
-}
-
-json variableJson(const typeJob& job, bool withClass) {
+json variableJson(query&& q, bool withClass) {
   json j;
-  j["name"] = job.item;
-  if (withClass) j["class"] = classWord(job.item);
-  j["type"] = job.type;
-  if (job.error) j["typeError"] = *job.error;
+  j["name"] = q.name;
+  if (withClass) j["class"] = classWord(q.name);
+  j["type"] = std::move(q.answer);
+  if (q.error) j["typeError"] = q.error->text();
   return j;
 }
 
@@ -435,27 +456,36 @@ int runExport(const iccpConnConfig& cfg, const std::vector<std::string>& args, c
   lists.report(io, "export");
   if (lists.answered == 0) return kExitFailed;
 
-  std::vector<typeJob> jobs;
-  for (const auto& v : sorted(all->VmdVariables)) jobs.push_back({"", v, nullptr, std::nullopt});
-  std::vector<std::size_t> domainStart;
-  for (const auto& d : all->Domains) {
-    domainStart.push_back(jobs.size());
-    for (const auto& v : sorted(d.Vars)) jobs.push_back({d.Name, v, nullptr, std::nullopt});
-  }
-  domainStart.push_back(jobs.size());
-  fetchTypes(client, jobs, io);
-  for (const auto& job : jobs) {
-    if (!job.error) continue;
-    ok = false;
-    printError(io, "GetVariableType " + safe(qualified(job.domain, job.item)), core::Error(*job.error));
-  }
+  // Every type description and every data set's members, asked all at once up to the limit the
+  // server agreed to: the types in document order, then the VMD's data sets, then each domain's.
+  std::vector<query> queries;
+  // Each domain's queries of one kind; `starts` gets where each domain's begin, then their end.
+  auto perDomain = [&](bool dataSets, std::vector<std::size_t>& starts) {
+    for (const auto& d : all->Domains) {
+      starts.push_back(queries.size());
+      for (const auto& name : sorted(dataSets ? d.Datasets : d.Vars)) {
+        queries.push_back(makeQuery(dataSets, d.Name, name));
+      }
+    }
+    starts.push_back(queries.size());
+  };
+  for (const auto& v : sorted(all->VmdVariables)) queries.push_back(makeQuery(false, "", v));
+  std::vector<std::size_t> domainStart, setStart;
+  perDomain(false, domainStart);
+  for (const auto& d : sorted(all->VmdDatasets)) queries.push_back(makeQuery(true, "", d));
+  perDomain(true, setStart);
+  if (!askAll(client, queries, io, "export: types and data sets")) ok = false;
 
   json doc = objectWith(4);
   doc["identity"] = json{{"vendor", all->Vendor}, {"model", all->Model}, {"revision", all->Revision}};
   json vmdVars = json::array();
-  for (std::size_t i = 0; i < domainStart.front(); ++i) vmdVars.push_back(variableJson(jobs[i], false));
+  for (std::size_t i = 0; i < domainStart.front(); ++i) {
+    vmdVars.push_back(variableJson(std::move(queries[i]), false));
+  }
   json vmdSets = json::array();
-  for (const auto& d : sorted(all->VmdDatasets)) vmdSets.push_back(dataSetJson(client, "", d, io, ok));
+  for (std::size_t i = domainStart.back(); i < setStart.front(); ++i) {
+    vmdSets.push_back(dataSetJson(std::move(queries[i])));
+  }
   json& vmd = doc["vmd"] = objectWith(2);
   vmd["variables"] = std::move(vmdVars);
   vmd["datasets"] = std::move(vmdSets);
@@ -465,9 +495,11 @@ int runExport(const iccpConnConfig& cfg, const std::vector<std::string>& args, c
     json dj = objectWith(3);
     dj["name"] = d.Name;
     json& vars = dj["variables"] = json::array();
-    for (std::size_t i = domainStart[di]; i < domainStart[di + 1]; ++i) vars.push_back(variableJson(jobs[i], true));
+    for (std::size_t i = domainStart[di]; i < domainStart[di + 1]; ++i) {
+      vars.push_back(variableJson(std::move(queries[i]), true));
+    }
     json& sets = dj["datasets"] = json::array();
-    for (const auto& name : sorted(d.Datasets)) sets.push_back(dataSetJson(client, d.Name, name, io, ok));
+    for (std::size_t i = setStart[di]; i < setStart[di + 1]; ++i) sets.push_back(dataSetJson(std::move(queries[i])));
     domains.push_back(std::move(dj));
   }
   lists.addTo(doc);

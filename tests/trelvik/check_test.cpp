@@ -1,9 +1,12 @@
 // The checkout's pieces without a server: the point list parser (good lists, every fault with
 // its line, quoting, BOM, CRLF), how a read outcome is classified, and how the names are cut
-// into reads that fit the PDU size.
+// into reads that fit the PDU size and run with a bounded number in flight.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -204,6 +207,42 @@ TEST(ReadPlan, ReadsFitThePDUSize) {
     EXPECT_EQ(next, refs.size());
     if (pdu == 65000) {
       EXPECT_LE(reads.size(), 3u) << "a large PDU takes many names a read";
+    }
+  }
+}
+
+TEST(ReadPlan, ForEachInFlightKeepsTheLimitAndTheOrder) {
+  // Each request holds its slot a little while so that the calls overlap as far as they may.
+  struct Case {
+    std::size_t count;
+    int inFlight;
+    int wantPeak;  // the most calls running at once
+  };
+  const Case cases[] = {
+      {0, 5, 0},    // nothing to ask: no call
+      {1, 5, 1},    // fewer requests than slots
+      {40, 5, 5},   // the agreed limit
+      {12, 1, 1},   // one at a time
+      {12, 0, 1},   // a limit below one counts as one
+      {200, 99, tase2::kMaxInFlight},  // never more than the cap
+  };
+  for (const auto& c : cases) {
+    std::vector<std::size_t> result(c.count, 0);
+    std::vector<std::atomic<int>> calls(c.count);
+    std::atomic<int> running{0}, peak{0};
+    tase2::ForEachInFlight(c.count, c.inFlight, [&](std::size_t i) {
+      const int now = ++running;
+      for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      result[i] = i * 3 + 1;
+      ++calls[i];
+      --running;
+    });
+    EXPECT_EQ(peak.load(), c.wantPeak) << c.count << " requests, " << c.inFlight << " in flight";
+    for (std::size_t i = 0; i < c.count; ++i) {
+      EXPECT_EQ(calls[i].load(), 1) << "request " << i;
+      EXPECT_EQ(result[i], i * 3 + 1) << "request " << i;
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include "tase2/client.h"
 #include "tase2/endpoint.h"
 #include "tase2/mms_test_peer.h"
+#include "tase2/read_many.h"
 #include "child_process.h"
 
 #ifdef TRELVIK_HAVE_TLS
@@ -643,6 +645,95 @@ TEST(CliExport, WholeModelAsOneDocument) {
   auto again = runTrelvik(sim.port, {"export"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(parse(again.out)["domains"][0]["variables"], d["variables"]);
+}
+
+TEST(CliExport, SeveralHundredVariablesOverALongLink) {
+  // 50 ms for every answer: the type and member queries overlap up to the limit the server
+  // agreed to, so the export takes the listings' pages plus one round per that many queries, not
+  // one round trip per variable. The time and its ratio to that floor are printed; the bound is
+  // only half of what one query at a time would take. The document is the one a link without
+  // latency gives, refused queries (a VMD variable, a domain's, a data set) in their places and
+  // named on standard error in the document's order.
+  constexpr int kLatencyMs = 50;
+  sim::Options o = Sim::options();
+  o.changeRate = 0;
+  o.pointsPerDomain = 150;
+  o.refuseQueries = {"ICC2/Setpoint_AGC_MW", "ICC1/DS_Analogs", "Bilateral_Table_Count"};
+  Sim plain(o);
+  o.latencyMs = kLatencyMs;
+  Sim slow(o);
+
+  auto want = runTrelvik(plain.port, {"export"});
+  ASSERT_EQ(want.status, 1) << want.err;
+  const json doc = parse(want.out);
+  const auto find = [](const json& list, const std::string& name) {
+    for (const auto& e : list) {
+      if (e["name"] == name) return e;
+    }
+    return json();
+  };
+  const json refusedVar = find(doc["vmd"]["variables"], "Bilateral_Table_Count");
+  EXPECT_TRUE(refusedVar["type"].is_null()) << refusedVar;
+  EXPECT_NE(refusedVar.value("typeError", ""), "") << refusedVar;
+  ASSERT_EQ(doc["domains"].size(), 2u);
+  const json refusedControl = find(doc["domains"][1]["variables"], "Setpoint_AGC_MW");
+  EXPECT_EQ(refusedControl["class"], "control");
+  EXPECT_TRUE(refusedControl["type"].is_null()) << refusedControl;
+  EXPECT_NE(refusedControl.value("typeError", ""), "") << refusedControl;
+  EXPECT_EQ(find(doc["domains"][0]["variables"], "Setpoint_AGC_MW")["type"]["type"], "FloatingPoint");
+  const json refusedSet = find(doc["domains"][0]["datasets"], "ICC1/DS_Analogs");
+  EXPECT_FALSE(refusedSet.contains("members")) << refusedSet;
+  EXPECT_NE(refusedSet.value("membersError", ""), "") << refusedSet;
+  std::size_t at = 0;
+  for (const char* line :
+       {"trelvik: GetVariableType Bilateral_Table_Count: ", "trelvik: GetVariableType ICC2/Setpoint_AGC_MW: ",
+        "trelvik: GetDataSetMembers ICC1/DS_Analogs: "}) {
+    const auto found = want.err.find(line, at);
+    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << want.err;
+    if (found != std::string::npos) at = found;
+  }
+
+  std::size_t inFlight = 0;
+  {
+    auto ep = tase2::Endpoint::NewEndpoint(tase2::EndpointMode::Active);
+    auto cl = tase2::Client::NewClient(*ep);
+    ASSERT_TRUE(ep->Connect("127.0.0.1", slow.port).has_value());
+    inFlight = static_cast<std::size_t>(tase2::NegotiatedReadPlan(*cl).inFlight);
+    cl->Close();
+  }
+  ASSERT_GT(inFlight, 1u);
+
+  // The round trips that cannot overlap: CR/CC, the association, the identity, every page of
+  // every listing, the rounds of queries, the Conclude and the release.
+  const auto pages = [&](std::size_t names) {
+    const auto size = static_cast<std::size_t>(o.pageSize);
+    return std::max<std::size_t>(1, (names + size - 1) / size);
+  };
+  std::size_t queries = doc["vmd"]["variables"].size() + doc["vmd"]["datasets"].size();
+  std::size_t listings = pages(doc["vmd"]["variables"].size()) + pages(doc["vmd"]["datasets"].size()) +
+                         pages(doc["domains"].size());
+  for (const auto& d : doc["domains"]) {
+    queries += d["variables"].size() + d["datasets"].size();
+    listings += pages(d["variables"].size()) + pages(d["datasets"].size());
+  }
+  ASSERT_GE(queries, 300u);
+  const std::size_t rounds = 5 + listings + (queries + inFlight - 1) / inFlight;
+  const auto floor = std::chrono::milliseconds(rounds * kLatencyMs);
+  const auto oneAtATime = std::chrono::milliseconds(queries * kLatencyMs);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = runTrelvik(slow.port, {"export"});
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_NE(r.status, -1) << "the export did not end within a minute";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, want.err);
+  EXPECT_EQ(parse(r.out), doc);
+  EXPECT_LT(ms, oneAtATime / 2) << "the queries did not overlap";
+  std::printf("export of %zu queries at %d ms latency, %zu in flight: %lld ms; floor %zu round trips = %lld ms, "
+              "ratio %.2f (one at a time: at least %lld ms)\n",
+              queries, kLatencyMs, inFlight, static_cast<long long>(ms.count()), rounds,
+              static_cast<long long>(floor.count()), static_cast<double>(ms.count()) / floor.count(),
+              static_cast<long long>(oneAtATime.count()));
 }
 
 // The watch must leave no transfer set running whichever way it ends. The simulator counts the
