@@ -272,12 +272,11 @@ TEST(TConnectionReceive, ReassemblyLogsAtDebugLevel) {
   Bytes buf;
   ASSERT_TRUE(t.conn->Receive(buf));
   EXPECT_EQ(buf, hex("01 02 03 04"));
-  EXPECT_EQ(logs.matching("[TRANSPORT] DT data: 2 bytes, first bytes: [").size(), 2u);
-  auto rx = logs.matching("[TRANSPORT] RX frag=1 TPKT{ver=3,len=9} COTP{li=2,code=0xf0} eot=0");
-  EXPECT_EQ(rx.size(), 1u);
+  // Each DT with its octets, the last one marked, then the whole unit.
+  EXPECT_EQ(logs.matching("[TRANSPORT] received DT, TPKT 9 octets, data: 01 02").size(), 1u);
+  EXPECT_EQ(logs.matching("[TRANSPORT] received DT (last of the unit), TPKT 9 octets, data: 03 04").size(), 1u);
   auto done = logs.matching("[TRANSPORT] RX complete: 2 fragments, buffer total=4 bytes");
   EXPECT_EQ(done.size(), 1u);
-  EXPECT_EQ(logs.matching("[TRANSPORT] DT eot=0x80 (last=true)").size(), 1u);
 }
 
 // The first octet of a TSDU may wait for ever; the rest of the TSDU runs against the fragment
