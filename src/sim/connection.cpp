@@ -130,21 +130,25 @@ void Connection::endOfSession(const iso::ReleaseSPDU& spdu) {
     endText_ = "FINISH left unanswered";
   } else {
     // Shared: a Stop from another thread may end the wait below while the sender still runs it.
-    auto sent = std::make_shared<core::Status>();
+    auto sent = std::make_shared<std::optional<core::Status>>();
     auto disconnect = [this, sent] {
       std::lock_guard lock(sendMu_);
       *sent = assoc_->SendDisconnect();
     };
-    core::Status st;
-    // On a link with latency the DISCONNECT follows the answers still held back, as late.
+    // On a link with latency the DISCONNECT follows the answers still held back, as late. A
+    // Stop that cuts the wait short after the sender sent it (the client, released, is gone
+    // already) does not make the release an abort: what counts is whether it went out.
     if (!delayed_) {
       disconnect();
-      st = *sent;
-    } else if (delayed_->Post(disconnect) && delayed_->Drain()) {
-      st = *sent;
-    } else {
-      st = core::fail("the connection is closing", core::ErrorKind::Closed);
+    } else if (delayed_->Post(disconnect)) {
+      (void)delayed_->Drain();
     }
+    std::optional<core::Status> done;
+    {
+      std::lock_guard lock(sendMu_);
+      done = *sent;
+    }
+    const core::Status st = done ? *done : core::Status(core::fail("the connection is closing", core::ErrorKind::Closed));
     if (!st) {
       endText_ = "sending DISCONNECT: " + st.error().text();
       return;
