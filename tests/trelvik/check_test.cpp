@@ -212,7 +212,7 @@ TEST(ReadPlan, ReadsFitThePDUSize) {
 }
 
 TEST(ReadPlan, ForEachInFlightKeepsTheLimitAndTheOrder) {
-  // Each request holds its slot a little while so that the calls overlap as far as they may.
+  // Each request holds its slot until the calls overlap as far as they may.
   struct Case {
     std::size_t count;
     int inFlight;
@@ -234,7 +234,12 @@ TEST(ReadPlan, ForEachInFlightKeepsTheLimitAndTheOrder) {
       const int now = ++running;
       for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Held until as many run at once as may (or a second has passed), however slowly the
+      // threads start (a sanitizer build): the peak is then the limit itself, never by chance.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (peak.load() < c.wantPeak && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       result[i] = i * 3 + 1;
       ++calls[i];
       --running;
