@@ -25,6 +25,7 @@ tls = true
 tls-ca = "/etc/trelvik/ca.pem"
 tls-cert = "/home/op/op.pem"
 tls-key = "/home/op/op.key"
+audit = "/home/op/plant-a-audit.jsonl"
 
 [servers."lab box"]
 host = "::1"
@@ -47,6 +48,7 @@ host = "::1"
   a.tlsCA = "/etc/trelvik/ca.pem";
   a.tlsCert = "/home/op/op.pem";
   a.tlsKey = "/home/op/op.key";
+  a.audit = "/home/op/plant-a-audit.jsonl";
   EXPECT_EQ(set->at("plant-a"), a);
   serverProfile lab;
   lab.host = "::1";
@@ -112,7 +114,7 @@ TEST(Profiles, MistakesAreNamedWithFileAndLine) {
 TEST(Profiles, FlagsGivenOverrideTheProfile) {
   auto set = parseProfiles("[servers.a]\nhost = \"10.0.0.5\"\nport = 10102\nremote-ae = 33\n"
                            "password-file = \"/p/a.pw\"\ntpdu-size = 10\ntls = true\ntls-ca = \"/p/ca.pem\"\n"
-                           "tls-key = \"/p/k.pem\"\n",
+                           "tls-key = \"/p/k.pem\"\naudit = \"/p/audit.jsonl\"\n",
                            "s.toml");
   ASSERT_TRUE(set) << set.error().text();
   iccpConnConfig cfg;
@@ -130,6 +132,12 @@ TEST(Profiles, FlagsGivenOverrideTheProfile) {
   EXPECT_EQ(cfg.localAEQual, 12);  // not in the profile: the flag's value stays
   EXPECT_EQ(cfg.tpduSizeParam, 10);
   EXPECT_EQ(pwFile, "/p/a.pw");
+  EXPECT_EQ(cfg.auditPath, "/p/audit.jsonl");
+  // -audit given: the flag's file stays.
+  iccpConnConfig given;
+  given.auditPath = "/flag/audit.jsonl";
+  applyProfile(set->at("a"), [](std::string_view flag) { return flag == "audit"; }, given, pwFile);
+  EXPECT_EQ(given.auditPath, "/flag/audit.jsonl");
 }
 
 TEST(Profiles, DefaultPath) {
