@@ -2,7 +2,7 @@
 
 namespace tase2 {
 
-std::string DSCondition::String() const {
+std::string DSCondition::Words(std::string_view sep) const {
   struct Name {
     std::int64_t bit;
     const char* text;
@@ -14,9 +14,14 @@ std::string DSCondition::String() const {
   std::string out;
   for (const Name& n : kOrder) {
     if (!has(n.bit)) continue;
-    if (!out.empty()) out += " + ";
+    if (!out.empty()) out += sep;
     out += n.text;
   }
+  return out;
+}
+
+std::string DSCondition::String() const {
+  std::string out = Words(" + ");
   return out.empty() ? std::string("(none)") : out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tase2 {
 
@@ -20,7 +21,9 @@ struct DSCondition {
   constexpr bool has(std::int64_t bit) const { return (bits & bit) != 0; }
 
   // The names of the set bits in the order Interval, Integrity, Change, Operator, External,
-  // joined by " + "; "(none)" when none of them is set. Higher bits are not shown.
+  // joined by `sep`; empty when none of them is set. Higher bits are not shown.
+  std::string Words(std::string_view sep) const;
+  // Words(" + "), or "(none)" when none is set.
   std::string String() const;
 
   friend constexpr bool operator==(DSCondition a, DSCondition b) { return a.bits == b.bits; }

@@ -197,20 +197,7 @@ int appendClock(std::string& out, std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::string conditionWords(tase2::DSCondition c, std::string_view sep) {
-  static constexpr std::pair<std::int64_t, const char*> kOrder[] = {
-      {tase2::DSCondition::Interval, "Interval"}, {tase2::DSCondition::Integrity, "Integrity"},
-      {tase2::DSCondition::Change, "Change"},     {tase2::DSCondition::Operator, "Operator"},
-      {tase2::DSCondition::External, "External"},
-  };
-  std::string out;
-  for (const auto& [bit, word] : kOrder) {
-    if (!c.has(bit)) continue;
-    if (!out.empty()) out += sep;
-    out += word;
-  }
-  return out;
-}
+std::string conditionWords(tase2::DSCondition c, std::string_view sep) { return c.Words(sep); }
 
 std::string stampText(const tase2::ReportTime& t) {
   if (t.TimeOfDay) {
