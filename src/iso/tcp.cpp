@@ -61,10 +61,25 @@ core::Result<std::unique_ptr<TConnection>> TListener::Accept(const AcceptOptions
   {
     std::lock_guard lock(mu_);
     if (closed_.load()) return core::fail("use of closed network connection", core::ErrorKind::Closed);
-    handshakeStop_ = std::stop_source();
-    stop = handshakeStop_.get_token();
+    tlsStop_ = std::stop_source();
+    stop = tlsStop_.get_token();
   }
-  return Handshake(std::move(*s), tls_.get(), opts, std::move(stop));
+  auto conn = open(std::move(*s), tls_.get(), opts, std::move(stop));
+  if (!conn) return core::fail(conn.error());
+  // Close reaches the CR/CC exchange through handshaking_: it closes the connection under the
+  // lock, and the exchange below fails at once.
+  {
+    std::lock_guard lock(mu_);
+    if (closed_.load()) return core::fail("use of closed network connection", core::ErrorKind::Closed);
+    handshaking_ = conn->get();
+  }
+  auto st = exchange(**conn, opts);
+  {
+    std::lock_guard lock(mu_);
+    handshaking_ = nullptr;
+  }
+  if (!st) return core::fail(st.error());
+  return conn;
 }
 
 core::Result<std::unique_ptr<ByteStream>> TListener::AcceptSocket() { return sock_->accept(); }
@@ -72,12 +87,26 @@ core::Result<std::unique_ptr<ByteStream>> TListener::AcceptSocket() { return soc
 core::Result<std::unique_ptr<TConnection>> TListener::Handshake(std::unique_ptr<ByteStream> s, TlsServer* tls,
                                                                 const AcceptOptions& opts, std::stop_token stop) {
   if (opts.maxTPduSizeParam < 7 || opts.maxTPduSizeParam > 16) throw std::logic_error("maxTPduSizeParam is incorrect");
+  auto conn = open(std::move(s), tls, opts, stop);
+  if (!conn) return core::fail(conn.error());
+  {
+    // A stop already requested closes the connection at once, and the exchange fails.
+    std::stop_callback closeOnStop(stop, [c = conn->get()] { c->Close(); });
+    auto st = exchange(**conn, opts);
+    if (!st) return core::fail(st.error());
+  }
+  if (stop.stop_requested()) return core::fail("use of closed network connection", core::ErrorKind::Closed);
+  return conn;
+}
+
+core::Result<std::unique_ptr<TConnection>> TListener::open(std::unique_ptr<ByteStream> s, TlsServer* tls,
+                                                           const AcceptOptions& opts, std::stop_token stop) {
   std::shared_ptr<const TlsSessionInfo> tlsInfo;
   if (tls != nullptr) {
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(opts.messageTimeoutMs > 0 ? opts.messageTimeoutMs : 30000);
     auto info = std::make_shared<TlsSessionInfo>();
-    auto t = tls->handshake(std::move(s), deadline, stop, info.get());
+    auto t = tls->handshake(std::move(s), deadline, std::move(stop), info.get());
     if (!t) return core::fail(t.error());
     s = std::move(*t);
     tlsInfo = std::move(info);
@@ -85,24 +114,23 @@ core::Result<std::unique_ptr<TConnection>> TListener::Handshake(std::unique_ptr<
   auto conn = std::unique_ptr<TConnection>(
       new TConnection(std::move(s), opts.maxTPduSizeParam, opts.messageTimeoutMs, opts.messageFragmentTimeoutMs));
   conn->tlsSession_ = std::move(tlsInfo);
-  // A stop already requested closes the connection at once, and the exchange below fails.
-  std::stop_callback closeOnStop(stop, [c = conn.get()] { c->Close(); });
-  bool deadlineSet = conn->setReadDeadline(opts.messageTimeoutMs);
-  auto st = conn->acceptConnection(opts);
-  if (deadlineSet) conn->clearReadDeadline();
-  if (!st) {
-    conn->Close();
-    return core::fail(st.error());
-  }
-  if (stop.stop_requested()) return core::fail("use of closed network connection", core::ErrorKind::Closed);
   return conn;
+}
+
+core::Status TListener::exchange(TConnection& conn, const AcceptOptions& opts) {
+  bool deadlineSet = conn.setReadDeadline(opts.messageTimeoutMs);
+  auto st = conn.acceptConnection(opts);
+  if (deadlineSet) conn.clearReadDeadline();
+  if (!st) conn.Close();
+  return st;
 }
 
 void TListener::Close() {
   if (closed_.exchange(true)) return;
   sock_->close();
   std::lock_guard lock(mu_);
-  handshakeStop_.request_stop();
+  tlsStop_.request_stop();
+  if (handshaking_ != nullptr) handshaking_->Close();
 }
 
 }  // namespace iso

@@ -59,11 +59,17 @@ class TListener {
 
  private:
   explicit TListener(std::unique_ptr<ListenSocket> sock);
+  // The TLS handshake (with `tls` set; `stop` cuts it short), then the connection over the stream.
+  static core::Result<std::unique_ptr<TConnection>> open(std::unique_ptr<ByteStream> s, TlsServer* tls,
+                                                         const AcceptOptions& opts, std::stop_token stop);
+  // The CR/CC exchange within the message time-out; the connection is closed when it fails.
+  static core::Status exchange(TConnection& conn, const AcceptOptions& opts);
   std::unique_ptr<ListenSocket> sock_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
+  TConnection* handshaking_ = nullptr;  // guarded by mu_: the CR/CC exchange of Accept under way
   std::shared_ptr<TlsServer> tls_;
-  std::stop_source handshakeStop_;  // guarded by mu_: cuts short the handshake of Accept under way
+  std::stop_source tlsStop_;  // guarded by mu_: cuts short the TLS handshake of Accept under way
 };
 
 }  // namespace iso
