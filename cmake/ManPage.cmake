@@ -22,14 +22,14 @@ endmacro()
 get_filename_component(dir ${OUT} DIRECTORY)
 get_filename_component(page ${OUT} NAME)
 # Runs a command in the page's folder, `tries` times at most until it succeeds; what it printed
-# on standard error into var. A command that never succeeds ends the step with what it printed.
+# (standard output, then standard error) into var. A command that never succeeds ends the step with what it printed.
 function(run_checked var)
   string(JOIN " " command ${ARGN})
   foreach(try RANGE 1 ${tries})
     execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${dir} ERROR_VARIABLE text OUTPUT_VARIABLE out
                     RESULT_VARIABLE rc)
     if(rc EQUAL 0)
-      set(${var} "${text}" PARENT_SCOPE)
+      set(${var} "${out}${text}" PARENT_SCOPE)
       return()
     endif()
     message(STATUS "${command} ended with ${rc} (try ${try} of ${tries})")

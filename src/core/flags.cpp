@@ -154,6 +154,7 @@ std::string Flags::Usage() const {
     if (o.kind == Kind::Bool && o.textDefault == "true") out += " (default true)";
     out += "\n";
   }
+  if (!epilog_.empty()) out += "\n" + epilog_;
   return out;
 }
 
@@ -207,8 +208,9 @@ void Flags::ParseOrExit(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::string err;
   if (auto status = Parse(args, err)) {
-    std::fputs(err.c_str(), stderr);
-    std::fflush(stderr);
+    std::FILE* to = *status == 0 ? stdout : stderr;
+    std::fputs(err.c_str(), to);
+    std::fflush(to);
     std::exit(*status);
   }
 }

@@ -38,13 +38,19 @@ class Flags {
   // Refuses any argument left after the options ("unexpected argument").
   void NoArguments() { noArguments_ = true; }
 
+  // Text the usage listing ends with (the program's commands, say); its lines must not start
+  // with "  -" or a tab, which the listing keeps for options.
+  void SetEpilog(std::string text) { epilog_ = std::move(text); }
+
   // Parses the arguments (without the program name). Returns the exit status the program should
-  // end with, when it should end; the text for standard error is appended to `err` (and for
-  // -help to `err` as well, as the usage listing goes to standard error).
+  // end with, when it should end, and appends what it prints to `err`: an error's text, or for
+  // -help the usage listing (status 0, which ParseOrExit prints to standard output).
   std::optional<int> Parse(const std::vector<std::string>& args, std::string& err);
-  // Parses argv; on an error or -help prints to standard error and exits with the status.
+  // Parses argv; on an error prints to standard error, on -help the listing to standard output,
+  // and exits with the status.
   void ParseOrExit(int argc, const char* const* argv);
 
+  // The options with their help and defaults, then the epilog.
   std::string Usage() const;
   const std::vector<std::string>& Args() const { return rest_; }
   bool Parsed() const { return parsed_; }
@@ -69,6 +75,7 @@ class Flags {
   std::optional<std::string> set(Option& o, std::string_view value);
 
   std::string program_;
+  std::string epilog_;
   std::deque<Option> options_;  // deque: references to values stay valid
   std::vector<std::string> rest_;
   bool parsed_ = false;

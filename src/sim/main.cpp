@@ -3,6 +3,7 @@
 // standard error, and stops cleanly on SIGINT or SIGTERM (on Windows: Ctrl-C, Ctrl-Break or the console closing).
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "buildinfo/version.h"
@@ -54,7 +55,9 @@ int main(int argc, char** argv) {
   const auto& tlsCert = flags.String("tls-cert", "", "serve TLS with this certificate (PEM, chain after it)");
   const auto& tlsKey = flags.String("tls-key", "", "private key of -tls-cert (PEM; must not be readable by others)");
   const auto& tlsCA = flags.String("tls-ca", "", "demand client certificates signed by these CAs (PEM)");
-  const auto& logLevel = flags.Int("loglevel", 1, "log level on standard error: 0 silent, 1 error, 2 info, 3 debug");
+  const auto& logLevelName = flags.Choice("log-level", "error", {"silent", "error", "info", "debug", "0", "1", "2", "3"},
+                                          "log level on standard error: silent, error, info, debug (or 0..3)");
+  const auto& logLevel = flags.Int("loglevel", 1, 0, 3, "the same as -log-level, by number (older spelling)");
   const auto& version = flags.Bool("version", false, "print the version, source commit, build date, compiler and libraries");
   flags.ParseOrExit(argc, argv);
   if (version) {
@@ -79,6 +82,13 @@ int main(int argc, char** argv) {
   opts.jitterMs = static_cast<int>(jitter);
   opts.hostile = hostile;
   opts.logLevel = static_cast<int>(logLevel);
+  if (flags.IsSet("log-level")) {
+    static constexpr std::string_view kNames[] = {"silent", "error", "info", "debug"};
+    const std::string& name = logLevelName;
+    for (int i = 0; i < 4; ++i) {
+      if (name == kNames[i] || name == std::to_string(i)) opts.logLevel = i;
+    }
+  }
   opts.identityVariables = !noIdentityVars;
   opts.nextTransferSet = !noNextDSTS;
   auto splitInto = [](const std::string& list, std::vector<std::string>& out) {

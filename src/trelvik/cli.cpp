@@ -25,6 +25,7 @@ constexpr const char* kUsage =
     "  watch -dsts D/SLOT -dataset D/NAME [-interval S] [-integrity S] [-count N] [-critical] [-json]\n"
     "  export [-o FILE]\n"
     "  check -points FILE [-json]\n"
+    "  help\n"
     "without a command the full-screen view starts\n";
 
 // A stop request (SIGINT, SIGTERM) while a command runs, and the session it ends.
@@ -80,8 +81,10 @@ bool looksNegativeNumber(std::string_view a) {
 
 bool isCommand(std::string_view word) {
   return word == "browse" || word == "read" || word == "write" || word == "watch" || word == "export" ||
-         word == "check";
+         word == "check" || word == "help";
 }
+
+const char* commandUsage() { return kUsage; }
 
 bool ParsedArgs::has(std::string_view name) const {
   return std::find(switches.begin(), switches.end(), name) != switches.end() || value(name).has_value();
@@ -175,9 +178,11 @@ std::unique_ptr<Session> openSession(const iccpConnConfig& cfg, const Streams& i
   s->endpoint->SetRemoteAPTitle(cfg.remoteAP, cfg.remoteAEQual);
   if (!cfg.password.empty()) s->endpoint->SetAuthenticationPassword(cfg.password);
   s->endpoint->SetMaxTPDUSizeParam(cfg.tpduSizeParam);
+  const int waitMs = static_cast<int>(std::min<std::int64_t>(cfg.commandTimeout.count(), INT32_MAX));
+  s->endpoint->SetTimeouts(waitMs, std::min(waitMs, tase2::Endpoint::kMessageFragmentTimeoutMs));
   attachEvidence(*s->endpoint, cfg.evidence);
   s->endpoint->SetTls(cfg.tls);
-  s->client = tase2::Client::NewClient(*s->endpoint);
+  s->client = tase2::Client::NewClient(*s->endpoint, cfg.commandTimeout);
   {
     // A stop request from now on ends this session (a connection attempt too).
     std::lock_guard lock(sessionMu);
@@ -206,10 +211,10 @@ int runCommand(const iccpConnConfig& cfg, const std::vector<std::string>& args, 
   for (const auto& a : args) {
     if (a == "--") break;
     if (a == "-h" || a == "-help" || a == "--help") {
-      std::fputs(kUsage, io.err);
-      return kExitOK;
+      return writeOut(io, kUsage) ? kExitOK : kExitFailed;
     }
   }
+  if (cmd == "help") return writeOut(io, kUsage) ? kExitOK : kExitFailed;
   if (isCommand(cmd)) {
     stopGuard stops;
     if (cmd == "browse") return runBrowse(cfg, rest, io);
@@ -220,7 +225,7 @@ int runCommand(const iccpConnConfig& cfg, const std::vector<std::string>& args, 
     return runExport(cfg, rest, io);
   }
   // One line, as for any other bad option of the program.
-  std::fprintf(io.err, "trelvik: unknown command %s (browse, read, write, watch, export, check; -help lists them)\n",
+  std::fprintf(io.err, "trelvik: unknown command %s (browse, read, write, watch, export, check, help; -help lists them)\n",
                safe(cmd).c_str());
   std::fflush(io.err);
   return kExitUsage;

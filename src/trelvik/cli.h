@@ -24,8 +24,11 @@
 
 namespace trelvik::cli {
 
-// True for the words that start a headless command.
+// True for the words that start a headless command ("help" among them).
 bool isCommand(std::string_view word);
+
+// The usage of every command, as `trelvik -help` ends and `COMMAND -help` prints it.
+const char* commandUsage();
 
 // Runs the command in args[0] with its flags and arguments against the server of `cfg`, and
 // returns the exit status. An empty or unknown command is a usage error.

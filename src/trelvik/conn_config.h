@@ -2,6 +2,7 @@
 // the server is, who we are, the link's hosts and keep-alive, evidence files and TLS.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,8 @@ struct iccpConnConfig {
   linkSettings link;
   int tpduSizeParam = 16;     // TPDU size parameter the CR proposes (7..16)
   int keepAliveSeconds = 0;   // from a profile; 0: none asked for
+  // -timeout: a headless command's wait for the CC, the association's answer and each answer.
+  std::chrono::milliseconds commandTimeout{30000};
   evidenceSinks evidence;     // -pcap and -record, opened at start-up
   bool overwrite = false;     // -overwrite: files a command writes (export -o) may replace one
   std::string auditPath;      // -audit, or the profile's audit

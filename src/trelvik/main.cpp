@@ -61,7 +61,17 @@ int main(int argc, char** argv) {
       "config", "", "connection profiles file (default: trelvik/servers.toml in the user's configuration folder)");
   const auto& profileName =
       flags.String("profile", "", "connect with the named profile of the -config file; flags given override it");
+  const auto& tpduSize = flags.Int("tpdu-size", 16, 7, 16,
+                                   "TPDU size the connection request proposes, as the parameter 7..16 (2^n octets)");
+  const auto& timeout = flags.String("timeout", "30s",
+                                     "how long a headless command waits for the connection's confirm and for each "
+                                     "answer of the server");
+  flags.SetEpilog(trelvik::cli::commandUsage());
   flags.ParseOrExit(argc, argv);
+  if (!flags.Args().empty() && flags.Args().front() == "help") {
+    std::fputs(flags.Usage().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   if (version) {
     std::fputs(buildinfo::VersionText("trelvik").c_str(), stdout);
     return 0;
@@ -116,6 +126,7 @@ int main(int argc, char** argv) {
   cfg.tls = iso::TlsConfig{tls, tlsCA, tlsCert, tlsKey};
   cfg.overwrite = overwrite;
   cfg.auditPath = auditPath;
+  cfg.tpduSizeParam = static_cast<int>(tpduSize);
   std::string pwFile = passwordFile;
   trelvik::applyProfile(profile, [&](std::string_view flag) { return flags.IsSet(flag); }, cfg, pwFile);
   // A certificate or CA given without -tls would leave the user believing the link is secured
@@ -160,6 +171,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!flags.IsSet("keepalive") && cfg.keepAliveSeconds > 0) keepAliveMs = std::chrono::seconds(cfg.keepAliveSeconds);
+  auto timeoutMs = trelvik::parseDuration(timeout);
+  if (!timeoutMs || timeoutMs->count() <= 0) {
+    std::fprintf(stderr, "invalid value for -timeout: %s\n",
+                 timeoutMs ? "must be more than 0" : timeoutMs.error().c_str());
+    return 2;
+  }
+  cfg.commandTimeout = *timeoutMs;
   cfg.host = hosts->front().Host;
   cfg.port = hosts->front().Port;
   cfg.link.hosts = *hosts;

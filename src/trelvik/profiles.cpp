@@ -176,7 +176,7 @@ void applyProfile(const serverProfile& p, const std::function<bool(std::string_v
   take("tls-cert", cfg.tls.certFile, p.tlsCert);
   take("tls-key", cfg.tls.keyFile, p.tlsKey);
   take("audit", cfg.auditPath, p.audit);
-  if (p.tpduSize) cfg.tpduSizeParam = *p.tpduSize;
+  take("tpdu-size", cfg.tpduSizeParam, p.tpduSize);
   if (p.keepAliveSeconds) cfg.keepAliveSeconds = *p.keepAliveSeconds;
 }
 

@@ -1,5 +1,6 @@
 #include "core/flags.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace core {
@@ -157,8 +158,10 @@ TEST(FlagsDeathTest, ParseOrExitEndsTheProgram) {
   const char* bad[] = {"trelvik", "-port", "abc"};
   EXPECT_EXIT(ClientFlags().f.ParseOrExit(3, bad), ::testing::ExitedWithCode(2),
               "trelvik: invalid value \"abc\" for option -port: not an integer");
+  // The listing asked for goes to standard output: nothing of it on standard error.
   const char* help[] = {"trelvik", "-help"};
-  EXPECT_EXIT(ClientFlags().f.ParseOrExit(2, help), ::testing::ExitedWithCode(0), "-remote-ae int");
+  EXPECT_EXIT(ClientFlags().f.ParseOrExit(2, help), ::testing::ExitedWithCode(0),
+              ::testing::Not(::testing::HasSubstr("-remote-ae")));
 }
 
 }  // namespace

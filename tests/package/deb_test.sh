@@ -29,6 +29,6 @@ if ! diff <("$root/usr/bin/trelvik" -version) <("$build/trelvik" -version); then
   echo "FAIL: installed trelvik -version differs from the build's"; fail=1
 fi
 "$root/usr/bin/trelvik" -version
-"$root/usr/bin/trelvik-sim" -help 2>"$tmp/sim-help" || { echo "FAIL: trelvik-sim -help"; fail=1; }
+"$root/usr/bin/trelvik-sim" -help >"$tmp/sim-help" || { echo "FAIL: trelvik-sim -help"; fail=1; }
 grep -q -- "-fault" "$tmp/sim-help" || { echo "FAIL: trelvik-sim -help lists no -fault"; fail=1; }
 exit $fail

@@ -13,7 +13,7 @@ for prog in trelvik trelvik-sim; do
     echo "FAIL: man -l $page warns:"; echo "$warnings"; fail=1
   fi
   rendered=$(MANWIDTH=120 man -l "$page" 2>/dev/null | col -b)
-  flags=$("$build/$prog" -help 2>&1 >/dev/null | sed -n 's/^  -\([^ ]*\).*/\1/p')
+  flags=$("$build/$prog" -help 2>/dev/null | sed -n 's/^  -\([^ ]*\).*/\1/p')
   [ -n "$flags" ] || { echo "FAIL: no options in $prog -help"; exit 1; }
   for f in $flags; do
     # An option heads its own entry in the page.

@@ -340,6 +340,23 @@ TEST(CliWrite, TypedValuesRefusalsAndBadInput) {
   EXPECT_EQ(parse(back.out)[0]["raw"]["value"], 12.5) << back.out;
 }
 
+// -timeout bounds the wait for each answer: a server that never answers ends a command with a
+// time-out (a refusal, 1), not after the default half a minute.
+TEST(CliUsage, TimeoutBoundsASilentServer) {
+  sim::Options o = Sim::options();
+  o.fault.kind = sim::FaultKind::AnswerNever;
+  o.fault.n = 1;
+  Sim mute(o);
+  auto r = runTrelvik(mute.port, {"-timeout", "300ms", "read", "ICC1/Setpoint_AGC_MW"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("request timed out"), std::string::npos) << r.err;
+  for (const char* bad : {"0", "-1s", "soon"}) {
+    auto u = runTrelvik(mute.port, {"-timeout", bad, "read", "ICC1/Setpoint_AGC_MW"});
+    EXPECT_EQ(u.status, 2) << bad;
+    EXPECT_NE(u.err.find("invalid value for -timeout"), std::string::npos) << u.err;
+  }
+}
+
 TEST(CliUsage, ExitStatuses) {
   Sim sim;
   sim::Options refusing = Sim::options();
@@ -354,7 +371,9 @@ TEST(CliUsage, ExitStatuses) {
   const std::string goodList = writeTestFile("usage-good.csv", "point\nICC1/A\n");
   const std::string badList = writeTestFile("usage-bad.csv", "point,type\nICC1/A,RealQ\nICC1/B,Analog\n");
   const std::vector<Case> cases = {
+      // Help asked for goes to standard output: the command's usage, or every option and command.
       {sim.port, {"read", "-h"}, 0, "usage: trelvik [connection flags] COMMAND"},
+      {sim.port, {"help"}, 0, "-timeout string"},
       {sim.port, {"frobnicate"}, 2, "unknown command frobnicate"},
       {sim.port, {"browse", "-deep"}, 2, "flag provided but not defined: -deep"},
       {sim.port, {"read"}, 2, "name at least one"},
@@ -373,8 +392,9 @@ TEST(CliUsage, ExitStatuses) {
     auto r = runTrelvik(c.port, c.args);
     SCOPED_TRACE(c.args[0]);
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    EXPECT_TRUE(r.out.empty()) << r.out;
+    const std::string& shown = c.status == 0 ? r.out : r.err;
+    EXPECT_NE(shown.find(c.err), std::string::npos) << shown;
+    EXPECT_TRUE((c.status == 0 ? r.err : r.out).empty()) << r.err << r.out;
   }
 }
 

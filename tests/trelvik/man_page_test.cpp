@@ -19,6 +19,8 @@ TEST(ManPage, ParseUsageReadsWhatFlagsPrints) {
   flags.Int("port", 102, "server port");
   flags.Bool("demo", false, "start the simulator");
   flags.String("log", "", "log file (empty = discard)");
+  // The commands the listing ends with are no options, nor part of the last one's help.
+  flags.SetEpilog("usage: prog [flags] COMMAND\ncommands:\n  browse [-domain D] [-json]\n  write D/ITEM VALUE\n");
   const auto opts = ParseUsage(flags.Usage());
   ASSERT_EQ(opts.size(), 4u);
   struct Want {
