@@ -13,6 +13,8 @@
 
 namespace trelvik {
 
+class protocolTimeline;
+
 // Connection settings from the command line.
 struct iccpConnConfig {
   std::string host = "127.0.0.1";
@@ -33,6 +35,8 @@ struct iccpConnConfig {
   bool overwrite = false;     // -overwrite: files a command writes (export -o) may replace one
   std::string auditPath;      // -audit, or the profile's audit
   std::shared_ptr<auditJournal> audit;  // opened at start-up when auditPath is set
+  // The view's protocol timeline (the view makes it; headless commands have none).
+  std::shared_ptr<protocolTimeline> timeline;
   iso::TlsConfig tls;         // TLS under the transport (enabled false: plain TCP)
 };
 

@@ -9,6 +9,7 @@
 #include "trelvik/audit.h"
 #include "trelvik/discover.h"
 #include "trelvik/doctor.h"
+#include "trelvik/timeline.h"
 
 namespace trelvik {
 
@@ -152,7 +153,7 @@ term::Cmd connectCmd(iccpConnConfig cfg, inboxRef box) {
     ep->SetRemoteAPTitle(cfg.remoteAP, cfg.remoteAEQual);
     if (!cfg.password.empty()) ep->SetAuthenticationPassword(cfg.password);
     ep->SetMaxTPDUSizeParam(cfg.tpduSizeParam);
-    attachEvidence(*ep, cfg.evidence);
+    attachEvidenceAndTimeline(*ep, cfg.evidence, cfg.timeline);
     ep->SetTls(cfg.tls);
     // The stages go to the connecting screen as they happen.
     ep->SetStepCallback([box](tase2::Endpoint::ConnectStep step, bool done, const std::string& detail) {

@@ -174,7 +174,7 @@ core::Result<std::shared_ptr<SessionRecord>> SessionRecord::Create(const std::st
   return std::shared_ptr<SessionRecord>(new SessionRecord(std::move(*file)));
 }
 
-json SessionRecord::Describe(bool sent, core::ByteView pdu, std::chrono::system_clock::time_point at) {
+json pduDescriber::Describe(bool sent, core::ByteView pdu, std::chrono::system_clock::time_point at) {
   json j;
   j["time"] = rfc3339Micro(at);
   j["dir"] = sent ? "sent" : "received";
@@ -254,6 +254,10 @@ json SessionRecord::Describe(bool sent, core::ByteView pdu, std::chrono::system_
   }
   j["pdu"] = hexOf(pdu);
   return j;
+}
+
+json SessionRecord::Describe(bool sent, core::ByteView pdu, std::chrono::system_clock::time_point at) {
+  return describer_.Describe(sent, pdu, at);
 }
 
 void SessionRecord::OnPDU(bool sent, core::ByteView pdu) {

@@ -25,6 +25,19 @@
 
 namespace trelvik {
 
+// Describes MMS PDUs as the record's lines, one after another: an answer's values carry the
+// names its request (described before it) asked for. Safe to use from several threads.
+class pduDescriber {
+ public:
+  nlohmann::ordered_json Describe(bool sent, core::ByteView pdu, std::chrono::system_clock::time_point at);
+
+ private:
+  std::mutex mu_;
+  std::uint32_t reports_ = 0;  // guarded by mu_
+  // Object names of the requests not answered yet, by invoke id.
+  std::map<std::uint32_t, std::vector<std::string>> pending_;  // guarded by mu_
+};
+
 class SessionRecord final : public tase2::PDUObserver {
  public:
   // Creates the file (0600, no overwrite unless asked; see iso::EvidenceFile).
@@ -40,10 +53,7 @@ class SessionRecord final : public tase2::PDUObserver {
   explicit SessionRecord(std::unique_ptr<iso::EvidenceFile> file) : file_(std::move(file)) {}
 
   std::unique_ptr<iso::EvidenceFile> file_;
-  std::mutex mu_;
-  std::uint32_t reports_ = 0;
-  // Object names of the requests not answered yet, by invoke id.
-  std::map<std::uint32_t, std::vector<std::string>> pending_;
+  pduDescriber describer_;
 };
 
 // "2026-12-16T18:52:01.123456Z".
@@ -61,7 +71,8 @@ struct evidenceSinks {
 core::Result<evidenceSinks> openEvidence(const std::string& pcapPath, const std::string& recordPath, bool overwrite,
                                          const std::string& password);
 
-// Hands the sinks to an endpoint before it connects.
+// Hands the sinks to an endpoint before it connects (attachEvidenceAndTimeline adds the view's
+// protocol timeline).
 void attachEvidence(tase2::Endpoint& endpoint, const evidenceSinks& sinks);
 
 }  // namespace trelvik

@@ -32,6 +32,7 @@ constexpr KeyBinding kBindings[] = {
     {filter, {"/"}, "/", "filter the tree (Esc clears, Enter keeps)", "/", "filter"},
     {rediscover, {"R"}, "R", "rediscover the server model", "", ""},
     {messageLog, {"L"}, "L", "message log (last 50 messages)", "", ""},
+    {timeline, {"T"}, "T", "protocol timeline (Enter opens, / filters)", "", ""},
     {help, {"?"}, "?", "toggle this help", "?", "help"},
     {dismiss, {"esc"}, "Esc", "close the help, the log or the history", "", ""},
     {quit, {"q", "ctrl+c"}, "q", "quit", "q", "quit"},

@@ -37,6 +37,7 @@ enum class keyAction {
   filter,
   rediscover,
   messageLog,
+  timeline,
   help,
   dismiss,
   quit,

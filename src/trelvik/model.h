@@ -28,6 +28,7 @@
 #include "trelvik/forms.h"
 #include "trelvik/inbox.h"
 #include "trelvik/reports.h"
+#include "trelvik/timeline.h"
 #include "trelvik/tree.h"
 
 namespace trelvik {
@@ -104,6 +105,8 @@ class model : public term::Model {
   term::Cmd handleConfirmKey(const term::KeyMsg& k);
   // The report history ("H"): moving through it, opening one report.
   term::Cmd handleHistoryKey(const term::KeyMsg& k);
+  // The protocol timeline ("T"): moving, filtering, opening one event.
+  term::Cmd handleTimelineKey(const term::KeyMsg& k);
   // After a move: the reads for the selected node that have not been issued yet, started once
   // the selection has rested there for `readSettle` (moving quickly over rows reads only the row
   // the user stops on).
@@ -140,6 +143,8 @@ class model : public term::Model {
   std::string renderReports() const;
   // The history box; the opened report's scroll is stopped at its last line here.
   std::string renderHistory();
+  // The timeline box; an opened event's scroll is stopped at its last line here.
+  std::string renderTimeline();
   // Lines inside the reports pane's border: one per active transfer set (or one notice) and the
   // latest reports that fit.
   int reportPaneLines() const;
@@ -189,6 +194,13 @@ class model : public term::Model {
   int historySel = 0;
   bool historyOpen = false;
   int historyTop = 0;
+  // The protocol timeline view ("T"): open, the event selected (its number: the selection stays
+  // on it as events arrive; 0 follows the newest), one event opened and its scroll, the filter.
+  bool showTimeline = false;
+  std::uint64_t timelineSel = 0;
+  bool timelineOpen = false;
+  int timelineTop = 0;
+  term::TextInput timelineFilter;  // focused while the filter is typed
   std::unique_ptr<writeForm> wForm;
   std::unique_ptr<dstsForm> dForm;
   std::unique_ptr<dataSetForm> cForm;

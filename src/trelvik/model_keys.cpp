@@ -31,7 +31,7 @@ term::Cmd model::quitCmd() {
   if (!conn || releasing) return term::Quit();
   releasing = true;
   confirm.reset();
-  showHelp = showLog = showHistory = false;
+  showHelp = showLog = showHistory = showTimeline = false;
   const std::size_t n = activeSets.size();
   status = n == 0   ? std::string("Releasing…")
            : n == 1 ? std::string("Stopping 1 transfer set, releasing…")
@@ -52,6 +52,7 @@ term::Cmd model::handleKey(const term::KeyMsg& k) {
   if (key == "ctrl+c") return quitCmd();
   if (confirm) return handleConfirmKey(k);
   if (showHistory) return handleHistoryKey(k);
+  if (showTimeline) return handleTimelineKey(k);
 
   if (state == stateWriteForm && wForm) return handleWriteFormKey(k);
   if (state == stateDSTSForm && dForm) return handleDSTSFormKey(k);
@@ -120,6 +121,13 @@ term::Cmd model::handleKey(const term::KeyMsg& k) {
   if (matches(k, keyAction::messageLog)) {
     showLog = !showLog;
     showHelp = false;
+    return {};
+  }
+  if (matches(k, keyAction::timeline) && cfg.timeline) {
+    showTimeline = true;
+    showHelp = showLog = false;
+    timelineSel = 0;
+    timelineOpen = false;
     return {};
   }
   if (matches(k, keyAction::history)) {
@@ -553,6 +561,64 @@ term::Cmd model::handleDataSetFormKey(const term::KeyMsg& k) {
   status = "Creating dataset " + displayText(r.qualifiedName(), 200) + "…";
   if (!conn) return {};
   return createDataSetCmd(conn, r.domain, r.name, r.members);
+}
+
+// ---- the protocol timeline
+
+term::Cmd model::handleTimelineKey(const term::KeyMsg& k) {
+  if (timelineFilter.Focused()) {
+    // Enter keeps the filter, Esc drops it; what is typed narrows the list as it is typed.
+    if (k.key == "esc") timelineFilter.SetValue("");
+    if (k.key == "esc" || k.key == "enter") {
+      timelineFilter.Blur();
+      return {};
+    }
+    return timelineFilter.Update(k);
+  }
+  if (timelineOpen) {
+    if (matches(k, keyAction::dismiss) || matches(k, keyAction::open) || matches(k, keyAction::close)) timelineOpen = false;
+    if (matches(k, keyAction::timeline)) showTimeline = timelineOpen = false;
+    if (matches(k, keyAction::up)) timelineTop = std::max(timelineTop - 1, 0);
+    if (matches(k, keyAction::down)) ++timelineTop;  // the view stops it at the last line
+    if (matches(k, keyAction::pageUp)) timelineTop = std::max(timelineTop - 10, 0);
+    if (matches(k, keyAction::pageDown)) timelineTop += 10;
+    if (matches(k, keyAction::top)) timelineTop = 0;
+    if (matches(k, keyAction::bottom)) timelineTop = 1 << 20;  // the view stops it at the last line
+    return {};
+  }
+  if (matches(k, keyAction::dismiss) || matches(k, keyAction::timeline)) {
+    showTimeline = false;
+    return {};
+  }
+  if (matches(k, keyAction::filter)) {
+    timelineFilter.SetValue("");
+    timelineFilter.Focus();
+    return {};
+  }
+  const auto shown = timelineMatching(*cfg.timeline, trim(timelineFilter.Value()));
+  if (shown.empty()) return {};
+  const int last = static_cast<int>(shown.size()) - 1;
+  int at = last;
+  if (timelineSel != 0) {
+    auto it = std::lower_bound(shown.begin(), shown.end(), timelineSel,
+                               [](const auto& e, std::uint64_t seq) { return e->seq < seq; });
+    at = std::min(static_cast<int>(it - shown.begin()), last);
+  }
+  int to = at;
+  if (matches(k, keyAction::up)) to = std::max(at - 1, 0);
+  if (matches(k, keyAction::down)) to = std::min(at + 1, last);
+  if (matches(k, keyAction::pageUp)) to = std::max(at - 10, 0);
+  if (matches(k, keyAction::pageDown)) to = std::min(at + 10, last);
+  if (matches(k, keyAction::top)) to = 0;
+  if (matches(k, keyAction::bottom)) to = last;
+  // On the newest event the selection follows the events that arrive.
+  timelineSel = to == last ? 0 : shown[static_cast<std::size_t>(to)]->seq;
+  if (matches(k, keyAction::open)) {
+    timelineSel = shown[static_cast<std::size_t>(to)]->seq;
+    timelineOpen = true;
+    timelineTop = 0;
+  }
+  return {};
 }
 
 }  // namespace trelvik

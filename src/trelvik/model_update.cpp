@@ -22,6 +22,8 @@ std::string varKey(const mms::ObjectRef& r) { return r.Domain + "/" + r.Item; }
 }  // namespace
 
 model::model(iccpConnConfig c) : cfg(std::move(c)) {
+  if (!cfg.timeline) cfg.timeline = std::make_shared<protocolTimeline>();
+  if (!cfg.password.empty()) cfg.timeline->setSecret(core::ByteView(reinterpret_cast<const std::uint8_t*>(cfg.password.data()), cfg.password.size()));
   status = "Connecting…";
   connectT = std::chrono::system_clock::now();
   filter.prompt = "";

@@ -324,6 +324,57 @@ std::string model::renderHistory() {
   return helpBoxStyle.Render(titleStyle.Render(title) + "\n\n" + joinLines(lines) + "\n\n" + hintStyle.Render(hint));
 }
 
+std::string model::renderTimeline() {
+  const int boxW = std::max(width - helpBoxStyle.GetHorizontalFrameSize() - 2, 20);
+  const int rowsAvail = std::max(height - helpBoxStyle.GetVerticalFrameSize() - 6, 3);
+  const auto shown = timelineMatching(*cfg.timeline, trim(timelineFilter.Value()));
+  std::vector<std::string> lines;
+  std::string title, hint;
+  auto selected = shown.end();
+  if (timelineSel != 0) {
+    selected = std::find_if(shown.begin(), shown.end(), [&](const auto& e) { return e->seq == timelineSel; });
+  } else if (!shown.empty()) {
+    selected = shown.end() - 1;
+  }
+  if (timelineOpen && selected != shown.end()) {
+    std::vector<std::string> all = timelineDetail(**selected, shown);
+    const int top = std::clamp(timelineTop, 0, std::max(static_cast<int>(all.size()) - rowsAvail, 0));
+    timelineTop = top;
+    for (int i = top; i < top + rowsAvail && i < static_cast<int>(all.size()); ++i) {
+      lines.push_back(term::Truncate(all[static_cast<size_t>(i)], boxW, "…"));
+    }
+    title = " Protocol event ";
+    hint = core::strf("lines %d-%d of %zu   ↑↓ scroll  Esc back", top + 1,
+                      std::min(top + rowsAvail, static_cast<int>(all.size())), all.size());
+  } else {
+    const int total = static_cast<int>(shown.size());
+    const int sel = selected == shown.end() ? total - 1 : static_cast<int>(selected - shown.begin());
+    int top = std::max(sel - rowsAvail / 2, 0);
+    top = std::max(std::min(top, total - rowsAvail), 0);
+    for (int i = top; i < top + rowsAvail && i < total; ++i) {
+      std::string line = term::Truncate(timelineLine(*shown[static_cast<size_t>(i)]), boxW - 2, "…");
+      if (i == sel) {
+        line = term::ColorEnabled() ? selectedStyle.Render("▶ " + line) : selectedStyle.Reverse().Render("▶ " + line);
+      } else {
+        line = "  " + line;
+      }
+      lines.push_back(line);
+    }
+    if (total == 0) lines.push_back(timelineFilter.Value().empty() ? "(nothing exchanged yet)" : "(no event matches the filter)");
+    const std::uint64_t dropped = cfg.timeline->dropped();
+    title = core::strf(" Protocol timeline (%d shown, %llu in all", total,
+                       static_cast<unsigned long long>(cfg.timeline->total())) +
+            (dropped > 0 ? core::strf(", the oldest %llu let go", static_cast<unsigned long long>(dropped)) : std::string()) +
+            ") ";
+    const std::string filterPart =
+        timelineFilter.Focused() ? "/" + timelineFilter.View() + "  Enter keep  Esc clear"
+        : timelineFilter.Value().empty() ? std::string("/ filter")
+                                          : "filter \"" + timelineFilter.Value() + "\" (/ anew)";
+    hint = core::strf("%d of %d   ↑↓ move  Enter open  ", sel + 1, total) + filterPart + "  Esc close";
+  }
+  return helpBoxStyle.Render(titleStyle.Render(title) + "\n\n" + joinLines(lines) + "\n\n" + hintStyle.Render(hint));
+}
+
 std::string model::overlayModal(const std::string& box) const { return term::Place(width, height, box, 235); }
 
 std::string model::View() {
@@ -399,6 +450,8 @@ std::string model::View() {
                                           hintStyle.Render("[y] yes  [any other key] no")));
   } else if (showHistory) {
     screen = overlayModal(renderHistory());
+  } else if (showTimeline && cfg.timeline) {
+    screen = overlayModal(renderTimeline());
   } else if (showLog) {
     screen = overlayModal(messageLogBox(messageLog, std::max(height - 6, 1)));
   } else if (showHelp) {

@@ -141,6 +141,36 @@ TEST_F(Browse, ReadWriteHelpAndQuit) {
   quitCleanly(s);
 }
 
+// The protocol timeline: the steps of the session in order, one opened decoded with its octets.
+TEST_F(Browse, ProtocolTimeline) {
+  TmuxSession s(app(sim.port()), 120, 40);
+  ASSERT_SCREEN(s, "Connected. 2 domain(s). Expand a domain to load variables.");
+  s.keys({"T"});
+  ASSERT_SCREEN(s, "Protocol timeline");
+  EXPECT_SCREEN(s, "TCP connection open from 127.0.0.1:");
+  EXPECT_SCREEN(s, "→ TRANSPORT CR (connection request)");
+  EXPECT_SCREEN(s, "← MMS getNameList response");
+  // Find the association request and open it.
+  s.keys({"/"});
+  s.type("association request");
+  s.keys({"Enter"});
+  ASSERT_SCREEN(s, "(1 shown,");
+  s.keys({"Enter"});
+  ASSERT_SCREEN(s, "Protocol event");
+  EXPECT_SCREEN(s, "calling AP title: 1.1.999.2");
+  EXPECT_SCREEN(s, "called AE qualifier: 12");
+  EXPECT_SCREEN(s, "user data, ");
+  s.keys({"G"});
+  EXPECT_SCREEN(s, "000000  0d ");  // the CONNECT's octets, from its first
+  // Back to the list, then the timeline closes and the tree is there again.
+  s.keys({"Escape"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_SCREEN(s, "(1 shown,");
+  s.keys({"T"});
+  EXPECT_TRUE(s.waitGone("Protocol timeline", 10s));
+  quitCleanly(s);
+}
+
 TEST_F(Browse, DataSetLifecycle) {
   TmuxSession s(app(sim.port()), 140, 30);  // wide enough for the header's indicators
   ASSERT_SCREEN(s, "Connected. 2 domain(s).");

@@ -1829,7 +1829,7 @@ TEST(ModelView, CommonScreensWhole) {
       " │   m                      mark/unmark a variable for a new dataset          │ ",
       " │   n                      create a dataset from the marked variables        │ ",
       " │   x                      delete the selected dataset                       │ ",
-      " │   ↑↓ scroll  1-17 of 26                                                    │ ",
+      " │   ↑↓ scroll  1-17 of 27                                                    │ ",
       " │                                                                            │ ",
       " ╰────────────────────────────────────────────────────────────────────────────╯ ",
   };
@@ -2044,7 +2044,6 @@ TEST(ModelView, HelpFitsAndScrolls) {
       " │                                                                            │ ",
       " │     Key bindings                                                           │ ",
       " │                                                                            │ ",
-      " │   c                      collapse all                                      │ ",
       " │   c (link down)          reconnect now, without waiting                    │ ",
       " │   r                      re-read the selected value or data set            │ ",
       " │   f                      toggle auto-refresh (1 s) of the selected value   │ ",
@@ -2058,10 +2057,11 @@ TEST(ModelView, HelpFitsAndScrolls) {
       " │   /                      filter the tree (Esc clears, Enter keeps)         │ ",
       " │   R                      rediscover the server model                       │ ",
       " │   L                      message log (last 50 messages)                    │ ",
+      " │   T                      protocol timeline (Enter opens, / filters)        │ ",
       " │   ?                      toggle this help                                  │ ",
       " │   Esc                    close the help, the log or the history            │ ",
       " │   q                      quit                                              │ ",
-      " │   ↑↓ scroll  10-26 of 26                                                   │ ",
+      " │   ↑↓ scroll  11-27 of 27                                                   │ ",
       " │                                                                            │ ",
       " ╰────────────────────────────────────────────────────────────────────────────╯ ",
     }));
@@ -2073,7 +2073,7 @@ TEST(ModelView, HelpFitsAndScrolls) {
   m->Update(key("esc"));
   EXPECT_FALSE(m->showHelp);
 
-  m->Update(term::WindowSizeMsg{80, 32});
+  m->Update(term::WindowSizeMsg{80, 33});
   m->Update(key("?"));
   EXPECT_PRED_FORMAT2(sameLines, screenLines(*m), (std::vector<std::string>{
       " ╭────────────────────────────────────────────────────────────────────────────╮ ",
@@ -2103,6 +2103,7 @@ TEST(ModelView, HelpFitsAndScrolls) {
       " │   /                      filter the tree (Esc clears, Enter keeps)         │ ",
       " │   R                      rediscover the server model                       │ ",
       " │   L                      message log (last 50 messages)                    │ ",
+      " │   T                      protocol timeline (Enter opens, / filters)        │ ",
       " │   ?                      toggle this help                                  │ ",
       " │   Esc                    close the help, the log or the history            │ ",
       " │   q                      quit                                              │ ",
@@ -2157,7 +2158,7 @@ TEST(ModelView, LongDetailIsTruncatedAndHelpHidesTheScreen) {
       "│   Enter / → / l / 🖱click expand or collapse              │",
       "│   ← / h                  collapse, or go to the parent   │",
       "│   e                      expand all                      │",
-      "│   ↑↓ scroll  1-9 of 26                                   │",
+      "│   ↑↓ scroll  1-9 of 27                                   │",
       "│                                                          │",
       "╰──────────────────────────────────────────────────────────╯",
     }));
