@@ -43,6 +43,7 @@ core::Status Client::switchInfoMessages(const std::string& domain, bool enable) 
   const char* what = enable ? "enabling information messages" : "disabling information messages";
   auto done = [&](core::Status st) -> core::Status {
     if (!st) return core::fail(core::wrapf(st.error(), "%s in %s", what, scopeText(domain).c_str()));
+    logInfof("[CLIENT] information messages %s in %s", enable ? "enabled" : "disabled", scopeText(domain).c_str());
     std::lock_guard lock(activeMu_);
     std::erase(infoScopes_, domain);
     if (enable) infoScopes_.push_back(domain);
