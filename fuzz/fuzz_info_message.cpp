@@ -5,20 +5,16 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "mms/codec.h"
+#include "report_input.h"
 #include "tase2/messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto pdu = mms::DecodeMMSPDU(core::ByteView(data, size));
-  if (!pdu) return 0;
-  const auto* un = std::get_if<mms::UnconfirmedPDU>(&*pdu);
-  if (un == nullptr || !un->Service || !un->Service->InformationReport) return 0;
-  const mms::InformationReport& r = *un->Service->InformationReport;
-  if (!r.VariableAccessSpecification) return 0;
-  const auto& vars = r.VariableAccessSpecification->ListOfVariable;
+  const auto r = fuzzing::informationReport(data, size);
+  if (!r) return 0;
+  const auto& vars = r->VariableAccessSpecification->ListOfVariable;
   // Read whether or not it names itself a message: the decoder must hold on any report.
   (void)tase2::IsInfoMessageReport(vars);
-  auto m = tase2::DecodeInfoMessage(vars, r.ListOfAccessResult, {});
+  auto m = tase2::DecodeInfoMessage(vars, r->ListOfAccessResult, {});
   if (m && (m->Size < 0 || m->Text.size() != static_cast<std::size_t>(m->Size))) std::abort();
   return 0;
 }

@@ -47,8 +47,8 @@ void followState::emit(const Streams& io, const std::string& line, std::int64_t 
   cv.notify_all();
 }
 
-bool followUntilDone(followState& st, std::int64_t limit, tase2::Endpoint& endpoint,
-                     const std::function<core::Status()>& probe) {
+bool followUntilDone(followState& st, std::int64_t limit, tase2::Client& client, tase2::Endpoint& endpoint,
+                     const mms::ObjectRef& probe) {
   bool lost = false;
   std::unique_lock lock(st.mu);
   auto lastSign = std::chrono::steady_clock::now();
@@ -65,7 +65,7 @@ bool followUntilDone(followState& st, std::int64_t limit, tase2::Endpoint& endpo
       lastSign = now;
     } else if (now - lastSign >= kProbeAfter) {
       lock.unlock();
-      const core::Status answered = probe();
+      auto answered = client.ReadDataValue(probe.Domain, probe.Item);
       lock.lock();
       if (!answered && connectionGone(answered.error())) {
         lost = true;

@@ -6,12 +6,13 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/error.h"
+#include "mms/mms_types.h"
+#include "tase2/client.h"
 #include "tase2/endpoint.h"
 #include "trelvik/cli_io.h"
 
@@ -54,10 +55,11 @@ struct followState {
 inline constexpr auto kProbeAfter = std::chrono::seconds(5);
 
 // Waits until `limit` lines were written (0: no limit), a stop signal, the output going away or
-// the link being lost, probing a quiet link with `probe` (any answer, even a refusal, shows the
-// server is still there). Sets st.stopping. True when the link was lost.
-bool followUntilDone(followState& st, std::int64_t limit, tase2::Endpoint& endpoint,
-                     const std::function<core::Status()>& probe);
+// the link being lost, probing a quiet link by reading `probe` (any answer, even a refusal,
+// shows the server is still there; never a select variable). Sets st.stopping. True when the
+// link was lost.
+bool followUntilDone(followState& st, std::int64_t limit, tase2::Client& client, tase2::Endpoint& endpoint,
+                     const mms::ObjectRef& probe);
 
 // A whole number 0..86400*366 from a flag's text, `def` when the flag was not given.
 std::optional<std::int64_t> nonNegative(const std::optional<std::string>& text, std::int64_t def);

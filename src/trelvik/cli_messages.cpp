@@ -127,11 +127,8 @@ int runMessages(const iccpConnConfig& cfg, const std::vector<std::string>& args,
   }
 
   // A quiet connection is probed now and then by reading IM_Transfer_Set.
-  const bool lost = followUntilDone(st, *count, *s->endpoint, [&]() -> core::Status {
-    auto probe = client.ReadDataValue(*domain, std::string(tase2::kIMTransferSet));
-    if (!probe) return core::fail(probe.error());
-    return {};
-  });
+  const mms::ObjectRef probe{*domain, std::string(tase2::kIMTransferSet)};
+  const bool lost = followUntilDone(st, *count, client, *s->endpoint, probe);
   client.OnInfoMessage(nullptr);
   if (lost) {
     printError(io, "Connection lost");

@@ -126,11 +126,7 @@ int runWatch(const iccpConnConfig& cfg, const std::vector<std::string>& args, co
   const mms::ObjectRef running{started->Domain, started->Slot};
 
   // A quiet connection is probed now and then by reading the slot itself.
-  const bool lost = followUntilDone(st, *count, *s->endpoint, [&]() -> core::Status {
-    auto probe = client.ReadDataValue(running.Domain, running.Item);
-    if (!probe) return core::fail(probe.error());
-    return {};
-  });
+  const bool lost = followUntilDone(st, *count, client, *s->endpoint, running);
   client.OnDSTransferSetReport(nullptr);
   if (lost) {
     printError(io, "Connection lost");

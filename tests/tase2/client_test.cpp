@@ -1001,24 +1001,48 @@ TEST(ClientRelease, ConcludeAnswersThenTheRelease) {
 
 // ---- Information messages -----------------------------------------------------------------
 
-// IM_Transfer_Set switched on and off in the shape the server describes it, and where it is
-// found. Each case lists the writes the server saw.
-TEST(ClientLoopback, InfoMessagesEnabledAfterTheType) {
-  mms::TypeSpecification boolean;
-  boolean.Type = mms::DataType::Boolean;
-  mms::TypeSpecification structure;
-  structure.Type = mms::DataType::Structure;
-  structure.Components.push_back({"Name", mms::TypeSpecification{mms::DataType::VisibleString}});
-  structure.Components.push_back({"Status", boolean});
-  // As the server decodes them: the component names do not travel.
-  auto whole = [](bool status) {
+// The shapes of IM_Transfer_Set: a Boolean, or a structure {Name, Status}, whose value reads as
+// a server decodes it (the component names do not travel).
+struct IMShapes {
+  mms::TypeSpecification boolean{mms::DataType::Boolean};
+  mms::TypeSpecification structure{mms::DataType::Structure};
+  IMShapes() {
+    structure.Components.push_back({"Name", mms::TypeSpecification{mms::DataType::VisibleString}});
+    structure.Components.push_back({"Status", boolean});
+  }
+  static mms::DataValue whole(bool status) {
     mms::DataValue v;
     v.Type = mms::DataType::Structure;
     v.StructVal.append(mms::NewVisibleStringValue("IM1"));
     v.StructVal.append(mms::NewBooleanValue(status));
     return v;
-  };
-  const mms::DataValue wholeOn = whole(true), wholeOff = whole(false);
+  }
+};
+
+TEST(IMTransferSetValue, FollowsTheType) {
+  const IMShapes im;
+  mms::TypeSpecification noStatus{mms::DataType::Structure};
+  noStatus.Components.push_back({"Enabled", im.boolean});
+  const mms::DataValue current = IMShapes::whole(false);
+  EXPECT_EQ(tase2::IMTransferSetValue(nullptr, nullptr, true), mms::NewBooleanValue(true));
+  EXPECT_EQ(tase2::IMTransferSetValue(&im.boolean, nullptr, false), mms::NewBooleanValue(false));
+  auto whole = tase2::IMTransferSetValue(&im.structure, &current, true);
+  ASSERT_TRUE(whole.has_value());
+  const std::vector<mms::NamedDataValue> want = {{"Name", mms::NewVisibleStringValue("IM1")},
+                                                 {"Status", mms::NewBooleanValue(true)}};
+  EXPECT_EQ(whole->StructFields.cref(), want);
+  // What cannot be filled in, or has no Status, gives nothing.
+  EXPECT_FALSE(tase2::IMTransferSetValue(&im.structure, nullptr, true).has_value());
+  EXPECT_FALSE(tase2::IMTransferSetValue(&noStatus, &current, true).has_value());
+}
+
+// IM_Transfer_Set switched on and off in the shape the server describes it. Each case lists the
+// writes the server saw.
+TEST(ClientLoopback, InfoMessagesEnabledAfterTheType) {
+  const IMShapes im;
+  const mms::TypeSpecification& boolean = im.boolean;
+  const mms::TypeSpecification& structure = im.structure;
+  const mms::DataValue wholeOn = IMShapes::whole(true), wholeOff = IMShapes::whole(false);
   const auto on = mms::NewBooleanValue(true);
   const auto off = mms::NewBooleanValue(false);
 

@@ -1,6 +1,6 @@
 // Information messages: which reports are messages, reading header and body in every shape a
-// server may send (and every bad one), the encoded report cut at every octet, the value that
-// switches IM_Transfer_Set, and the client handing messages and reports each their own way.
+// server may send (and every bad one), the encoded report cut at every octet, and the client
+// handing messages and reports each their own way. (IM_Transfer_Set's value: client_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -11,26 +11,12 @@
 #include "tase2/client.h"
 #include "tase2/endpoint.h"
 #include "tase2/messages.h"
+#include "report_builder.h"
 
 namespace {
 
-using Entries = std::vector<std::pair<std::string, std::optional<mms::DataValue>>>;
-
-mms::InformationReport makeReport(const Entries& entries, const std::string& domain = "ICC1") {
-  mms::InformationReport r;
-  auto& spec = r.VariableAccessSpecification.emplace();
-  for (const auto& [item, value] : entries) {
-    spec.ListOfVariable.push_back(mms::VariableSpec{{domain, item}, domain, ""});
-    mms::AccessResult a;
-    if (value) {
-      a.Success = *value;
-    } else {
-      a.Failure = mms::DataAccessError{0, 3};
-    }
-    r.ListOfAccessResult.push_back(std::move(a));
-  }
-  return r;
-}
+using reporttest::Entries;
+using reporttest::makeReport;
 
 // A header as decoded values hold it (positional keys) or as built ones do (named, ordered).
 mms::DataValue header(std::vector<mms::DataValue> parts) {
@@ -113,7 +99,7 @@ TEST(InfoMessage, GoodShapes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = decode(makeReport(c.entries, c.domain));
+    auto m = decode(makeReport(c.entries, SIZE_MAX, c.domain));
     ASSERT_TRUE(m.has_value()) << m.error().text();
     EXPECT_EQ(m->Domain, c.domain);
     EXPECT_EQ(m->InfoReference, c.ref);
@@ -123,7 +109,7 @@ TEST(InfoMessage, GoodShapes) {
     EXPECT_EQ(m->Text, c.text);
   }
   // VMD scope: no domain.
-  auto vmd = decode(makeReport({{"Info_Mess_Header", header(1, 1, 1, 1)}, {"Info_Buff", octets("x")}}, ""));
+  auto vmd = decode(makeReport({{"Info_Mess_Header", header(1, 1, 1, 1)}, {"Info_Buff", octets("x")}}, SIZE_MAX, ""));
   ASSERT_TRUE(vmd.has_value());
   EXPECT_EQ(vmd->Domain, "");
 }
@@ -223,34 +209,6 @@ TEST(InfoMessage, EncodedReportCutAtEveryOctet) {
       EXPECT_EQ((*m)->Text.size(), static_cast<std::size_t>((*m)->Size));
     }
   }
-}
-
-TEST(InfoMessage, IMTransferSetValueFollowsTheType) {
-  mms::TypeSpecification boolean;
-  boolean.Type = mms::DataType::Boolean;
-  mms::TypeSpecification structure;
-  structure.Type = mms::DataType::Structure;
-  structure.Components.push_back({"Name", mms::TypeSpecification{mms::DataType::VisibleString}});
-  structure.Components.push_back({"Status", boolean});
-  mms::TypeSpecification noStatus;
-  noStatus.Type = mms::DataType::Structure;
-  noStatus.Components.push_back({"Enabled", boolean});
-  mms::DataValue current;  // as read: positional keys
-  current.Type = mms::DataType::Structure;
-  current.StructVal.append(mms::NewVisibleStringValue("IM1"));
-  current.StructVal.append(mms::NewBooleanValue(false));
-
-  EXPECT_EQ(tase2::IMTransferSetValue(nullptr, nullptr, true), mms::NewBooleanValue(true));
-  EXPECT_EQ(tase2::IMTransferSetValue(&boolean, nullptr, false), mms::NewBooleanValue(false));
-  auto whole = tase2::IMTransferSetValue(&structure, &current, true);
-  ASSERT_TRUE(whole.has_value());
-  ASSERT_EQ(whole->StructFields.cref().size(), 2u);
-  EXPECT_EQ(whole->StructFields.cref()[0].Value, mms::NewVisibleStringValue("IM1"));
-  EXPECT_EQ(whole->StructFields.cref()[1].Name, "Status");
-  EXPECT_EQ(whole->StructFields.cref()[1].Value, mms::NewBooleanValue(true));
-  // What cannot be filled in, or has no Status, gives nothing.
-  EXPECT_FALSE(tase2::IMTransferSetValue(&structure, nullptr, true).has_value());
-  EXPECT_FALSE(tase2::IMTransferSetValue(&noStatus, &current, true).has_value());
 }
 
 // The client hands a message to the message callback (a bad one as its error), never to the
