@@ -28,6 +28,7 @@ const std::vector<std::string>& InfoMessages::Texts() {
       "St\xc3\xb6rung Umspannwerk Nord \xe2\x80\x93 Leitung 4 ausgeschaltet",
       "ALARM\x07 line 7 overload\r\nacknowledge by phone",
       "Planned outage 2026-12-20 06:00-10:00, feeder 12",
+      "Wartung Schaltanlage S\xfc" "d (Latin-1, not UTF-8)",
   };
   return texts;
 }

@@ -39,7 +39,8 @@ class InfoMessages {
   // Bumped by every write that switches a domain.
   std::uint64_t Generation() const;
 
-  // The texts the messages take in turn.
+  // The texts the messages take in turn: plain, UTF-8 beyond ASCII, control characters, plain,
+  // and Latin-1 (octets that are not UTF-8).
   static const std::vector<std::string>& Texts();
   // The report of one message, as Collect sends it.
   static mms::InformationReport Report(const std::string& domain, std::int32_t infoReference, std::int32_t messageId,

@@ -1227,9 +1227,20 @@ TEST(CliMessages, TwoAsJSONAndLeftDisabled) {
     EXPECT_EQ(e["result"], "done");
   }
 
+  std::uint64_t ended = 2;
+  // The text that is not UTF-8 (the simulator's fifth) comes with its octets beside it.
+  auto five = runTrelvik(sim.port, {"messages", "-domain", "ICC2", "-count", "5", "-json"});
+  ASSERT_EQ(five.status, 0) << five.err;
+  const auto all = jsonLines(five.out);
+  ASSERT_EQ(all.size(), 5u) << five.out;
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(all[i].contains("octets")) << all[i];
+  const std::string& latin1 = texts[4];
+  EXPECT_EQ(all[4]["octets"], core::hexString(std::span(reinterpret_cast<const std::uint8_t*>(latin1.data()), latin1.size())));
+  EXPECT_NE(all[4]["text"].get<std::string>().find("S\xef\xbf\xbd" "d"), std::string::npos) << all[4];
+  ended += 1;
+
   // Termination and Ctrl-C, in text this time: the third text has control characters, which
   // come escaped.
-  std::uint64_t ended = 2;
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     Child c({"-port", std::to_string(sim.port), "messages", "-domain", "ICC2"});
