@@ -6,17 +6,14 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "mms/codec.h"
+#include "report_input.h"
 #include "tase2/client.h"
 #include "tase2/dataset.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto pdu = mms::DecodeMMSPDU(core::ByteView(data, size));
-  if (!pdu) return 0;
-  const auto* un = std::get_if<mms::UnconfirmedPDU>(&*pdu);
-  if (un == nullptr || !un->Service || !un->Service->InformationReport) return 0;
-  const mms::InformationReport& r = *un->Service->InformationReport;
-  if (!r.VariableAccessSpecification) return 0;
+  const auto report = fuzzing::informationReport(data, size);
+  if (!report) return 0;
+  const mms::InformationReport& r = *report;
   std::string name;
   tase2::ReportHeader header;
   tase2::DecodeReportHeader(r.VariableAccessSpecification->ListOfVariable, r.ListOfAccessResult, name, header);

@@ -18,6 +18,7 @@
 #include "mms/codec.h"
 #include "sim/dispatch.h"
 #include "sim/fault_stream.h"
+#include "sim/info_messages.h"
 #include "sim/model.h"
 #include "sim/options.h"
 #include "sim/transfer_sets.h"
@@ -176,6 +177,22 @@ int main(int argc, char** argv) {
     mms::UnconfirmedPDU u;
     u.Service.emplace().InformationReport = std::move(r);
     answers.emplace_back("report", encode(u));
+  }
+
+  // Information messages as the simulator sends them: an octet string with non-ASCII and
+  // control characters, a visible string, and one whose Size disagrees with its body.
+  {
+    const auto& texts = sim::InfoMessages::Texts();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      mms::UnconfirmedPDU u;
+      u.Service.emplace().InformationReport =
+          sim::InfoMessages::Report("ICC1", 1, static_cast<std::int32_t>(i + 1), texts[i]);
+      save("info_message", "message-" + std::to_string(i + 1), encode(u));
+    }
+    mms::UnconfirmedPDU bad;
+    bad.Service.emplace().InformationReport = sim::InfoMessages::Report("", 1, 9, "short");
+    bad.Service->InformationReport->ListOfAccessResult[1].Success = mms::NewVisibleStringValue("longer than said");
+    save("info_message", "size-disagrees", encode(bad));
   }
 
   // Simulator requests: 0x00 + data unit, 0x01 + CONNECT.

@@ -16,7 +16,8 @@ constexpr int kFragmentTimeoutMs = 10000;
 }  // namespace
 
 Connection::Connection(Model& model, const Options& opts, Counters& counters, int id)
-    : model_(model), opts_(opts), counters_(counters), id_(id), sets_(model, opts), dispatcher_(model, sets_) {
+    : model_(model), opts_(opts), counters_(counters), id_(id), sets_(model, opts), messages_(model, opts, id),
+      dispatcher_(model, sets_, &messages_) {
   // A fault at a report alters or wraps the report's record.
   sets_.KeepRecords(opts.fault.kind != FaultKind::None && opts.fault.at == FaultPoint::Report);
   if (opts.latencyMs > 0 || opts.jitterMs > 0) {
@@ -276,6 +277,7 @@ void Connection::run(std::stop_token st) {
   reports_.join();
   if (delayed_) delayed_->Stop();  // what is still held back is lost with the link
   if (sets_.AnyRunning()) counters_.leftRunning++;
+  if (messages_.AnyEnabled()) counters_.messagesLeftEnabled++;
   if (released_) {
     counters_.released++;
     logInfof("[SIM] connection %d: association released", id_);
@@ -346,10 +348,14 @@ void Connection::serve(std::stop_token st) {
       answer = mms::ConcludeResponsePDU{};
     } else {
       confirmed = std::holds_alternative<mms::ConfirmedRequestPDU>(decoded);
-      std::uint64_t gen = sets_.Generation();
+      const std::uint64_t gen = sets_.Generation();
+      const std::uint64_t messagesGen = messages_.Generation();
       answer = dispatcher_.Handle(decoded);
       slotsChanged = sets_.Generation() != gen;
+      // The report thread also sends the information messages.
+      const bool messagesChanged = messages_.Generation() != messagesGen;
       if (slotsChanged && confirmed && answer) logSlotChanges(std::get<mms::ConfirmedRequestPDU>(decoded), *answer);
+      slotsChanged = slotsChanged || messagesChanged;
     }
     if (confirmed) {
       counters_.requests++;
@@ -400,6 +406,7 @@ void Connection::replayLoop(std::stop_token st) {
 void Connection::reportLoop(std::stop_token st) {
   if (!opts_.replay.empty()) return replayLoop(st);
   std::vector<const TransferSets::Report*> reports;
+  std::vector<core::Bytes> messages;
   while (!st.stop_requested() && !silent_.load()) {
     std::uint64_t gen;
     {
@@ -419,6 +426,19 @@ void Connection::reportLoop(std::stop_token st) {
         return;
       }
       counters_.reports++;
+    }
+    if (opts_.messagesMs > 0) {
+      TransferSets::Clock::time_point nextMessage;
+      messages_.Collect(TransferSets::Clock::now(), nextMessage, messages);
+      next = std::min(next, nextMessage);
+      for (const core::Bytes& m : messages) {
+        if (st.stop_requested() || silent_.load()) return;
+        if (auto sent = sendOctets(m, false); !sent) {
+          logDebugf("[SIM] connection %d: information message not sent: %s", id_, sent.error().c_str());
+          return;
+        }
+        counters_.infoMessages++;
+      }
     }
     // Back-to-back reports are due again at once: no wait (and no system call) between them.
     if (next <= TransferSets::Clock::now()) continue;

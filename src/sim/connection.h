@@ -20,6 +20,7 @@
 #include "sim/delayed_sender.h"
 #include "sim/dispatch.h"
 #include "sim/fault_stream.h"
+#include "sim/info_messages.h"
 #include "sim/model.h"
 #include "sim/options.h"
 #include "sim/transfer_sets.h"
@@ -38,6 +39,8 @@ struct Counters {
   std::atomic<std::uint64_t> released{0};      // associations the client released in order
   std::atomic<std::uint64_t> aborted{0};       // associations that ended without a release
   std::atomic<std::uint64_t> concluded{0};     // MMS environments the client concluded
+  std::atomic<std::uint64_t> infoMessages{0};  // information messages sent
+  std::atomic<std::uint64_t> messagesLeftEnabled{0};  // associations that ended with messages enabled
 };
 
 class Connection {
@@ -123,6 +126,7 @@ class Connection {
   Counters& counters_;
   const int id_;
   TransferSets sets_;
+  InfoMessages messages_;
   Dispatcher dispatcher_;
 
   std::mutex connMu_;  // guards conn_ and rawStream_ while they are set up, against Stop

@@ -117,6 +117,9 @@ mms::AccessResult Dispatcher::readOne(const mms::ObjectRef& name) {
     case VarKind::SlotAttr:
       v = sets_.Read(*ref);
       break;
+    case VarKind::IMTransferSet:
+      if (messages_ != nullptr) v = messages_->Read(*ref);
+      break;
     default:
       v = model_.Value(*ref);
       break;
@@ -142,7 +145,9 @@ void Dispatcher::encodeOne(const mms::ObjectRef& name, asn1ber::ReverseByteArray
         break;
       case VarKind::Slot:
       case VarKind::SlotAttr:
-        if (auto v = sets_.Read(*ref)) {
+      case VarKind::IMTransferSet:
+        if (auto v = ref->kind == VarKind::IMTransferSet ? (messages_ != nullptr ? messages_->Read(*ref) : std::nullopt)
+                                                         : sets_.Read(*ref)) {
           mms::EncodeDataValue(os, *v);
           found = true;
         }
@@ -226,6 +231,9 @@ mms::WriteResult Dispatcher::writeOne(const mms::ObjectRef& name, const mms::Dat
     case VarKind::Slot:
     case VarKind::SlotAttr:
       err = sets_.Write(*ref, value, now);
+      break;
+    case VarKind::IMTransferSet:
+      err = messages_ != nullptr ? messages_->Write(*ref, value, now) : std::optional<int>(codes::kObjectNonExistent);
       break;
     case VarKind::ReportAck:
       err = model_.AcknowledgeReport(*ref, value);

@@ -9,6 +9,7 @@
 
 #include "asn1ber/ber.h"
 #include "mms/mms_types.h"
+#include "sim/info_messages.h"
 #include "sim/model.h"
 #include "sim/transfer_sets.h"
 
@@ -20,7 +21,9 @@ inline constexpr int kRejectInvalidPDU = 1;
 
 class Dispatcher {
  public:
-  Dispatcher(Model& model, TransferSets& sets) : model_(model), sets_(sets) {}
+  // Without `messages` IM_Transfer_Set reads and writes as a variable that does not exist.
+  Dispatcher(Model& model, TransferSets& sets, InfoMessages* messages = nullptr)
+      : model_(model), sets_(sets), messages_(messages) {}
 
   // The answer to a PDU, or nothing for PDUs that take none (unconfirmed PDUs and rejects
   // from the client).
@@ -47,6 +50,7 @@ class Dispatcher {
 
   Model& model_;
   TransferSets& sets_;
+  InfoMessages* messages_;
   mms::ObjectRef plainName_;  // the name being answered, in storage kept from one read to the next
 };
 

@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
                                     "play the information reports of this trelvik -record file to every client that "
                                     "starts a transfer set, spaced as recorded");
   const auto& replaySpeed = flags.Int("replay-speed", 1, "play a -replay N times faster");
+  const auto& messagesMs = flags.Int("messages", 0,
+                                     "send an information message every MS milliseconds to each client that enabled "
+                                     "them (IM_Transfer_Set in every domain); 0: no IM_Transfer_Set");
   const auto& tlsCert = flags.String("tls-cert", "", "serve TLS with this certificate (PEM, chain after it)");
   const auto& tlsKey = flags.String("tls-key", "", "private key of -tls-cert (PEM; must not be readable by others)");
   const auto& tlsCA = flags.String("tls-ca", "", "demand client certificates signed by these CAs (PEM)");
@@ -91,6 +94,7 @@ int main(int argc, char** argv) {
   }
   opts.identityVariables = !noIdentityVars;
   opts.nextTransferSet = !noNextDSTS;
+  opts.messagesMs = static_cast<int>(messagesMs);
   auto splitInto = [](const std::string& list, std::vector<std::string>& out) {
     for (size_t at = 0; at < list.size();) {
       size_t comma = list.find(',', at);
@@ -114,6 +118,7 @@ int main(int argc, char** argv) {
   if (tpdu < 7 || tpdu > 16) return usageError("-tpdu must be 7..16");
   if (latency < 0 || latency > 60000) return usageError("-latency must be 0..60000");
   if (jitter < 0 || jitter > 60000) return usageError("-jitter must be 0..60000");
+  if (messagesMs < 0 || messagesMs > 86400000) return usageError("-messages must be 0..86400000");
   if (!iso::tlsAvailable()) {
     for (const char* flag : {"tls-cert", "tls-key", "tls-ca"}) {
       if (flags.IsSet(flag)) {

@@ -293,6 +293,7 @@ void Model::buildDomain(int d, const Options& opts) {
   if (slotCount_ > 0 && opts.nextTransferSet)
     dom.byName.emplace(std::string(kNextTransferSet), Entry{VarKind::NextSlot, 0});
   if (slotCount_ > 0) dom.byName.emplace(std::string(kReportAck), Entry{VarKind::ReportAck, 0});
+  if (opts.messagesMs > 0) dom.byName.emplace("IM_Transfer_Set", Entry{VarKind::IMTransferSet, 0});
   finish(dom);
 
   // Predefined data sets: the first analogs and the first states.

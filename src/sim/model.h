@@ -92,6 +92,7 @@ enum class VarKind : std::uint8_t {
   SlotAttr,  // "DSTransN.<attribute>" (state per association)
   NextSlot,  // Next_DSTransfer_Set (answered per association)
   ReportAck, // Transfer_Report_ACK (written by clients of critical transfer sets, counted)
+  IMTransferSet,  // IM_Transfer_Set: information messages on or off (state per association)
 };
 
 // A resolved variable name.

@@ -316,6 +316,8 @@ mms::TypeSpecification Model::Type(const VarRef& v) const {
       return TransferSetNameType();
     case VarKind::ReportAck:
       return ReportAckType();
+    case VarKind::IMTransferSet:
+      return build::Bool();
   }
   return build::Bool();
 }

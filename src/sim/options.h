@@ -123,6 +123,9 @@ struct Options {
   // Objects whose type description (a variable) or members (a named variable list) are refused
   // with access/object-access-denied: "D/name" for one of domain D, else the VMD's own name.
   std::vector<std::string> refuseQueries;
+  // Information messages: every domain has an IM_Transfer_Set, and each association that
+  // enabled it gets a message this often (milliseconds). 0: no IM_Transfer_Set.
+  int messagesMs = 0;
   int logLevel = 1;      // 0 silent, 1 error, 2 info, 3 debug
   // Replay: once a client starts a transfer set, these reports go to it (in place of the
   // model's), spaced as recorded and divided by replaySpeed.

@@ -96,6 +96,21 @@ Client::ReleaseResult Client::Release(std::chrono::milliseconds bound) {
     }
     if (!onTime || !endpoint_.Connected()) break;
   }
+  // Information messages this client enabled are disabled the same way.
+  for (const std::string& scope : InfoMessageScopes()) {
+    if (!onTime || !endpoint_.Connected()) break;
+    if (left().count() <= 0) {
+      onTime = false;
+      break;
+    }
+    mms_->SetResponseTimeout(left());
+    if (auto st = DisableInfoMessages(scope); st) {
+      logInfof("[CLIENT] release: information messages disabled in %s", scope.empty() ? "the VMD" : scope.c_str());
+    } else {
+      logInfof("[CLIENT] release: %s", st.error().c_str());
+      if (st.error().is(core::ErrorKind::Timeout) || st.error().is(core::ErrorKind::LinkDown)) onTime = false;
+    }
+  }
   // The acknowledgements owed for reports received until the sets stopped go out, within half
   // of what is left.
   if (onTime && endpoint_.Connected()) drainAcks(std::chrono::steady_clock::now() + left() / 2);

@@ -26,6 +26,7 @@
 #include "mms/mms_types.h"
 #include "tase2/dataset.h"
 #include "tase2/endpoint.h"
+#include "tase2/messages.h"
 #include "tase2/types.h"
 
 namespace tase2 {
@@ -174,7 +175,8 @@ class Client {
     bool released = false;  // the server agreed to the release; false: the session was aborted
   };
   // Ends the session in order, within `bound` in all: stops every transfer set this client
-  // started (Status false, in the order they were started), sends the acknowledgements of
+  // started (Status false, in the order they were started), disables the information messages
+  // it enabled, sends the acknowledgements of
   // critical reports still owed (within half of what is left), concludes the MMS environment,
   // then releases the association (FINISH with A-RELEASE-RQ, DISCONNECT with A-RELEASE-RE
   // awaited) and closes the transport. A step that fails or runs out of time ends the session
@@ -296,6 +298,25 @@ class Client {
   // Reports numbered so far.
   std::uint32_t ReportCount() const;
 
+  // ---- Information messages ----
+
+  // Replaces the message callback; an empty one stops delivery (messages are then only logged).
+  // Any thread, any time. Reports that are information messages (IsInfoMessageReport) go here,
+  // never to the report callback.
+  void OnInfoMessage(InfoMessageCallback callback);
+  // Switches the information messages of IM_Transfer_Set in `domain` ("" or "VCC": the VMD's)
+  // on or off, shaped after its type description (a Boolean; a structure gets its Status
+  // component set, the rest kept as read, and when that write is refused, IM_Transfer_Set.Status
+  // alone). A type description refused or missing: the Boolean. Release disables those still
+  // enabled.
+  core::Status EnableInfoMessages(const std::string& domain);
+  core::Status DisableInfoMessages(const std::string& domain);
+  // The scope that holds IM_Transfer_Set: the VMD ("") when it lists one, else the first domain
+  // that does, in the server's order (a domain whose listing is refused is passed over).
+  core::Result<std::string> FindIMTransferSet();
+  // The scopes this client enabled and has not disabled, in order.
+  std::vector<std::string> InfoMessageScopes() const;
+
   // Acknowledgements of reports of critical transfer sets: at most this many wait to be sent
   // (one more is dropped, and logged); a client-owned thread sends them, never the receive
   // thread, which must read their answers.
@@ -338,6 +359,9 @@ class Client {
   // for that (no type, no value, or the write refused).
   core::Result<bool> configureWhole(const std::string& domain, const std::string& slot, const TransferSetRequest& req);
   core::Status configureComponents(const std::string& domain, const std::string& slot, const TransferSetRequest& req);
+  core::Status switchInfoMessages(const std::string& domain, bool enable);
+  // Reads and delivers a report that is an information message (receive thread).
+  void handleInfoMessage(std::span<const mms::VariableSpec> vars, std::span<const mms::AccessResult> results);
   // Matches a report to its active transfer set: counts it there; true when that set is critical.
   bool countReport(const std::string& domain, const std::string& name);
 
@@ -349,15 +373,17 @@ class Client {
   AckCounts ackCounts_;
   std::jthread ackThread_;
 
-  mutable std::mutex activeMu_;  // guards configured_ and active_
+  mutable std::mutex activeMu_;  // guards configured_, active_ and infoScopes_
   std::vector<ActiveTransferSet> configured_;  // configured, not (yet) started
   std::vector<ActiveTransferSet> active_;      // started, in the order they were started
+  std::vector<std::string> infoScopes_;        // information messages enabled, in order
 
   Endpoint& endpoint_;
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   std::unique_ptr<TransferSetStore> transferSets_;
-  mutable std::shared_mutex mu_;  // guards dstReportCallback_ and reportSeqNum_
+  mutable std::shared_mutex mu_;  // guards dstReportCallback_, infoCallback_ and reportSeqNum_
   std::shared_ptr<const DSTReportCallback> dstReportCallback_;  // shared, not copied per report
+  std::shared_ptr<const InfoMessageCallback> infoCallback_;
   std::uint32_t reportSeqNum_ = 0;
   // The report handed to the callback, kept from one report to the next so that its lists and
   // values are refilled in place (receive thread only).

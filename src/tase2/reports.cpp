@@ -89,14 +89,20 @@ void Client::handleInformationReport(mms::InformationReport* report) {
     return;
   }
 
+  const auto& vars = report->VariableAccessSpecification->ListOfVariable;
+  auto& results = report->ListOfAccessResult;
+  // Information messages go their own way, and are not numbered as reports.
+  if (IsInfoMessageReport(vars)) {
+    handleInfoMessage(vars, results);
+    return;
+  }
+
   Report& out = rxReport_;
   {
     std::unique_lock lock(mu_);
     out.SeqNum = ++reportSeqNum_;
   }
 
-  const auto& vars = report->VariableAccessSpecification->ListOfVariable;
-  auto& results = report->ListOfAccessResult;
   DecodeReportHeader(vars, results, out.DataSetName, out.Header);
   // Matched by domain and name: two domains may each have their DSTrans1 running.
   if (countReport(out.Header.TransferSetDomain, out.DataSetName)) {

@@ -23,6 +23,8 @@ std::string auditActionWord(auditAction a) {
     case auditAction::select: return "select";
     case auditAction::operate: return "operate";
     case auditAction::tag: return "tag";
+    case auditAction::messagesEnable: return "info-messages-enable";
+    case auditAction::messagesDisable: return "info-messages-disable";
   }
   return "action";
 }

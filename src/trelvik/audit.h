@@ -1,6 +1,6 @@
 // The audit journal: one JSON line per control action this client took on the server — a
-// write, a data set created or deleted, a transfer set started or stopped, a device selected,
-// operated or tagged — with the time, the server, the point, the value before, the value sent and
+// write, a data set created or deleted, a transfer set started or stopped, information messages
+// enabled or disabled, a device selected, operated or tagged — with the time, the server, the point, the value before, the value sent and
 // the result in words. The file is readable by its owner only, appended to and never truncated,
 // and each entry reaches the file whole before the action's caller goes on.
 #pragma once
@@ -29,6 +29,8 @@ enum class auditAction {
   select,         // "select"
   operate,        // "operate"
   tag,            // "tag"
+  messagesEnable,   // "info-messages-enable"
+  messagesDisable,  // "info-messages-disable"
 };
 std::string auditActionWord(auditAction a);
 

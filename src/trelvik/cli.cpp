@@ -25,6 +25,7 @@ constexpr const char* kUsage =
     "  watch -dsts D/SLOT -dataset D/NAME [-interval S] [-integrity S] [-count N] [-critical] [-json]\n"
     "  export [-o FILE]\n"
     "  check -points FILE [-json]\n"
+    "  messages [-domain D] [-count N] [-json]\n"
     "  help\n"
     "without a command the full-screen view starts\n";
 
@@ -81,7 +82,7 @@ bool looksNegativeNumber(std::string_view a) {
 
 bool isCommand(std::string_view word) {
   return word == "browse" || word == "read" || word == "write" || word == "watch" || word == "export" ||
-         word == "check" || word == "help";
+         word == "check" || word == "messages" || word == "help";
 }
 
 const char* commandUsage() { return kUsage; }
@@ -222,10 +223,13 @@ int runCommand(const iccpConnConfig& cfg, const std::vector<std::string>& args, 
     if (cmd == "write") return runWrite(cfg, rest, io);
     if (cmd == "watch") return runWatch(cfg, rest, io);
     if (cmd == "check") return runCheck(cfg, rest, io);
+    if (cmd == "messages") return runMessages(cfg, rest, io);
     return runExport(cfg, rest, io);
   }
   // One line, as for any other bad option of the program.
-  std::fprintf(io.err, "trelvik: unknown command %s (browse, read, write, watch, export, check, help; -help lists them)\n",
+  std::fprintf(io.err,
+               "trelvik: unknown command %s (browse, read, write, watch, export, check, messages, help; -help lists "
+               "them)\n",
                safe(cmd).c_str());
   std::fflush(io.err);
   return kExitUsage;

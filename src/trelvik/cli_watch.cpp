@@ -1,16 +1,13 @@
 // The watch command: starts a DS transfer set, prints its reports, and stops it again before
 // the program ends, whether after -count reports, on Ctrl-C or on termination.
-#include <atomic>
-#include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
-#include <mutex>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "core/strf.h"
 #include "tase2/iccp.h"
 #include "trelvik/cli.h"
+#include "trelvik/cli_follow.h"
 #include "trelvik/cli_internal.h"
 #include "trelvik/cli_json.h"
 #include "trelvik/detail.h"
@@ -22,58 +19,6 @@ namespace trelvik::cli {
 using json = nlohmann::ordered_json;
 
 namespace {
-
-// Set by SIGINT and SIGTERM while a watch runs; the watch polls it.
-volatile std::sig_atomic_t stopSignal = 0;
-extern "C" void onStopSignal(int) { stopSignal = 1; }
-
-// Installs the handlers for the life of a watch and puts the previous ones back.
-class signalGuard {
- public:
-  signalGuard() {
-    stopSignal = 0;
-    prevInt_ = std::signal(SIGINT, onStopSignal);
-    prevTerm_ = std::signal(SIGTERM, onStopSignal);
-#ifdef SIGPIPE
-    // A reader that goes away (| head) must end the watch through the failed write, with the
-    // transfer set stopped, not kill the program.
-    prevPipe_ = std::signal(SIGPIPE, SIG_IGN);
-#endif
-  }
-  ~signalGuard() {
-    std::signal(SIGINT, prevInt_ == SIG_ERR ? SIG_DFL : prevInt_);
-    std::signal(SIGTERM, prevTerm_ == SIG_ERR ? SIG_DFL : prevTerm_);
-#ifdef SIGPIPE
-    std::signal(SIGPIPE, prevPipe_ == SIG_ERR ? SIG_DFL : prevPipe_);
-#endif
-  }
-  signalGuard(const signalGuard&) = delete;
-  signalGuard& operator=(const signalGuard&) = delete;
-
- private:
-  using handler = void (*)(int);
-  handler prevInt_ = SIG_DFL, prevTerm_ = SIG_DFL;
-#ifdef SIGPIPE
-  handler prevPipe_ = SIG_DFL;
-#endif
-};
-
-// A watch that has seen neither a report nor an answer for this long asks the server for one.
-constexpr auto kProbeAfter = std::chrono::seconds(5);
-
-bool connectionGone(const core::Error& err) {
-  return err.is(core::ErrorKind::EndOfInput) || err.is(core::ErrorKind::UnexpectedEnd) ||
-         err.is(core::ErrorKind::Closed) || err.is(core::ErrorKind::Refused) || err.is(core::ErrorKind::Timeout);
-}
-
-std::optional<std::int64_t> nonNegative(const std::optional<std::string>& text, std::int64_t def) {
-  if (!text) return def;
-  std::int64_t v = 0;
-  const char* end = text->data() + text->size();
-  const auto res = std::from_chars(text->data(), end, v);
-  if (text->empty() || res.ec != std::errc() || res.ptr != end || v < 0 || v > 86400 * 366) return std::nullopt;
-  return v;
-}
 
 std::string reportLine(const tase2::Report& r, bool asJson) {
   const auto now = std::chrono::system_clock::now();
@@ -140,31 +85,19 @@ int runWatch(const iccpConnConfig& cfg, const std::vector<std::string>& args, co
   if (!count) return usageError(io, "watch: -count must be a whole number");
   const bool asJson = parsed->has("json");
 
-  signalGuard signals;
+  followSignals signals;
   auto s = openSession(cfg, io);
   if (!s) return kExitConnect;
   tase2::Client& client = *s->client;
-  if (stopSignal) return kExitOK;
+  if (followSignals::stopRequested()) return kExitOK;
 
   // Shared with the report callback, which may still be running on the receive thread after
   // it has been replaced.
-  struct shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::int64_t seen = 0;
-    bool stopping = false;
-    bool outputGone = false;
-  };
-  auto shp = std::make_shared<shared>();
-  shared& st = *shp;
+  auto shp = std::make_shared<followState>();
+  followState& st = *shp;
   client.OnDSTransferSetReport([shp, io, asJson, limit = *count](const tase2::Report& r, bool) {
     // Formatting happens outside the lock; the line is dropped if the watch ended meanwhile.
-    std::string line = reportLine(r, asJson);
-    std::lock_guard lock(shp->mu);
-    if (shp->stopping || (limit > 0 && shp->seen >= limit)) return;
-    if (!writeOut(io, line)) shp->outputGone = true;
-    ++shp->seen;
-    shp->cv.notify_all();
+    shp->emit(io, reportLine(r, asJson), limit);
   });
 
   // As the view activates a slot: no buffer time, report by exception, change reports on. The
@@ -192,39 +125,8 @@ int runWatch(const iccpConnConfig& cfg, const std::vector<std::string>& args, co
   }
   const mms::ObjectRef running{started->Domain, started->Slot};
 
-  // A quiet connection is probed now and then by reading the slot itself: any answer, even a
-  // refusal, shows the server is still there; a request that fails because the connection is
-  // gone ends the watch.
-  bool lost = false;
-  {
-    std::unique_lock lock(st.mu);
-    auto lastSign = std::chrono::steady_clock::now();
-    std::int64_t seenAtSign = st.seen;
-    while (true) {
-      if (stopSignal || st.outputGone || (*count > 0 && st.seen >= *count)) break;
-      if (!s->endpoint->Connected()) {
-        lost = true;
-        break;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (st.seen != seenAtSign) {
-        seenAtSign = st.seen;
-        lastSign = now;
-      } else if (now - lastSign >= kProbeAfter) {
-        lock.unlock();
-        auto probe = client.ReadDataValue(running.Domain, running.Item);
-        lock.lock();
-        if (!probe && connectionGone(probe.error())) {
-          lost = true;
-          break;
-        }
-        lastSign = std::chrono::steady_clock::now();
-        continue;
-      }
-      st.cv.wait_for(lock, std::chrono::milliseconds(100));
-    }
-    st.stopping = true;
-  }
+  // A quiet connection is probed now and then by reading the slot itself.
+  const bool lost = followUntilDone(st, *count, client, *s->endpoint, running);
   client.OnDSTransferSetReport(nullptr);
   if (lost) {
     printError(io, "Connection lost");

@@ -36,7 +36,7 @@ start_sim() {
   return 1
 }
 
-start_sim -port 0 -loglevel 0
+start_sim -port 0 -loglevel 0 -messages 200
 port=$sim_port
 # A port nothing listens on: a simulator's, once it has stopped.
 start_sim -port 0 -loglevel 0
@@ -83,7 +83,7 @@ rewrite() {
       -password-file) i=$((i + 1)); out+=(-password-file "$tmp/pass") ;;
       -log) i=$((i + 1)); out+=(-log "$tmp/protocol.log") ;;
       -profile) out+=(-config "$tmp/profile.toml" -profile) ;;
-      browse|read|write|watch|export) command=yes; out+=(-port "$port" "$w") ;;
+      browse|read|write|watch|export|messages) command=yes; out+=(-port "$port" "$w") ;;
       *) out+=("$w") ;;
     esac
     i=$((i + 1))

@@ -999,4 +999,186 @@ TEST(ClientRelease, ConcludeAnswersThenTheRelease) {
   core::logger().setOutput(stderr);
 }
 
+// ---- Information messages -----------------------------------------------------------------
+
+// The shapes of IM_Transfer_Set: a Boolean, or a structure {Name, Status}, whose value reads as
+// a server decodes it (the component names do not travel).
+struct IMShapes {
+  mms::TypeSpecification boolean{mms::DataType::Boolean};
+  mms::TypeSpecification structure{mms::DataType::Structure};
+  IMShapes() {
+    structure.Components.push_back({"Name", mms::TypeSpecification{mms::DataType::VisibleString}});
+    structure.Components.push_back({"Status", boolean});
+  }
+  static mms::DataValue whole(bool status) {
+    mms::DataValue v;
+    v.Type = mms::DataType::Structure;
+    v.StructVal.append(mms::NewVisibleStringValue("IM1"));
+    v.StructVal.append(mms::NewBooleanValue(status));
+    return v;
+  }
+};
+
+TEST(IMTransferSetValue, FollowsTheType) {
+  const IMShapes im;
+  mms::TypeSpecification noStatus{mms::DataType::Structure};
+  noStatus.Components.push_back({"Enabled", im.boolean});
+  const mms::DataValue current = IMShapes::whole(false);
+  EXPECT_EQ(tase2::IMTransferSetValue(nullptr, nullptr, true), mms::NewBooleanValue(true));
+  EXPECT_EQ(tase2::IMTransferSetValue(&im.boolean, nullptr, false), mms::NewBooleanValue(false));
+  auto whole = tase2::IMTransferSetValue(&im.structure, &current, true);
+  ASSERT_TRUE(whole.has_value());
+  const std::vector<mms::NamedDataValue> want = {{"Name", mms::NewVisibleStringValue("IM1")},
+                                                 {"Status", mms::NewBooleanValue(true)}};
+  EXPECT_EQ(whole->StructFields.cref(), want);
+  // What cannot be filled in, or has no Status, gives nothing.
+  EXPECT_FALSE(tase2::IMTransferSetValue(&im.structure, nullptr, true).has_value());
+  EXPECT_FALSE(tase2::IMTransferSetValue(&noStatus, &current, true).has_value());
+}
+
+// IM_Transfer_Set switched on and off in the shape the server describes it. Each case lists the
+// writes the server saw.
+TEST(ClientLoopback, InfoMessagesEnabledAfterTheType) {
+  const IMShapes im;
+  const mms::TypeSpecification& boolean = im.boolean;
+  const mms::TypeSpecification& structure = im.structure;
+  const mms::DataValue wholeOn = IMShapes::whole(true), wholeOff = IMShapes::whole(false);
+  const auto on = mms::NewBooleanValue(true);
+  const auto off = mms::NewBooleanValue(false);
+
+  const struct {
+    const char* name;
+    std::optional<mms::TypeSpecification> type;  // none: the type description is refused
+    bool refuseWhole;
+    bool refuseAll;
+    std::vector<std::pair<std::string, mms::DataValue>> writes;
+    const char* enableError;  // nullptr: enabled
+  } cases[] = {
+      {"a Boolean", boolean, false, false, {{"ICC1/IM_Transfer_Set", on}, {"ICC1/IM_Transfer_Set", off}}, nullptr},
+      {"no type description", std::nullopt, false, false,
+       {{"ICC1/IM_Transfer_Set", on}, {"ICC1/IM_Transfer_Set", off}}, nullptr},
+      {"a structure: written whole, the rest kept", structure, false, false,
+       {{"ICC1/IM_Transfer_Set", wholeOn}, {"ICC1/IM_Transfer_Set", wholeOff}}, nullptr},
+      {"a structure written whole refused: its Status", structure, true, false,
+       {{"ICC1/IM_Transfer_Set", wholeOn},
+        {"ICC1/IM_Transfer_Set.Status", on},
+        {"ICC1/IM_Transfer_Set", wholeOff},
+        {"ICC1/IM_Transfer_Set.Status", off}},
+       nullptr},
+      {"refused", boolean, false, true, {{"ICC1/IM_Transfer_Set", on}},
+       "enabling information messages in ICC1: WriteDataValue: server denied the write: object-access-denied (3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model m;
+    m.values["ICC1/IM_Transfer_Set"] = wholeOff;
+    if (c.type) m.types["ICC1/IM_Transfer_Set"] = *c.type;
+    if (c.refuseWhole || c.refuseAll) m.refuseWrites.insert("IM_Transfer_Set");
+    if (c.refuseAll) m.refuseWrites.insert("IM_Transfer_Set.Status");
+    Conn conn(m.handler());
+    ASSERT_TRUE(conn.connect());
+    auto enabled = conn.client->EnableInfoMessages("ICC1");
+    if (c.enableError != nullptr) {
+      ASSERT_FALSE(enabled.has_value());
+      EXPECT_EQ(enabled.error().text(), c.enableError);
+      EXPECT_TRUE(conn.client->InfoMessageScopes().empty());
+    } else {
+      ASSERT_TRUE(enabled.has_value()) << enabled.error().text();
+      EXPECT_EQ(conn.client->InfoMessageScopes(), std::vector<std::string>{"ICC1"});
+      auto disabled = conn.client->DisableInfoMessages("ICC1");
+      ASSERT_TRUE(disabled.has_value()) << disabled.error().text();
+      EXPECT_TRUE(conn.client->InfoMessageScopes().empty());
+    }
+    std::lock_guard lock(m.mu);
+    EXPECT_EQ(m.writes, c.writes);
+  }
+}
+
+// Release disables what is still enabled, before the conclude.
+TEST(ClientLoopback, ReleaseDisablesInfoMessages) {
+  Model m;
+  Conn conn(m.handler());
+  ASSERT_TRUE(conn.connect());
+  ASSERT_TRUE(conn.client->EnableInfoMessages("VCC").has_value());
+  (void)conn.client->Release();
+  std::lock_guard lock(m.mu);
+  const std::vector<std::pair<std::string, mms::DataValue>> want = {{"IM_Transfer_Set", mms::NewBooleanValue(true)},
+                                                                    {"IM_Transfer_Set", mms::NewBooleanValue(false)}};
+  EXPECT_EQ(m.writes, want);
+}
+
+TEST(ClientLoopback, FindIMTransferSet) {
+  const struct {
+    const char* name;
+    std::vector<std::string> vmd;
+    std::vector<std::string> icc1, icc2;
+    bool refuseICC1;
+    const char* want;  // nullptr: not found
+  } cases[] = {
+      {"in the VMD", {"IM_Transfer_Set"}, {"IM_Transfer_Set"}, {}, false, ""},
+      {"in the first domain that has it", {"Vendor"}, {"P1"}, {"IM_Transfer_Set"}, false, "ICC2"},
+      {"past a domain whose listing is refused", {}, {}, {"IM_Transfer_Set"}, true, "ICC2"},
+      {"nowhere", {"IM_Transfer_Sets"}, {"P1"}, {}, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model m;
+    m.lists[{0, 0, ""}] = c.vmd;
+    m.lists[{9, 0, ""}] = {"ICC1", "ICC2"};
+    m.lists[{0, 1, "ICC1"}] = c.icc1;
+    m.lists[{0, 1, "ICC2"}] = c.icc2;
+    if (c.refuseICC1) m.failLists.insert({0, 1, "ICC1"});
+    Conn conn(m.handler());
+    ASSERT_TRUE(conn.connect());
+    auto found = conn.client->FindIMTransferSet();
+    if (c.want == nullptr) {
+      ASSERT_FALSE(found.has_value());
+      EXPECT_EQ(found.error().text(), "the server lists no IM_Transfer_Set, in the VMD or in a domain");
+    } else {
+      ASSERT_TRUE(found.has_value()) << found.error().text();
+      EXPECT_EQ(*found, c.want);
+    }
+  }
+}
+
+// Messages over a real association reach their callback between the reports, which keep their
+// numbers.
+TEST(ClientLoopback, InfoMessagesReachTheirCallback) {
+  Conn c({});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::uint32_t> reports;
+  std::vector<tase2::InfoMessage> messages;
+  c.client->OnDSTransferSetReport([&](const tase2::Report& r, bool) {
+    std::lock_guard lock(mu);
+    reports.push_back(r.SeqNum);
+    cv.notify_all();
+  });
+  c.client->OnInfoMessage([&](const core::Result<tase2::InfoMessage>& m) {
+    std::lock_guard lock(mu);
+    if (m) messages.push_back(*m);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(c.connect());
+  mms::DataValue header;
+  header.Type = mms::DataType::Structure;
+  header.StructFields = {{"InfoReference", mms::NewIntegerValue(3)}, {"LocalReference", mms::NewIntegerValue(4)},
+                         {"MessageId", mms::NewIntegerValue(5)}, {"Size", mms::NewIntegerValue(2)}};
+  const auto report = testpeer::ReportPDU({{"ICC1", "Transfer_Set_Name"}, {"ICC1", "P1"}},
+                                          {testpeer::Ok(mms::NewVisibleStringValue("DSTrans1")),
+                                           testpeer::Ok(mms::NewIntegerValue(1))});
+  ASSERT_TRUE(c.peer.Send(report));
+  ASSERT_TRUE(c.peer.Send(testpeer::ReportPDU({{"", "Info_Mess_Header"}, {"", "Info_Buff_64"}},
+                                              {testpeer::Ok(header), testpeer::Ok(mms::NewVisibleStringValue("ok"))})));
+  ASSERT_TRUE(c.peer.Send(report));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return reports.size() == 2 && messages.size() == 1; }));
+  EXPECT_EQ(reports, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(messages[0].Domain, "");
+  EXPECT_EQ(messages[0].InfoReference, 3);
+  EXPECT_EQ(messages[0].MessageId, 5);
+  EXPECT_EQ(messages[0].Text, "ok");
+  EXPECT_GT(messages[0].Received.time_since_epoch().count(), 0);
+}
+
 }  // namespace

@@ -11,26 +11,11 @@
 #include "tase2/client.h"
 #include "tase2/endpoint.h"
 #include "tase2/logging.h"
+#include "report_builder.h"
 
 namespace {
 
-mms::InformationReport makeReport(const std::vector<std::pair<std::string, std::optional<mms::DataValue>>>& entries,
-                                  std::size_t results = SIZE_MAX) {
-  mms::InformationReport r;
-  auto& spec = r.VariableAccessSpecification.emplace();
-  for (const auto& [item, value] : entries) {
-    spec.ListOfVariable.push_back(mms::VariableSpec{{"ICC1", item}, "ICC1", ""});
-    if (r.ListOfAccessResult.size() >= results) continue;
-    mms::AccessResult a;
-    if (value) {
-      a.Success = *value;
-    } else {
-      a.Failure = mms::DataAccessError{0, 3};
-    }
-    r.ListOfAccessResult.push_back(std::move(a));
-  }
-  return r;
-}
+using reporttest::makeReport;
 
 mms::DataValue str(const char* s) { return mms::NewVisibleStringValue(s); }
 

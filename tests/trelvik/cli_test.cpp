@@ -1180,4 +1180,133 @@ TEST(CliAudit, WritesJournalledDoneAndFailed) {
   std::filesystem::remove_all(dir);
 }
 
+// ---- Information messages ------------------------------------------------------------------
+
+sim::Options messagesOptions() {
+  sim::Options o = Sim::options();
+  o.messagesMs = 50;
+  return o;
+}
+
+std::vector<json> jsonLines(const std::string& text) {
+  std::vector<json> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) out.push_back(parse(line));
+  return out;
+}
+
+// The messages command leaves no information messages enabled however it ends. The simulator
+// counts the associations that ended with them enabled; the first case shows the count sees it.
+TEST(CliMessages, TwoAsJSONAndLeftDisabled) {
+  Sim sim(messagesOptions());
+  {
+    auto ep = tase2::Endpoint::NewEndpoint(tase2::EndpointMode::Active);
+    auto cl = tase2::Client::NewClient(*ep);
+    ASSERT_TRUE(ep->Connect("127.0.0.1", sim.port).has_value());
+    ASSERT_TRUE(cl->EnableInfoMessages("ICC2").has_value());
+    cl->Close();
+  }
+  ASSERT_TRUE(sim.waitClosed(1));
+  ASSERT_EQ(sim.server.Stats().messagesLeftEnabled.load(), 1u);
+
+  const std::string journal = writeTestFile("messages-audit.jsonl", "");
+  auto r = runTrelvik(sim.port, {"-audit", journal, "messages", "-count", "2", "-json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto messages = jsonLines(r.out);
+  ASSERT_EQ(messages.size(), 2u) << r.out;
+  const auto& texts = sim::InfoMessages::Texts();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(messages[i].dump());
+    EXPECT_EQ(messages[i]["seq"], i + 1);
+    EXPECT_TRUE(messages[i]["received"].get<std::string>().ends_with("Z"));
+    // Found in the first domain (the simulator has none in the VMD).
+    EXPECT_EQ(messages[i]["domain"], "ICC1");
+    EXPECT_EQ(messages[i]["infoReference"], 1);
+    EXPECT_EQ(messages[i]["messageId"], i + 1);
+    EXPECT_EQ(messages[i]["text"], texts[i]);
+    EXPECT_EQ(messages[i]["size"], texts[i].size());
+    EXPECT_FALSE(messages[i].contains("octets"));
+  }
+  ASSERT_TRUE(sim.waitClosed(2));
+  EXPECT_EQ(sim.server.Stats().messagesLeftEnabled.load(), 1u);
+  EXPECT_EQ(sim.server.Released(), 1u);
+  EXPECT_GE(sim.server.Stats().infoMessages.load(), 2u);
+
+  // Enabling and disabling are control actions: both in the journal.
+  std::vector<json> entries;
+  {
+    std::ifstream in(journal);
+    for (std::string line; std::getline(in, line);) entries.push_back(parse(line));
+  }
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["action"], "info-messages-enable");
+  EXPECT_EQ(entries[1]["action"], "info-messages-disable");
+  for (const json& e : entries) {
+    EXPECT_EQ(e["point"], "ICC1/IM_Transfer_Set");
+    EXPECT_EQ(e["result"], "done");
+  }
+
+  std::uint64_t ended = 2;
+  // The text that is not UTF-8 (the simulator's fifth) comes with its octets beside it.
+  auto five = runTrelvik(sim.port, {"messages", "-domain", "ICC2", "-count", "5", "-json"});
+  ASSERT_EQ(five.status, 0) << five.err;
+  const auto all = jsonLines(five.out);
+  ASSERT_EQ(all.size(), 5u) << five.out;
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(all[i].contains("octets")) << all[i];
+  const std::string& latin1 = texts[4];
+  EXPECT_EQ(all[4]["octets"], core::hexString(std::span(reinterpret_cast<const std::uint8_t*>(latin1.data()), latin1.size())));
+  EXPECT_NE(all[4]["text"].get<std::string>().find("S\xef\xbf\xbd" "d"), std::string::npos) << all[4];
+  ended += 1;
+
+  // Termination and Ctrl-C, in text this time: the third text has control characters, which
+  // come escaped.
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Child c({"-port", std::to_string(sim.port), "messages", "-domain", "ICC2"});
+    ASSERT_TRUE(c.pumpUntil([](const std::string& out) { return std::count(out.begin(), out.end(), '\n') >= 3; }, 30s))
+        << c.err();
+    c.signal(sig);
+    EXPECT_EQ(c.wait(), 0) << c.err();
+    const std::string out = c.out();
+    EXPECT_TRUE(out.starts_with("#1 ")) << out;
+    EXPECT_NE(out.find(" ICC2 ref=2 local=1 id=1 size=48 \"Shift change at 18:00: control desk B takes over\"\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"ALARM\\x07 line 7 overload\\r\\nacknowledge by phone\"\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x07'), std::string::npos);
+    ASSERT_TRUE(sim.waitClosed(++ended));
+    EXPECT_EQ(sim.server.Stats().messagesLeftEnabled.load(), 1u);
+  }
+}
+
+TEST(CliMessages, RefusedAndUsage) {
+  Sim plain;  // no IM_Transfer_Set
+  Sim messages(messagesOptions());
+  const struct {
+    const char* name;
+    int port;
+    std::vector<std::string> args;
+    int status;
+    const char* err;  // the start of standard error
+  } cases[] = {
+      {"nowhere to be found", plain.port, {"messages"}, 1,
+       "trelvik: messages: the server lists no IM_Transfer_Set, in the VMD or in a domain\n"},
+      {"enable refused", plain.port, {"messages", "-domain", "ICC1"}, 1,
+       "trelvik: Enable failed: enabling information messages in ICC1: WriteDataValue: server denied the write: "
+       "object-non-existent (10)\n"},
+      {"a count that is no number", messages.port, {"messages", "-count", "x"}, 2,
+       "trelvik: messages: -count must be a whole number\n"},
+      {"an argument", messages.port, {"messages", "ICC1"}, 2, "trelvik: messages: unexpected argument ICC1\n"},
+      {"no server", 1, {"messages"}, 3, "trelvik: Connection failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = runTrelvik(c.port, c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 }  // namespace
