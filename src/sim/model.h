@@ -45,6 +45,8 @@ std::string_view ShapeName(Shape s);
 // MMS codes the simulator answers with.
 namespace codes {
 // DataAccessError (per item of a Read or Write).
+inline constexpr int kHardwareFault = 1;
+inline constexpr int kTemporarilyUnavailable = 2;
 inline constexpr int kObjectAccessDenied = 3;
 inline constexpr int kObjectUndefined = 4;
 inline constexpr int kTypeInconsistent = 7;
@@ -92,6 +94,7 @@ enum class VarKind : std::uint8_t {
   SlotAttr,  // "DSTransN.<attribute>" (state per association)
   NextSlot,  // Next_DSTransfer_Set (answered per association)
   ReportAck, // Transfer_Report_ACK (written by clients of critical transfer sets, counted)
+  Select,    // "X_SBO" of a select-before-operate device (answered per association); index: X's control
 };
 
 // A resolved variable name.
@@ -176,6 +179,27 @@ class Model {
   // Acknowledgements taken so far, by every association.
   std::uint64_t ReportAcks() const { return reportAcks_.load(); }
 
+  // ---- devices --------------------------------------------------------------------------
+  // A device as an operate finds it: a control point with a select variable ("X_SBO") beside
+  // it, or a tag variable ("X_TAG"), or both. Tags are shared by every association; which
+  // devices are selected is each association's own (the dispatcher's).
+  struct DeviceState {
+    std::string name;
+    bool sbo = false;      // operated select-before-operate
+    bool command = false;  // a command (0 open, 1 close); else a set point
+    int tagClass = 0;      // of its tag now (the first two flag bits); 0 without a tag
+  };
+  // The device a control point is; nothing for a plain control point and any other variable.
+  std::optional<DeviceState> Device(const VarRef& v) const;
+  // The name of the control a select variable (VarKind::Select) selects.
+  std::string SelectedName(const VarRef& select) const;
+  int SelectTimeoutMs() const { return selectTimeoutMs_; }
+  // Fault modes: every select refused; every operate of a device failing.
+  bool RefuseSelects() const { return refuseSelects_; }
+  bool FailOperates() const { return failOperates_; }
+  // The type of a tag variable: {Flags: BitString(8), Reason: VisibleString(64)}.
+  static mms::TypeSpecification TagType();
+
   // ---- value dynamics -------------------------------------------------------------------
   // One tick of value changes: changeRate × tickMs / 1000 changes per domain, carried over as
   // a fraction. msSinceMidnight is the time tag the changed points get.
@@ -221,6 +245,10 @@ class Model {
     mms::TypeSpecification type;
     mms::DataValue value;
     std::uint64_t seq = 0;
+    // A device: select-before-operate, a command (written 0 or 1 only), the index of its tag
+    // among the controls (-1: none). isTag: this control is a device's tag.
+    bool sbo = false, command = false, isTag = false;
+    int tag = -1;
   };
   struct Static {
     std::string name;
@@ -245,6 +273,8 @@ class Model {
   void buildDomain(int d, const Options& opts);
   void addPoint(Domain& dom, std::string name, Shape shape);
   void addControl(Domain& dom, std::string name, mms::TypeSpecification type, mms::DataValue v);
+  // A control point that is a device, with its "_SBO" and "_TAG" variables when asked for.
+  void addDevice(Domain& dom, std::string name, mms::TypeSpecification type, mms::DataValue v, bool sbo, bool tagged);
   void addStatic(Domain& dom, std::string name, mms::TypeSpecification type, mms::DataValue v);
   void finish(Domain& dom);
   void changePoint(Point& p, std::uint32_t ms);
@@ -272,6 +302,8 @@ class Model {
   std::vector<std::string> refuseQueries_;
   int pageSize_;
   int slotCount_;
+  int selectTimeoutMs_;
+  bool refuseSelects_, failOperates_;
   double changesPerTick_;
   std::uint64_t rng_;
   std::uint64_t seqCounter_ = 0;
