@@ -135,6 +135,7 @@ class Model {
   // The indication point names of one shape in a domain, in model order (benchmarks and tests
   // pick members of a data set with it).
   std::vector<std::string> PointNames(int domain, Shape shape) const;
+  // The control points a write alone changes (select-before-operate devices are left out).
   std::vector<std::string> ControlNames(int domain) const;
   // What MMS Identify answers: vendor, model, revision.
   const std::string& Vendor() const { return vendor_; }
@@ -180,16 +181,17 @@ class Model {
   std::uint64_t ReportAcks() const { return reportAcks_.load(); }
 
   // ---- devices --------------------------------------------------------------------------
-  // A device as an operate finds it: a control point with a select variable ("X_SBO") beside
-  // it, or a tag variable ("X_TAG"), or both. Tags are shared by every association; which
-  // devices are selected is each association's own (the dispatcher's).
+  // A device as an operate finds it: a control point, operated directly or, with a select
+  // variable ("X_SBO") beside it, select-before-operate, and maybe with a tag variable
+  // ("X_TAG"). Tags are shared by every association; which devices are selected is each
+  // association's own (the dispatcher's).
   struct DeviceState {
     std::string name;
     bool sbo = false;      // operated select-before-operate
     bool command = false;  // a command (0 open, 1 close); else a set point
     int tagClass = 0;      // of its tag now (the first two flag bits); 0 without a tag
   };
-  // The device a control point is; nothing for a plain control point and any other variable.
+  // The device a control point is; nothing for a tag variable and any other variable.
   std::optional<DeviceState> Device(const VarRef& v) const;
   // The name of the control a select variable (VarKind::Select) selects.
   std::string SelectedName(const VarRef& select) const;

@@ -359,7 +359,7 @@ std::optional<Model::DeviceState> Model::Device(const VarRef& v) const {
   const Domain* dom = domainOf(v.domain);
   if (dom == nullptr || v.index >= dom->controls.size()) return std::nullopt;
   const Control& c = dom->controls[v.index];
-  if (!c.sbo && c.tag < 0) return std::nullopt;
+  if (c.isTag) return std::nullopt;
   DeviceState d{c.name, c.sbo, c.command, 0};
   if (c.tag >= 0) {
     const mms::DataValue& t = dom->controls[static_cast<std::size_t>(c.tag)].value;

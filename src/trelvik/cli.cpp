@@ -25,6 +25,8 @@ constexpr const char* kUsage =
     "  watch -dsts D/SLOT -dataset D/NAME [-interval S] [-integrity S] [-count N] [-critical] [-json]\n"
     "  export [-o FILE]\n"
     "  check -points FILE [-json]\n"
+    "  operate D/DEVICE VALUE [-select-timeout S]\n"
+    "  tag D/DEVICE [-set none|open-close|close-only [-reason TEXT]]\n"
     "without a command the full-screen view starts\n";
 
 // A stop request (SIGINT, SIGTERM) while a command runs, and the session it ends.
@@ -80,7 +82,7 @@ bool looksNegativeNumber(std::string_view a) {
 
 bool isCommand(std::string_view word) {
   return word == "browse" || word == "read" || word == "write" || word == "watch" || word == "export" ||
-         word == "check";
+         word == "check" || word == "operate" || word == "tag";
 }
 
 bool ParsedArgs::has(std::string_view name) const {
@@ -217,10 +219,14 @@ int runCommand(const iccpConnConfig& cfg, const std::vector<std::string>& args, 
     if (cmd == "write") return runWrite(cfg, rest, io);
     if (cmd == "watch") return runWatch(cfg, rest, io);
     if (cmd == "check") return runCheck(cfg, rest, io);
+    if (cmd == "operate") return runOperate(cfg, rest, io);
+    if (cmd == "tag") return runTag(cfg, rest, io);
     return runExport(cfg, rest, io);
   }
   // One line, as for any other bad option of the program.
-  std::fprintf(io.err, "trelvik: unknown command %s (browse, read, write, watch, export, check; -help lists them)\n",
+  std::fprintf(io.err,
+               "trelvik: unknown command %s (browse, read, write, watch, export, check, operate, tag; -help lists "
+               "them)\n",
                safe(cmd).c_str());
   std::fflush(io.err);
   return kExitUsage;

@@ -47,5 +47,7 @@ int runRead(const iccpConnConfig& cfg, const std::vector<std::string>& args, con
 int runWrite(const iccpConnConfig& cfg, const std::vector<std::string>& args, const Streams& io);
 int runWatch(const iccpConnConfig& cfg, const std::vector<std::string>& args, const Streams& io);
 int runCheck(const iccpConnConfig& cfg, const std::vector<std::string>& args, const Streams& io);
+int runOperate(const iccpConnConfig& cfg, const std::vector<std::string>& args, const Streams& io);
+int runTag(const iccpConnConfig& cfg, const std::vector<std::string>& args, const Streams& io);
 
 }  // namespace trelvik::cli
