@@ -87,7 +87,9 @@ DeviceKind DeviceKindOf(std::string_view name, const mms::TypeSpecification* typ
     case mms::DataType::FloatingPoint: return DeviceKind::RealSetpoint;
     case mms::DataType::Boolean: return DeviceKind::Command;
     case mms::DataType::Integer:
-    case mms::DataType::Unsigned: return namesSetpoint(name) ? DeviceKind::DiscreteSetpoint : DeviceKind::Command;
+    case mms::DataType::Unsigned:
+      if (namesSetpoint(name)) return DeviceKind::DiscreteSetpoint;
+      return startsWithNoCase(name, "Command_") ? DeviceKind::Command : DeviceKind::Unknown;
     default: return DeviceKind::Unknown;
   }
 }
@@ -195,7 +197,8 @@ std::optional<std::string> TagInhibits(const Tag& tag, DeviceKind kind, const mm
     case TagClass::None: return std::nullopt;
     case TagClass::OpenCloseInhibit: return "tagged open and close inhibit" + reason;
     case TagClass::CloseOnlyInhibit:
-      if (kind == DeviceKind::Command && IsCloseValue(value)) return "tagged close only inhibit: a close is refused" + reason;
+      if (kind != DeviceKind::RealSetpoint && kind != DeviceKind::DiscreteSetpoint && IsCloseValue(value))
+        return "tagged close only inhibit: a close is refused" + reason;
       return std::nullopt;
     case TagClass::Invalid: break;
   }
@@ -357,8 +360,21 @@ core::Result<Device> FindDevice(Client& client, const std::string& domain, const
     }
   }
   auto devices = RecognizeDevices(domain, names, lookup);
+  // Named on its own, a variable of a type a device can have is one operated directly: a server
+  // need not mark such a device by its name.
+  if (devices.empty() && known != nullptr) {
+    switch (known->Type) {
+      case mms::DataType::Boolean:
+      case mms::DataType::Integer:
+      case mms::DataType::Unsigned:
+      case mms::DataType::FloatingPoint: return Device{domain, name, DeviceKindOf(name, known), "", ""};
+      default: break;
+    }
+  }
   if (devices.empty()) {
-    return core::fail(core::strf("%s is no device: not a control point, and no %s or %s beside it", ref.c_str(),
+    return core::fail(core::strf("%s is no device: not a control point, no %s or %s beside it, and not of a "
+                                 "command's or set point's type",
+                                 ref.c_str(),
                                  (name + std::string(kSelectSuffix)).c_str(), (name + std::string(kTagSuffix)).c_str()));
   }
   return devices.front();

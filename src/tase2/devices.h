@@ -48,8 +48,9 @@ bool IsTagVariable(std::string_view name);
 
 // The kind of a device from its type description (when known) and its name. A floating-point
 // type is a real set point; a Boolean a command; an Integer or Unsigned a discrete set point
-// when the name says set point ("Setpoint_", "Parameter_"), else a command. Without a type the
-// name decides where it can ("Command_"); any other type is Unknown.
+// when the name says set point ("Setpoint_", "Parameter_"), a command when it says command
+// ("Command_"), else Unknown (either). Without a type only "Command_" tells; any other type is
+// Unknown.
 DeviceKind DeviceKindOf(std::string_view name, const mms::TypeSpecification* type);
 
 // The type of a name as discovered, or null when not known.
@@ -91,7 +92,8 @@ mms::DataValue EncodeTag(const Tag& tag, const mms::TypeSpecification* type = nu
 bool IsCloseValue(const mms::DataValue& v);
 // Why `tag` forbids operating a device of kind `kind` with `value`, or nothing when it allows
 // it: open-and-close inhibit refuses any operate, close-only inhibit refuses a close of a
-// command, and a tag of the invalid class refuses any operate (its meaning is not known).
+// command (or of a device whose kind is not known: it may be one), and a tag of the invalid
+// class refuses any operate (its meaning is not known).
 std::optional<std::string> TagInhibits(const Tag& tag, DeviceKind kind, const mms::DataValue& value);
 
 // ---- Select and operate --------------------------------------------------------------------
@@ -155,7 +157,10 @@ class DeviceControl {
 
 // Finds a device by its domain and name on a server: lists the domain's variables and takes the
 // control point's type (when the listing is refused, the select and tag variables are looked up
-// by their type descriptions instead). An error when the variable is not there or is no device.
+// by their type descriptions instead). A variable RecognizeDevices passes over but whose type a
+// command or set point has (Boolean, Integer, Unsigned, floating point) is taken as a device
+// operated directly: it is named on purpose. An error when the variable is not there or is no
+// device.
 core::Result<Device> FindDevice(Client& client, const std::string& domain, const std::string& name);
 
 }  // namespace tase2

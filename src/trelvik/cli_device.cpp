@@ -44,12 +44,17 @@ std::string lowered(std::string_view s) {
   return out;
 }
 
-// A command's value: 0 (off, trip, open) or 1 (on, close), in the form of the command's type.
-core::Result<mms::DataValue> commandValue(std::string_view text, const mms::TypeSpecification* type) {
+// A command's word: 0 (off, trip, open) or 1 (on, close); -1 for any other text.
+int commandWord(std::string_view text) {
   const std::string w = lowered(text);
-  int v = -1;
-  if (w == "0" || w == "off" || w == "trip" || w == "open") v = 0;
-  if (w == "1" || w == "on" || w == "close") v = 1;
+  if (w == "0" || w == "off" || w == "trip" || w == "open") return 0;
+  if (w == "1" || w == "on" || w == "close") return 1;
+  return -1;
+}
+
+// A command's value in the form of the command's type.
+core::Result<mms::DataValue> commandValue(std::string_view text, const mms::TypeSpecification* type) {
+  const int v = commandWord(text);
   if (v < 0) return core::fail("a command takes 0 or 1 (open, close, trip, off, on)");
   if (type != nullptr && type->Type == mms::DataType::Boolean) return mms::NewBooleanValue(v == 1);
   if (type != nullptr && type->Type == mms::DataType::Unsigned) return mms::NewUnsignedValue(static_cast<unsigned>(v));
@@ -126,8 +131,16 @@ int runOperate(const iccpConnConfig& cfg, const std::vector<std::string>& args, 
   std::optional<mms::TypeSpecification> type;
   if (auto t = s->client->GetVariableType(ref->Domain, ref->Item); t && t->has_value()) type = std::move(**t);
   const mms::TypeSpecification* typeP = type ? &*type : nullptr;
-  auto value = device->Kind == tase2::DeviceKind::Command ? commandValue(text, typeP)
-                                                           : setpointValue(text, device->Kind, typeP);
+  if (device->Kind == tase2::DeviceKind::Unknown && typeP == nullptr) {
+    printError(io, core::strf("operate: %s: the server describes no type for it, so its kind is not known",
+                              safe(point).c_str()));
+    return kExitFailed;
+  }
+  // A device of unknown kind (an integer whose name does not tell) takes the command words too.
+  const bool command = device->Kind == tase2::DeviceKind::Command ||
+                       (device->Kind == tase2::DeviceKind::Unknown &&
+                        (typeP->Type == mms::DataType::Boolean || commandWord(text) >= 0));
+  auto value = command ? commandValue(text, typeP) : setpointValue(text, device->Kind, typeP);
   if (!value) {
     printError(io, core::strf("operate %s (%s): %s", safe(point).c_str(), tase2::String(device->Kind).c_str(),
                               value.error().c_str()));
@@ -196,6 +209,9 @@ int runTag(const iccpConnConfig& cfg, const std::vector<std::string>& args, cons
   std::optional<mms::TypeSpecification> type;
   if (auto t = s->client->GetVariableType(device->Domain, device->TagVar); t && t->has_value()) type = std::move(**t);
   const mms::DataValue sent = tase2::EncodeTag(*wanted, type ? &*type : nullptr);
+  if (!wanted->Reason.empty() && tase2::DecodeTag(sent).has_value() && !tase2::DecodeTag(sent)->HasReason) {
+    printError(io, core::strf("tag: the tag of %s holds no reason: the reason is not written", safe(point).c_str()));
+  }
   auto st = ctl.SetTag(*wanted, type ? &*type : nullptr);
   journal(cfg, auditAction::tag, point, &sent, tagText(*wanted), st);
   if (!st) return failed(io, "tag", st.error());

@@ -47,14 +47,15 @@ TEST(Devices, RecognisedFromNamesAndTypes) {
       "Alder_MW_01",        "Command_Breaker_03", "Command_Breaker_03_SBO", "Command_Breaker_03_TAG",
       "Setpoint_Gen_MW",    "Setpoint_Gen_MW_SBO", "Setpoint_Tap",          "Parameter_Deadband",
       "Feeder_7",           "Feeder_7_sbo",        "Orphan_SBO",            "Lonely_TAG",
-      "Feeder_8",           "feeder_8_SBO",
+      "Feeder_8",           "feeder_8_SBO",       "Valve_9",               "Valve_9_TAG",
       "Cap_Bank",           "Cap_Bank_TAG",        "DSTrans1",              "Transfer_Set_Name",
       "Command_X.Sub",      "Plain_Real",          "Command_NoType",        "Setpoint_NoType",
   };
   const std::map<std::string, mms::TypeSpecification, std::less<>> types{
       {"Command_Breaker_03", typeOf(DataType::Integer, 16)}, {"Setpoint_Gen_MW", typeOf(DataType::FloatingPoint)},
       {"Setpoint_Tap", typeOf(DataType::Integer, 16)},       {"Parameter_Deadband", typeOf(DataType::Unsigned, 8)},
-      {"Feeder_7", typeOf(DataType::Boolean)},               {"Feeder_8", typeOf(DataType::Boolean)},               {"Cap_Bank", typeOf(DataType::Structure)},
+      {"Feeder_7", typeOf(DataType::Boolean)},               {"Feeder_8", typeOf(DataType::Boolean)},
+      {"Valve_9", typeOf(DataType::Integer, 16)},               {"Cap_Bank", typeOf(DataType::Structure)},
       {"Plain_Real", typeOf(DataType::FloatingPoint)},
   };
   const auto lookup = [&](std::string_view n) -> const mms::TypeSpecification* {
@@ -69,6 +70,8 @@ TEST(Devices, RecognisedFromNamesAndTypes) {
       // No prefix: a device because of what stands beside it; the suffix in any case (but
       // Feeder_8 is none: "feeder_8_SBO" belongs to another name).
       {"ICC1", "Feeder_7", DeviceKind::Command, "Feeder_7_sbo", ""},
+      // An integer without a name that tells: a command or a discrete set point.
+      {"ICC1", "Valve_9", DeviceKind::Unknown, "", "Valve_9_TAG"},
       {"ICC1", "Cap_Bank", DeviceKind::Unknown, "", "Cap_Bank_TAG"},
       {"ICC1", "Command_NoType", DeviceKind::Command, "", ""},
       {"ICC1", "Setpoint_NoType", DeviceKind::Unknown, "", ""},
@@ -154,6 +157,8 @@ TEST(Devices, TagInhibitsByClassKindAndValue) {
       {TagClass::CloseOnlyInhibit, DeviceKind::Command, zero, false},
       {TagClass::CloseOnlyInhibit, DeviceKind::Command, mms::NewBooleanValue(false), false},
       {TagClass::CloseOnlyInhibit, DeviceKind::DiscreteSetpoint, one, false},
+      {TagClass::CloseOnlyInhibit, DeviceKind::Unknown, one, true},
+      {TagClass::CloseOnlyInhibit, DeviceKind::Unknown, zero, false},
       {TagClass::Invalid, DeviceKind::Command, zero, true},
   };
   for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/simulator.h"
+#include "tase2/mms_test_peer.h"
 #include "child_process.h"
 
 namespace {
@@ -117,7 +118,10 @@ TEST(CliOperate, RefusalsAndTheirStatuses) {
       {sim.port, {"operate", "ICC1/Command_Breaker_03"}, 2, "give exactly one D/DEVICE and one VALUE"},
       {sim.port, {"operate", "ICC1/Command_Breaker_03", "1", "-select-timeout", "0"}, 2, "-select-timeout 0"},
       {sim.port, {"operate", "ICC1/No_Such", "1"}, 1, "no variable ICC1/No_Such on the server"},
-      {sim.port, {"operate", "ICC1/Alder_MW_01", "1"}, 1, "is no device"},
+      // A RealQ point is no device; a plain Real one is taken as a direct real set point when
+      // named, and the server refuses the write.
+      {sim.port, {"operate", "ICC1/Alder_MW_04", "1"}, 1, "is no device"},
+      {sim.port, {"operate", "ICC1/Alder_MW_01", "1"}, 1, "server denied the write: object-access-denied"},
       {refusesSelects.port, {"operate", "ICC1/Command_Breaker_03", "1"}, 1,
        "select of ICC1/Command_Breaker_03 refused: ReadDataValue: server returned error: temporarily-unavailable"},
       {failsOperates.port, {"operate", "ICC1/Setpoint_AGC_MW", "1"}, 1, "hardware-fault"},
@@ -221,6 +225,122 @@ TEST(CliTag, SetReadAndInhibitWithJournalAndLog) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   std::filesystem::remove_all(dir);
+}
+
+// A server built otherwise: no name prefixes, an Unsigned check-back ID, a tag whose flags are
+// two bits without a Reason, a direct device marked by nothing but its type.
+TEST(CliOperate, AServerOfAnotherMake) {
+  auto bits2 = [](std::uint8_t octet) {
+    mms::DataValue v;
+    v.Type = mms::DataType::BitString;
+    v.BitStringVal = mms::SmallBytes{octet};
+    v.BitStringUnused = 6;
+    return v;
+  };
+  auto structOf = [](mms::DataValue flags) {
+    mms::DataValue v;
+    v.Type = mms::DataType::Structure;
+    v.StructVal.append(std::move(flags));
+    return v;
+  };
+  auto typeOf = [](mms::DataType t, int size) {
+    mms::TypeSpecification s;
+    s.Type = t;
+    s.Size = size;
+    if (t == mms::DataType::FloatingPoint) s.FormatWidth = 32, s.ExponentWidth = 8;
+    return s;
+  };
+  mms::TypeSpecification tagType;
+  tagType.Type = mms::DataType::Structure;
+  tagType.Components.push_back(mms::TypeComponent{"Flags", typeOf(mms::DataType::BitString, 2)});
+  std::mutex mu;
+  mms::DataValue tag = structOf(bits2(0x00));  // guarded by mu
+  testpeer::MMSPeer peer([&](const mms::ConfirmedRequestPDU& req) -> std::vector<mms::MMSPDU> {
+    const auto& svc = *req.Service;
+    if (svc.GetNameList) {
+      if (svc.GetNameList->ObjectClass != 0) return {testpeer::NameListAnswer(req.InvokeID, {}, false)};
+      return {testpeer::NameListAnswer(req.InvokeID, {"BRK1", "BRK1_SBO", "BRK1_TAG", "FDR2", "MW1"}, false)};
+    }
+    if (svc.GetVariableAccessAttributes) {
+      const std::string item = svc.GetVariableAccessAttributes->Name.Item;
+      mms::GetVariableAccessAttributesResponse a;
+      if (item == "BRK1") a.TypeSpecification = typeOf(mms::DataType::Integer, 16);
+      else if (item == "BRK1_SBO") a.TypeSpecification = typeOf(mms::DataType::Unsigned, 16);
+      else if (item == "BRK1_TAG") a.TypeSpecification = tagType;
+      else if (item == "FDR2") a.TypeSpecification = typeOf(mms::DataType::FloatingPoint, 0);
+      else return {testpeer::ErrorAnswer(req.InvokeID, 2, 1)};
+      mms::ConfirmedResponsePDU r;
+      r.InvokeID = req.InvokeID;
+      r.Service.emplace().GetVariableAccessAttributes = std::move(a);
+      return {r};
+    }
+    if (svc.Read) {
+      const std::string item = svc.Read->VariableAccessSpecification->ListOfVariable.at(0).Name.Item;
+      std::lock_guard lock(mu);
+      if (item == "BRK1_SBO") return {testpeer::ReadAnswer(req.InvokeID, {testpeer::Ok(mms::NewUnsignedValue(77))})};
+      if (item == "BRK1_TAG") return {testpeer::ReadAnswer(req.InvokeID, {testpeer::Ok(tag)})};
+      return {testpeer::ReadAnswer(req.InvokeID, {testpeer::Denied(10)})};
+    }
+    if (svc.Write) {
+      const auto& w = *svc.Write;
+      std::lock_guard lock(mu);
+      if (w.VariableAccessSpecification->ListOfVariable.at(0).Name.Item == "BRK1_TAG") tag = w.ListOfData.at(0);
+      return {testpeer::WriteAnswer(req.InvokeID, true)};
+    }
+    return {testpeer::ErrorAnswer(req.InvokeID, 4, 0)};
+  });
+  // The writes and select reads the peer saw, in order, as "item=value" or "read item".
+  std::size_t seen = 0;
+  auto steps = [&] {
+    std::vector<std::string> out;
+    const auto reqs = peer.Requests();
+    for (; seen < reqs.size(); ++seen) {
+      const auto& svc = *reqs[seen].Service;
+      if (svc.Read) out.push_back("read " + svc.Read->VariableAccessSpecification->ListOfVariable.at(0).Name.Item);
+      if (svc.Write) {
+        const auto& v = svc.Write->ListOfData.at(0);
+        out.push_back(svc.Write->VariableAccessSpecification->ListOfVariable.at(0).Name.Item + "=" + mms::String(&v));
+      }
+    }
+    return out;
+  };
+
+  auto r = run(peer.Port(), {"operate", "BAY1/BRK1", "close"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Selected BAY1/BRK1: check-back ID 77\nOperated BAY1/BRK1 = 1 (check-back ID 77)\n");
+  // The tag before the select, and again before the write.
+  EXPECT_EQ(steps(), (std::vector<std::string>{"read BRK1_TAG", "read BRK1_SBO", "read BRK1_TAG", "BRK1=1"}));
+
+  // The tag is written in the server's shape: two flag bits, no Reason.
+  r = run(peer.Port(), {"tag", "BAY1/BRK1", "-set", "close-only", "-reason", "ignored"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "trelvik: tag: the tag of BAY1/BRK1 holds no reason: the reason is not written\n");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(tag, structOf(bits2(0x80))) << mms::String(&tag);
+  }
+  (void)steps();
+  r = run(peer.Port(), {"tag", "BAY1/BRK1"});
+  EXPECT_EQ(r.out, "BAY1/BRK1: close only inhibit\n");
+  r = run(peer.Port(), {"operate", "BAY1/BRK1", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("close only inhibit"), std::string::npos) << r.err;
+  (void)steps();
+  // An integer whose name does not tell its kind takes a number and the command words alike.
+  r = run(peer.Port(), {"operate", "BAY1/BRK1", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(steps().back(), "BRK1=0");
+
+  // Marked by nothing but its type, named on purpose: operated directly.
+  r = run(peer.Port(), {"operate", "BAY1/FDR2", "12.5"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Operated BAY1/FDR2 = 12.500 (operated directly)\n");
+  EXPECT_EQ(steps(), (std::vector<std::string>{"FDR2=12.500000"}));
+  // A name the server describes no type for is not guessed at.
+  r = run(peer.Port(), {"operate", "BAY1/MW1", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is no device"), std::string::npos) << r.err;
+  EXPECT_TRUE(steps().empty()) << "nothing read or written";
 }
 
 }  // namespace
