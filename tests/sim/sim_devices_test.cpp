@@ -19,7 +19,6 @@ using simtest::SmallOptions;
 using simtest::StartSim;
 using tase2::Device;
 using tase2::DeviceControl;
-using tase2::DeviceKind;
 using tase2::Tag;
 using tase2::TagClass;
 
@@ -57,23 +56,26 @@ TEST(SimDevices, DiscoveredWithKindSelectAndTag) {
   };
   std::map<std::string, Device> byName;
   for (auto& d : tase2::RecognizeDevices("ICC1", *names, lookup)) byName.emplace(d.Name, d);
-  const std::vector<Device> want{
-      {"ICC1", "Command_Breaker_03", DeviceKind::Command, "Command_Breaker_03_SBO", "Command_Breaker_03_TAG"},
-      {"ICC1", "Command_Switch_04", DeviceKind::Command, "", "Command_Switch_04_TAG"},
-      {"ICC1", "Setpoint_Gen_MW", DeviceKind::RealSetpoint, "Setpoint_Gen_MW_SBO", ""},
-      {"ICC1", "Setpoint_Tap_Pos", DeviceKind::DiscreteSetpoint, "Setpoint_Tap_Pos_SBO", "Setpoint_Tap_Pos_TAG"},
-      {"ICC1", "Setpoint_AGC_MW", DeviceKind::RealSetpoint, "", ""},
-      {"ICC1", "Parameter_Deadband", DeviceKind::DiscreteSetpoint, "", ""},
-      {"ICC1", "Command_TapChanger", DeviceKind::Command, "", ""},
+  const auto describe = [](const Device& d) {
+    return tase2::String(d.Kind) + (d.SBO() ? ", select " + d.SelectVar : "") + (d.Tagged() ? ", tag " + d.TagVar : "");
   };
-  for (const auto& w : want) {
-    ASSERT_TRUE(byName.contains(w.Name)) << w.Name;
-    EXPECT_EQ(byName.at(w.Name), w);
+  const std::map<std::string, std::string> want{
+      {"Command_Breaker_03", "command, select Command_Breaker_03_SBO, tag Command_Breaker_03_TAG"},
+      {"Command_Switch_04", "command, tag Command_Switch_04_TAG"},
+      {"Setpoint_Gen_MW", "real set point, select Setpoint_Gen_MW_SBO"},
+      {"Setpoint_Tap_Pos", "discrete set point, select Setpoint_Tap_Pos_SBO, tag Setpoint_Tap_Pos_TAG"},
+      {"Setpoint_AGC_MW", "real set point"},
+      {"Parameter_Deadband", "discrete set point"},
+      {"Command_TapChanger", "command"},
+  };
+  for (const auto& [name, text] : want) {
+    ASSERT_TRUE(byName.contains(name)) << name;
+    EXPECT_EQ(describe(byName.at(name)), text);
+    // FindDevice agrees with the recognition over the whole listing.
+    EXPECT_EQ(c.device(name), byName.at(name));
   }
   // Eleven control points are devices; select and tag variables are none.
   EXPECT_EQ(byName.size(), 11u);
-  // FindDevice agrees with the recognition over the whole listing.
-  for (const auto& w : want) EXPECT_EQ(c.device(w.Name), w);
   EXPECT_FALSE(tase2::FindDevice(*c.peer, "ICC1", "Command_Breaker_03_SBO").has_value());
   EXPECT_FALSE(tase2::FindDevice(*c.peer, "ICC1", "No_Such_Device").has_value());
 }

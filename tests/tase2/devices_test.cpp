@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tase2/value_builders.h"
+
 namespace tase2 {
 namespace {
 
 using namespace std::chrono_literals;
 using mms::DataType;
 using mms::DataValue;
+using namespace testvalues;
 
 mms::TypeSpecification typeOf(DataType t, int size = 0) {
   mms::TypeSpecification s;
@@ -20,27 +23,8 @@ mms::TypeSpecification typeOf(DataType t, int size = 0) {
   return s;
 }
 
-DataValue bits(std::initializer_list<std::uint8_t> octets, int unused) {
-  DataValue v;
-  v.Type = DataType::BitString;
-  v.BitStringVal = mms::SmallBytes(octets);
-  v.BitStringUnused = unused;
-  return v;
-}
 
-DataValue keyed(std::vector<DataValue> elems) {
-  DataValue v;
-  v.Type = DataType::Structure;
-  for (auto& e : elems) v.StructVal.append(std::move(e));
-  return v;
-}
 
-DataValue named(std::vector<std::pair<std::string, DataValue>> fields) {
-  DataValue v;
-  v.Type = DataType::Structure;
-  for (auto& [n, f] : fields) v.StructFields.push_back(mms::NamedDataValue{n, std::move(f)});
-  return v;
-}
 
 TEST(Devices, RecognisedFromNamesAndTypes) {
   const std::vector<std::string> names{

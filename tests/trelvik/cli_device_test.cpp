@@ -17,23 +17,7 @@
 namespace {
 
 using nlohmann::json;
-using trelvik::testing::Child;
-
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-Result run(int port, const std::vector<std::string>& cmd) {
-  std::vector<std::string> args{"-port", std::to_string(port)};
-  args.insert(args.end(), cmd.begin(), cmd.end());
-  Child c(args);
-  Result r;
-  r.status = c.wait();
-  r.out = c.out();
-  r.err = c.err();
-  return r;
-}
+using trelvik::testing::runTrelvik;
 
 struct Sim {
   sim::Simulator server;
@@ -86,7 +70,7 @@ TEST(CliOperate, EachKindSelectedFirstOrDirect) {
       {"Parameter_Deadband", "9", mms::NewIntegerValue(9), "Operated ICC1/Parameter_Deadband = 9 (operated directly)\n"},
   };
   for (const auto& c : cases) {
-    auto r = run(sim.port, {"operate", std::string("ICC1/") + c.device, c.value});
+    auto r = runTrelvik(sim.port, {"operate", std::string("ICC1/") + c.device, c.value});
     EXPECT_EQ(r.status, 0) << c.device << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.device;
     EXPECT_EQ(sim.value(c.device), c.written) << c.device;
@@ -132,7 +116,7 @@ TEST(CliOperate, RefusalsAndTheirStatuses) {
       {gonePort, {"tag", "ICC1/Command_Breaker_03"}, 3, "Connection failed: "},
   };
   for (const auto& c : cases) {
-    auto r = run(c.port, c.args);
+    auto r = runTrelvik(c.port, c.args);
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
@@ -152,7 +136,7 @@ TEST(CliTag, SetReadAndInhibitWithJournalAndLog) {
   const std::vector<std::string> common{"-audit", journal, "-log", log, "-log-level", "info"};
   auto with = [&](std::vector<std::string> args) {
     args.insert(args.begin(), common.begin(), common.end());
-    return run(sim.port, args);
+    return runTrelvik(sim.port, args);
   };
 
   auto r = with({"tag", "ICC1/Command_Breaker_03"});
@@ -305,14 +289,14 @@ TEST(CliOperate, AServerOfAnotherMake) {
     return out;
   };
 
-  auto r = run(peer.Port(), {"operate", "BAY1/BRK1", "close"});
+  auto r = runTrelvik(peer.Port(), {"operate", "BAY1/BRK1", "close"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Selected BAY1/BRK1: check-back ID 77\nOperated BAY1/BRK1 = 1 (check-back ID 77)\n");
   // The tag before the select, and again before the write.
   EXPECT_EQ(steps(), (std::vector<std::string>{"read BRK1_TAG", "read BRK1_SBO", "read BRK1_TAG", "BRK1=1"}));
 
   // The tag is written in the server's shape: two flag bits, no Reason.
-  r = run(peer.Port(), {"tag", "BAY1/BRK1", "-set", "close-only", "-reason", "ignored"});
+  r = runTrelvik(peer.Port(), {"tag", "BAY1/BRK1", "-set", "close-only", "-reason", "ignored"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "trelvik: tag: the tag of BAY1/BRK1 holds no reason: the reason is not written\n");
   {
@@ -320,24 +304,24 @@ TEST(CliOperate, AServerOfAnotherMake) {
     EXPECT_EQ(tag, structOf(bits2(0x80))) << mms::String(&tag);
   }
   (void)steps();
-  r = run(peer.Port(), {"tag", "BAY1/BRK1"});
+  r = runTrelvik(peer.Port(), {"tag", "BAY1/BRK1"});
   EXPECT_EQ(r.out, "BAY1/BRK1: close only inhibit\n");
-  r = run(peer.Port(), {"operate", "BAY1/BRK1", "1"});
+  r = runTrelvik(peer.Port(), {"operate", "BAY1/BRK1", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("close only inhibit"), std::string::npos) << r.err;
   (void)steps();
   // An integer whose name does not tell its kind takes a number and the command words alike.
-  r = run(peer.Port(), {"operate", "BAY1/BRK1", "0"});
+  r = runTrelvik(peer.Port(), {"operate", "BAY1/BRK1", "0"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(steps().back(), "BRK1=0");
 
   // Marked by nothing but its type, named on purpose: operated directly.
-  r = run(peer.Port(), {"operate", "BAY1/FDR2", "12.5"});
+  r = runTrelvik(peer.Port(), {"operate", "BAY1/FDR2", "12.5"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Operated BAY1/FDR2 = 12.500 (operated directly)\n");
   EXPECT_EQ(steps(), (std::vector<std::string>{"FDR2=12.500000"}));
   // A name the server describes no type for is not guessed at.
-  r = run(peer.Port(), {"operate", "BAY1/MW1", "1"});
+  r = runTrelvik(peer.Port(), {"operate", "BAY1/MW1", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("is no device"), std::string::npos) << r.err;
   EXPECT_TRUE(steps().empty()) << "nothing read or written";

@@ -46,22 +46,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using trelvik::testing::Child;
+using trelvik::testing::runTrelvik;
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-Result runTrelvik(int port, const std::vector<std::string>& cmd) {
-  std::vector<std::string> args{"-port", std::to_string(port)};
-  args.insert(args.end(), cmd.begin(), cmd.end());
-  Child c(args);
-  Result r;
-  r.status = c.wait();
-  r.out = c.out();
-  r.err = c.err();
-  return r;
-}
 
 json parse(const std::string& text) {
   json j = json::parse(text, nullptr, false);
