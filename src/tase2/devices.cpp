@@ -362,7 +362,8 @@ core::Result<Device> FindDevice(Client& client, const std::string& domain, const
   auto devices = RecognizeDevices(domain, names, lookup);
   // Named on its own, a variable of a type a device can have is one operated directly: a server
   // need not mark such a device by its name.
-  if (devices.empty() && known != nullptr) {
+  const VariableClass cls = ClassifyVariable(name);
+  if (devices.empty() && known != nullptr && (cls == ClassIndication || cls == ClassControl)) {
     switch (known->Type) {
       case mms::DataType::Boolean:
       case mms::DataType::Integer:

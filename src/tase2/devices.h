@@ -159,7 +159,7 @@ class DeviceControl {
 // control point's type (when the listing is refused, the select and tag variables are looked up
 // by their type descriptions instead). A variable RecognizeDevices passes over but whose type a
 // command or set point has (Boolean, Integer, Unsigned, floating point) is taken as a device
-// operated directly: it is named on purpose. An error when the variable is not there or is no
+// operated directly: it is named on purpose (not a transfer set, header or dotted name). An error when the variable is not there or is no
 // device.
 core::Result<Device> FindDevice(Client& client, const std::string& domain, const std::string& name);
 

@@ -106,6 +106,7 @@ TEST(CliOperate, RefusalsAndTheirStatuses) {
       // named, and the server refuses the write.
       {sim.port, {"operate", "ICC1/Alder_MW_04", "1"}, 1, "is no device"},
       {sim.port, {"operate", "ICC1/Alder_MW_01", "1"}, 1, "server denied the write: object-access-denied"},
+      {sim.port, {"operate", "ICC1/Transfer_Set_Time_Stamp", "1"}, 1, "is no device"},
       {refusesSelects.port, {"operate", "ICC1/Command_Breaker_03", "1"}, 1,
        "select of ICC1/Command_Breaker_03 refused: ReadDataValue: server returned error: temporarily-unavailable"},
       {failsOperates.port, {"operate", "ICC1/Setpoint_AGC_MW", "1"}, 1, "hardware-fault"},
