@@ -262,9 +262,8 @@ mms::WriteResult Dispatcher::writeOne(const mms::ObjectRef& name, const mms::Dat
 }
 
 std::expected<mms::DataValue, int> Dispatcher::select(const VarRef& ref) {
-  const std::string device = mms::ObjectRef{ref.domain < 0 ? "" : model_.DomainNames()[static_cast<std::size_t>(ref.domain)],
-                                            model_.SelectedName(ref)}
-                                 .String();
+  const std::string domain = ref.domain < 0 ? "" : model_.DomainNames()[static_cast<std::size_t>(ref.domain)];
+  const std::string device = mms::ObjectRef{domain, model_.SelectedName(ref)}.String();
   const auto key = std::make_pair(ref.domain, ref.index);
   if (model_.RefuseSelects()) {
     selected_.erase(key);

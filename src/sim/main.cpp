@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   const auto& jitter = flags.Int("jitter", 0, "add a random 0..MS milliseconds to -latency (drawn from -seed)");
   const std::string faultHelp = "misbehaviour: none, refuse, close-after-cc, stray, tiny, tpdu7, late[:MS], "
                                 "never[@request:N], silent[@request:N], dr|er|abort@cr|connect|request[:N]|report[:N], "
-                                "drop@request[:N]|report[:N], refuse-select, fail-operate, malformed:SHAPE@POINT with the shapes " +
+                                "drop@request[:N]|report[:N], refuse-select, fail-operate, malformed:SHAPE@POINT with the "
+                                "shapes " +
                                 sim::MalformedShapesHelp();
   const auto& fault = flags.String("fault", "none", faultHelp);
   const auto& hostile = flags.Bool("hostile", false, "names and strings with terminal escapes and huge texts");

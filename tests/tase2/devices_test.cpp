@@ -74,7 +74,8 @@ TEST(Devices, TagDecodesEveryShapeAServerSends) {
   const DataValue text = mms::NewVisibleStringValue("crew on line");
   const std::vector<Case> cases{
       {"flags and reason", keyed({bits({0x40}, 0), text}), Tag{TagClass::OpenCloseInhibit, "crew on line", true}},
-      {"named fields", named({{"Flags", bits({0x80}, 0)}, {"Reason", text}}), Tag{TagClass::CloseOnlyInhibit, "crew on line", true}},
+      {"named fields", named({{"Flags", bits({0x80}, 0)}, {"Reason", text}}),
+       Tag{TagClass::CloseOnlyInhibit, "crew on line", true}},
       {"two bits only", keyed({bits({0xC0}, 6), text}), Tag{TagClass::Invalid, "crew on line", true}},
       {"sixteen bits, others set", keyed({bits({0x3F, 0xFF}, 0)}), Tag{TagClass::None, "", false}},
       {"flags alone in a structure", keyed({bits({0x40}, 0)}), Tag{TagClass::OpenCloseInhibit, "", false}},
@@ -234,7 +235,9 @@ TEST(Devices, NothingIsWrittenWhenTheSequenceRefuses) {
        [](Script&, DeviceControl& c) { ASSERT_TRUE(c.Select().has_value()); },
        mms::NewIntegerValue(0), "lapsed"},
       {"open-and-close inhibit",
-       [](Script& s) { s.reads.at("Brk_TAG") = std::optional<DataValue>(keyed({bits({0x40}, 0), mms::NewVisibleStringValue("crew")})); },
+       [](Script& s) {
+         s.reads.at("Brk_TAG") = std::optional<DataValue>(keyed({bits({0x40}, 0), mms::NewVisibleStringValue("crew")}));
+       },
        [](Script&, DeviceControl& c) { ASSERT_TRUE(c.Select().has_value()); },
        mms::NewIntegerValue(0), "open and close inhibit (reason: crew)"},
       {"close-only inhibit, a close",
