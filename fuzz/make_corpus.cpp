@@ -197,6 +197,20 @@ int main(int argc, char** argv) {
 
   // Simulator requests: 0x00 + data unit, 0x01 + CONNECT.
   for (const auto& [name, pdu] : requests) save("sim_request", name, with(0x00, iso::encodeSPDU(encode(pdu))));
+  // The simulator's answers to a read of a device's tag and select variables, and of a whole
+  // domain's first variables (values of every shape, none of them a tag).
+  {
+    auto r = request(20);
+    auto& spec = r.Service->Read.emplace().VariableAccessSpecification.emplace();
+    for (const char* item : {"Command_Breaker_03_TAG", "Command_Breaker_03_SBO", "Setpoint_Gen_MW_SBO"})
+      spec.ListOfVariable.push_back(mms::VariableSpec{{dom, item}, dom, {}});
+    if (auto answer = dispatcher.Handle(r)) save("device_answer", "tag-and-select", encode(*answer));
+    spec.ListOfVariable.clear();
+    for (const char* item : {"Command_Breaker_03", "Setpoint_Gen_MW", "Transfer_Set_Name", "Bilateral_Table_ID"})
+      spec.ListOfVariable.push_back(mms::VariableSpec{{dom, item}, dom, {}});
+    spec.ListOfVariable.push_back(mms::VariableSpec{{dom, point}, dom, {}});
+    if (auto answer = dispatcher.Handle(r)) save("device_answer", "values", encode(*answer));
+  }
   core::Bytes connectSPDU;
   {
     auto conn = iso::TConnection::NewTConnection(std::make_unique<iso::TestStream>(), 16, 0, 0);

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "asn1ber/ber_primitives.h"
+#include "core/strf.h"
 #include "mms/codec.h"
 #include "sim/encoding.h"
 #include "sim/logging.h"
@@ -120,6 +121,12 @@ mms::AccessResult Dispatcher::readOne(const mms::ObjectRef& name) {
     case VarKind::IMTransferSet:
       if (messages_ != nullptr) v = messages_->Read(*ref);
       break;
+    case VarKind::Select: {
+      auto id = select(*ref);
+      if (!id) return failure(id.error());
+      v = std::move(*id);
+      break;
+    }
     default:
       v = model_.Value(*ref);
       break;
@@ -151,6 +158,15 @@ void Dispatcher::encodeOne(const mms::ObjectRef& name, asn1ber::ReverseByteArray
           mms::EncodeDataValue(os, *v);
           found = true;
         }
+        break;
+      case VarKind::Select:
+        if (auto id = select(*ref)) {
+          mms::EncodeDataValue(os, *id);
+        } else {
+          const std::uint8_t refused[] = {0x80, 0x01, static_cast<std::uint8_t>(id.error())};
+          os.Write(core::ByteView(refused));
+        }
+        found = true;
         break;
       default:
         found = model_.EncodeValue(*ref, os);
@@ -226,7 +242,11 @@ mms::WriteResult Dispatcher::writeOne(const mms::ObjectRef& name, const mms::Dat
   std::optional<int> err;
   switch (ref->kind) {
     case VarKind::Control:
-      err = model_.WriteControl(*ref, value);
+      if (auto dev = model_.Device(*ref)) {
+        err = operate(*ref, *dev, name, value, now);
+      } else {
+        err = model_.WriteControl(*ref, value);
+      }
       break;
     case VarKind::Slot:
     case VarKind::SlotAttr:
@@ -247,6 +267,58 @@ mms::WriteResult Dispatcher::writeOne(const mms::ObjectRef& name, const mms::Dat
   }
   if (err) return mms::DataAccessError{0, *err};
   return mms::DataValue{};
+}
+
+std::expected<mms::DataValue, int> Dispatcher::select(const VarRef& ref) {
+  const std::string domain = ref.domain < 0 ? "" : model_.DomainNames()[static_cast<std::size_t>(ref.domain)];
+  const std::string device = mms::ObjectRef{domain, model_.SelectedName(ref)}.String();
+  const auto key = std::make_pair(ref.domain, ref.index);
+  if (model_.RefuseSelects()) {
+    selected_.erase(key);
+    logInfof("[SIM] select %s refused (fault refuse-select): temporarily-unavailable", device.c_str());
+    return std::unexpected(codes::kTemporarilyUnavailable);
+  }
+  // Check-back IDs run 1..32767 on each association.
+  lastCheckBack_ = lastCheckBack_ % 32767 + 1;
+  const auto timeout = std::chrono::milliseconds(model_.SelectTimeoutMs());
+  selected_[key] = selection{lastCheckBack_, TransferSets::Clock::now() + timeout};
+  logInfof("[SIM] select %s: check-back ID %lld, selected for %lld ms", device.c_str(),
+           static_cast<long long>(lastCheckBack_), static_cast<long long>(timeout.count()));
+  return mms::NewIntegerValue(lastCheckBack_);
+}
+
+std::optional<int> Dispatcher::operate(const VarRef& ref, const Model::DeviceState& dev, const mms::ObjectRef& name,
+                                       const mms::DataValue& value, TransferSets::Clock::time_point now) {
+  const std::string what = name.String() + " = " + mms::String(&value);
+  std::string idText;
+  if (dev.sbo) {
+    // A selection serves one operate, whatever becomes of it.
+    const auto it = selected_.find(std::make_pair(ref.domain, ref.index));
+    if (it == selected_.end()) {
+      logInfof("[SIM] operate %s refused: not selected: object-access-denied", what.c_str());
+      return codes::kObjectAccessDenied;
+    }
+    const selection sel = it->second;
+    selected_.erase(it);
+    idText = core::strf(" (check-back ID %lld)", static_cast<long long>(sel.checkBack));
+    if (now >= sel.lapses) {
+      logInfof("[SIM] operate %s%s refused: the select timed out: object-access-denied", what.c_str(), idText.c_str());
+      return codes::kObjectAccessDenied;
+    }
+  }
+  const bool close = value.IntVal == 1 || value.UnsignedVal == 1u || value.BoolVal == true;
+  if (dev.tagClass == 1 || dev.tagClass == 3 || (dev.tagClass == 2 && dev.command && close)) {
+    logInfof("[SIM] operate %s%s refused: tagged (class %d): object-access-denied", what.c_str(), idText.c_str(),
+             dev.tagClass);
+    return codes::kObjectAccessDenied;
+  }
+  if (model_.FailOperates()) {
+    logInfof("[SIM] operate %s%s failed (fault fail-operate): hardware-fault", what.c_str(), idText.c_str());
+    return codes::kHardwareFault;
+  }
+  auto err = model_.WriteControl(ref, value);
+  logInfof("[SIM] operate %s%s: %s", what.c_str(), idText.c_str(), err ? core::strf("refused (%d)", *err).c_str() : "done");
+  return err;
 }
 
 mms::MMSPDU Dispatcher::handleRequest(const mms::ConfirmedRequestPDU& req, TransferSets::Clock::time_point now) {

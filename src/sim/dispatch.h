@@ -3,7 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <utility>
 
 #include "core/bytes.h"
 
@@ -47,6 +50,22 @@ class Dispatcher {
   // readOne's result, encoded.
   void encodeOne(const mms::ObjectRef& name, asn1ber::ReverseByteArrayOutputStream& os);
   mms::WriteResult writeOne(const mms::ObjectRef& name, const mms::DataValue& value, TransferSets::Clock::time_point now);
+  // A read of a device's select variable: selects the device for this association and answers
+  // its check-back ID, or the DataAccessError code of a refusal.
+  std::expected<mms::DataValue, int> select(const VarRef& ref);
+  // A write of a device: refused (the code) when it is tagged against it, or select-before-operate
+  // and not selected by this association or its selection timed out; the selection is used up.
+  std::optional<int> operate(const VarRef& ref, const Model::DeviceState& dev, const mms::ObjectRef& name,
+                             const mms::DataValue& value, TransferSets::Clock::time_point now);
+
+  // This association's selections: the device's (domain, control index) to its check-back ID
+  // and the instant its selection lapses.
+  struct selection {
+    std::int64_t checkBack = 0;
+    TransferSets::Clock::time_point lapses{};
+  };
+  std::map<std::pair<int, std::uint32_t>, selection> selected_;
+  std::int64_t lastCheckBack_ = 0;
 
   Model& model_;
   TransferSets& sets_;

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   const auto& jitter = flags.Int("jitter", 0, "add a random 0..MS milliseconds to -latency (drawn from -seed)");
   const std::string faultHelp = "misbehaviour: none, refuse, close-after-cc, stray, tiny, tpdu7, late[:MS], "
                                 "never[@request:N], silent[@request:N], dr|er|abort@cr|connect|request[:N]|report[:N], "
-                                "drop@request[:N]|report[:N], malformed:SHAPE@POINT with the shapes " +
+                                "drop@request[:N]|report[:N], refuse-select, fail-operate, malformed:SHAPE@POINT with the "
+                                "shapes " +
                                 sim::MalformedShapesHelp();
   const auto& fault = flags.String("fault", "none", faultHelp);
   const auto& hostile = flags.Bool("hostile", false, "names and strings with terminal escapes and huge texts");
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
   const auto& tlsCA = flags.String("tls-ca", "", "demand client certificates signed by these CAs (PEM)");
   const auto& logLevelName = flags.Choice("log-level", "error", {"silent", "error", "info", "debug", "0", "1", "2", "3"},
                                           "log level on standard error: silent, error, info, debug (or 0..3)");
+  const auto& selectTimeout = flags.Int("select-timeout", 30, "seconds a device stays selected after its select");
   const auto& logLevel = flags.Int("loglevel", 1, 0, 3, "the same as -log-level, by number (older spelling)");
   const auto& version = flags.Bool("version", false, "print the version, source commit, build date, compiler and libraries");
   flags.ParseOrExit(argc, argv);
@@ -119,6 +121,8 @@ int main(int argc, char** argv) {
   if (latency < 0 || latency > 60000) return usageError("-latency must be 0..60000");
   if (jitter < 0 || jitter > 60000) return usageError("-jitter must be 0..60000");
   if (messagesMs < 0 || messagesMs > 86400000) return usageError("-messages must be 0..86400000");
+  if (selectTimeout < 1 || selectTimeout > 86400) return usageError("-select-timeout must be 1..86400");
+  opts.selectTimeoutMs = static_cast<int>(selectTimeout) * 1000;
   if (!iso::tlsAvailable()) {
     for (const char* flag : {"tls-cert", "tls-key", "tls-ca"}) {
       if (flags.IsSet(flag)) {

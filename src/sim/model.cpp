@@ -188,6 +188,9 @@ Model::Model(const Options& opts)
       refuseQueries_(opts.refuseQueries),
       pageSize_(std::max(1, opts.pageSize)),
       slotCount_(std::max(0, opts.transferSetsPerDomain)),
+      selectTimeoutMs_(std::max(1, opts.selectTimeoutMs)),
+      refuseSelects_(opts.fault.kind == FaultKind::RefuseSelect),
+      failOperates_(opts.fault.kind == FaultKind::FailOperate),
       changesPerTick_(std::max(0.0, opts.changeRate) * std::max(1, opts.tickMs) / 1000.0),
       rng_(opts.seed ^ 0x9E3779B97F4A7C15ull) {
   buildVMD(opts);
@@ -267,6 +270,13 @@ void Model::buildDomain(int d, const Options& opts) {
   addControl(dom, "Setpoint_Voltage_kV", build::Float32(), mms::NewFloat32Value(345.0f));
   addControl(dom, "Parameter_Deadband", build::Int(16), mms::NewIntegerValue(5));
   addControl(dom, "Parameter_RampRate", build::Float32(), mms::NewFloat32Value(10.0f));
+  // Devices: a command, a real and a discrete set point operated select-before-operate, and a
+  // command operated directly; tags on both commands and on the discrete set point. (The
+  // controls above are devices operated directly too.)
+  addDevice(dom, "Command_Breaker_03", build::Int(16), mms::NewIntegerValue(0), true, true);
+  addDevice(dom, "Command_Switch_04", build::Int(16), mms::NewIntegerValue(1), false, true);
+  addDevice(dom, "Setpoint_Gen_MW", build::Float32(), mms::NewFloat32Value(120.0f), true, false);
+  addDevice(dom, "Setpoint_Tap_Pos", build::Int(16), mms::NewIntegerValue(0), true, true);
 
   addStatic(dom, std::string(kBilateralTableID), build::Text(32),
             mms::NewVisibleStringValue(core::strf("BLT_%s_2024_01", hostileDomain ? "RED" : dom.name.c_str())));
@@ -337,6 +347,23 @@ void Model::addPoint(Domain& dom, std::string name, Shape shape) {
 void Model::addControl(Domain& dom, std::string name, mms::TypeSpecification type, mms::DataValue v) {
   dom.byName.emplace(name, Entry{VarKind::Control, static_cast<std::uint32_t>(dom.controls.size())});
   dom.controls.push_back(Control{std::move(name), std::move(type), std::move(v), 0});
+}
+
+void Model::addDevice(Domain& dom, std::string name, mms::TypeSpecification type, mms::DataValue v, bool sbo,
+                      bool tagged) {
+  const auto index = static_cast<std::uint32_t>(dom.controls.size());
+  const bool command = name.starts_with("Command_");
+  if (sbo) dom.byName.emplace(name + "_SBO", Entry{VarKind::Select, index});
+  const std::string tagName = name + "_TAG";
+  addControl(dom, std::move(name), std::move(type), std::move(v));
+  dom.controls[index].sbo = sbo;
+  dom.controls[index].command = command;
+  if (tagged) {
+    dom.controls[index].tag = static_cast<int>(dom.controls.size());
+    addControl(dom, tagName, TagType(),
+               build::Struct({{"Flags", build::BitsValue(0)}, {"Reason", mms::NewVisibleStringValue("")}}));
+    dom.controls.back().isTag = true;
+  }
 }
 
 void Model::addStatic(Domain& dom, std::string name, mms::TypeSpecification type, mms::DataValue v) {

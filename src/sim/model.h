@@ -45,6 +45,8 @@ std::string_view ShapeName(Shape s);
 // MMS codes the simulator answers with.
 namespace codes {
 // DataAccessError (per item of a Read or Write).
+inline constexpr int kHardwareFault = 1;
+inline constexpr int kTemporarilyUnavailable = 2;
 inline constexpr int kObjectAccessDenied = 3;
 inline constexpr int kObjectUndefined = 4;
 inline constexpr int kTypeInconsistent = 7;
@@ -93,6 +95,7 @@ enum class VarKind : std::uint8_t {
   NextSlot,  // Next_DSTransfer_Set (answered per association)
   ReportAck, // Transfer_Report_ACK (written by clients of critical transfer sets, counted)
   IMTransferSet,  // IM_Transfer_Set: information messages on or off (state per association)
+  Select,    // "X_SBO" of a select-before-operate device (answered per association); index: X's control
 };
 
 // A resolved variable name.
@@ -133,6 +136,7 @@ class Model {
   // The indication point names of one shape in a domain, in model order (benchmarks and tests
   // pick members of a data set with it).
   std::vector<std::string> PointNames(int domain, Shape shape) const;
+  // The control points a write alone changes (select-before-operate devices are left out).
   std::vector<std::string> ControlNames(int domain) const;
   // What MMS Identify answers: vendor, model, revision.
   const std::string& Vendor() const { return vendor_; }
@@ -176,6 +180,28 @@ class Model {
   std::optional<int> AcknowledgeReport(const VarRef& v, const mms::DataValue& value);
   // Acknowledgements taken so far, by every association.
   std::uint64_t ReportAcks() const { return reportAcks_.load(); }
+
+  // ---- devices --------------------------------------------------------------------------
+  // A device as an operate finds it: a control point, operated directly or, with a select
+  // variable ("X_SBO") beside it, select-before-operate, and maybe with a tag variable
+  // ("X_TAG"). Tags are shared by every association; which devices are selected is each
+  // association's own (the dispatcher's).
+  struct DeviceState {
+    std::string name;
+    bool sbo = false;      // operated select-before-operate
+    bool command = false;  // a command (0 open, 1 close); else a set point
+    int tagClass = 0;      // of its tag now (the first two flag bits); 0 without a tag
+  };
+  // The device a control point is; nothing for a tag variable and any other variable.
+  std::optional<DeviceState> Device(const VarRef& v) const;
+  // The name of the control a select variable (VarKind::Select) selects.
+  std::string SelectedName(const VarRef& select) const;
+  int SelectTimeoutMs() const { return selectTimeoutMs_; }
+  // Fault modes: every select refused; every operate of a device failing.
+  bool RefuseSelects() const { return refuseSelects_; }
+  bool FailOperates() const { return failOperates_; }
+  // The type of a tag variable: {Flags: BitString(8), Reason: VisibleString(64)}.
+  static mms::TypeSpecification TagType();
 
   // ---- value dynamics -------------------------------------------------------------------
   // One tick of value changes: changeRate × tickMs / 1000 changes per domain, carried over as
@@ -222,6 +248,10 @@ class Model {
     mms::TypeSpecification type;
     mms::DataValue value;
     std::uint64_t seq = 0;
+    // A device: select-before-operate, a command (written 0 or 1 only), the index of its tag
+    // among the controls (-1: none). isTag: this control is a device's tag.
+    bool sbo = false, command = false, isTag = false;
+    int tag = -1;
   };
   struct Static {
     std::string name;
@@ -246,6 +276,8 @@ class Model {
   void buildDomain(int d, const Options& opts);
   void addPoint(Domain& dom, std::string name, Shape shape);
   void addControl(Domain& dom, std::string name, mms::TypeSpecification type, mms::DataValue v);
+  // A control point that is a device, with its "_SBO" and "_TAG" variables when asked for.
+  void addDevice(Domain& dom, std::string name, mms::TypeSpecification type, mms::DataValue v, bool sbo, bool tagged);
   void addStatic(Domain& dom, std::string name, mms::TypeSpecification type, mms::DataValue v);
   void finish(Domain& dom);
   void changePoint(Point& p, std::uint32_t ms);
@@ -273,6 +305,8 @@ class Model {
   std::vector<std::string> refuseQueries_;
   int pageSize_;
   int slotCount_;
+  int selectTimeoutMs_;
+  bool refuseSelects_, failOperates_;
   double changesPerTick_;
   std::uint64_t rng_;
   std::uint64_t seqCounter_ = 0;

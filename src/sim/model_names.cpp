@@ -79,7 +79,8 @@ std::vector<std::string> Model::ControlNames(int domain) const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   if (const Domain* dom = domainOf(domain))
-    for (const auto& c : dom->controls) out.push_back(c.name);
+    for (const auto& c : dom->controls)
+      if (!c.sbo) out.push_back(c.name);
   return out;
 }
 

@@ -318,8 +318,63 @@ mms::TypeSpecification Model::Type(const VarRef& v) const {
       return ReportAckType();
     case VarKind::IMTransferSet:
       return build::Bool();
+    case VarKind::Select:
+      return build::Int(16);  // the check-back ID
   }
   return build::Bool();
+}
+
+namespace {
+
+// A tag as a client writes it, {Flags, Reason} or the flags alone, the flags at least two bits
+// long, in the model's own form; nothing for any other shape.
+std::optional<mms::DataValue> tagValue(const mms::DataValue& value) {
+  if (value.Type != mms::DataType::Structure) return std::nullopt;
+  const std::size_t n = !value.StructFields.empty() ? value.StructFields.size() : value.StructVal.size();
+  const auto elem = [&](std::size_t i) -> const mms::DataValue& {
+    return !value.StructFields.empty() ? value.StructFields[i].Value : value.StructVal.values()[i];
+  };
+  if (n < 1 || n > 2) return std::nullopt;
+  const mms::DataValue& flags = elem(0);
+  if (flags.Type != mms::DataType::BitString || flags.BitStringVal.empty() ||
+      flags.BitStringVal.size() * 8 - static_cast<std::size_t>(std::clamp(flags.BitStringUnused, 0, 7)) < 2)
+    return std::nullopt;
+  std::string reason;
+  if (n == 2) {
+    if (elem(1).Type != mms::DataType::VisibleString || elem(1).VisibleStringVal.size() > 64) return std::nullopt;
+    reason = elem(1).VisibleStringVal.cref();
+  }
+  // Of the flags only the class is kept.
+  return build::Struct({{"Flags", build::BitsValue(static_cast<std::uint8_t>(flags.BitStringVal[0] & 0xC0))},
+                        {"Reason", mms::NewVisibleStringValue(std::move(reason))}});
+}
+
+}  // namespace
+
+mms::TypeSpecification Model::TagType() {
+  return build::Struct({{"Flags", build::Bits(8)}, {"Reason", build::Text(64)}});
+}
+
+std::optional<Model::DeviceState> Model::Device(const VarRef& v) const {
+  if (v.kind != VarKind::Control) return std::nullopt;
+  std::lock_guard lock(mu_);
+  const Domain* dom = domainOf(v.domain);
+  if (dom == nullptr || v.index >= dom->controls.size()) return std::nullopt;
+  const Control& c = dom->controls[v.index];
+  if (c.isTag) return std::nullopt;
+  DeviceState d{c.name, c.sbo, c.command, 0};
+  if (c.tag >= 0) {
+    const mms::DataValue& t = dom->controls[static_cast<std::size_t>(c.tag)].value;
+    if (!t.StructFields.empty() && !t.StructFields[0].Value.BitStringVal.empty())
+      d.tagClass = t.StructFields[0].Value.BitStringVal[0] >> 6;
+  }
+  return d;
+}
+
+std::string Model::SelectedName(const VarRef& select) const {
+  const Domain* dom = domainOf(select.domain);
+  if (dom == nullptr || select.index >= dom->controls.size()) return {};
+  return dom->controls[select.index].name;  // names never change: no lock
 }
 
 std::optional<int> Model::WriteControl(const VarRef& v, const mms::DataValue& value) {
@@ -329,6 +384,14 @@ std::optional<int> Model::WriteControl(const VarRef& v, const mms::DataValue& va
   if (v.kind != VarKind::Control) return codes::kObjectAccessDenied;
   if (v.index >= dom->controls.size()) return codes::kObjectNonExistent;
   Control& c = dom->controls[v.index];
+  if (c.isTag) {
+    auto tag = tagValue(value);
+    if (!tag) return codes::kTypeInconsistent;
+    c.value = std::move(*tag);
+    c.seq = ++seqCounter_;
+    return std::nullopt;
+  }
+  if (c.command && value.IntVal && *value.IntVal != 0 && *value.IntVal != 1) return codes::kObjectValueInvalid;
   switch (c.type.Type) {
     case mms::DataType::Boolean:
       if (!value.BoolVal) return codes::kTypeInconsistent;

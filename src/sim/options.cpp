@@ -35,6 +35,8 @@ constexpr KindName kKinds[] = {
     {"silent", FaultKind::Silent},
     {"drop", FaultKind::DropMidTSDU},
     {"malformed", FaultKind::Malformed},
+    {"refuse-select", FaultKind::RefuseSelect},
+    {"fail-operate", FaultKind::FailOperate},
 };
 
 // The points a malformed shape may stand at, as bits.

@@ -31,6 +31,8 @@ enum class FaultKind {
                       // the TCP connection stays open and requests are still read
   DropMidTSDU,        // the chosen answer's TSDU is cut in the middle and the connection closed
   Malformed,          // hostile octets in place of the CC, the ACCEPT, an answer or a report
+  RefuseSelect,       // every select of a device (read of "X_SBO") refused: temporarily-unavailable
+  FailOperate,        // every operate of a device (write of X) fails: hardware-fault
 };
 
 // The hostile octets of a Malformed fault. Each shape belongs to one or more points.
@@ -79,6 +81,7 @@ struct Fault {
 //   | silent[@request:N]
 //   dr@cr | dr@connect | dr@request[:N] | dr@report[:N]   (the same for er and abort; abort
 //   has no cr point) | drop@request[:N] | drop@report[:N] | malformed:SHAPE@POINT
+//   | refuse-select | fail-operate
 // with the shapes of each point as MalformedShapesHelp lists them.
 core::Result<Fault> ParseFault(std::string_view text);
 // The text form ParseFault reads back.
@@ -126,6 +129,8 @@ struct Options {
   // Information messages: every domain has an IM_Transfer_Set, and each association that
   // enabled it gets a message this often (milliseconds). 0: no IM_Transfer_Set.
   int messagesMs = 0;
+  // How long a device's selection lasts from the answer to its select.
+  int selectTimeoutMs = 30000;
   int logLevel = 1;      // 0 silent, 1 error, 2 info, 3 debug
   // Replay: once a client starts a transfer set, these reports go to it (in place of the
   // model's), spaced as recorded and divided by replaySpeed.

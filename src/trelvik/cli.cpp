@@ -25,6 +25,8 @@ constexpr const char* kUsage =
     "  watch -dsts D/SLOT -dataset D/NAME [-interval S] [-integrity S] [-count N] [-critical] [-json]\n"
     "  export [-o FILE]\n"
     "  check -points FILE [-json]\n"
+    "  operate D/DEVICE VALUE [-select-timeout S]\n"
+    "  tag D/DEVICE [-set none|open-close|close-only [-reason TEXT]]\n"
     "  messages [-domain D] [-count N] [-json]\n"
     "  help\n"
     "without a command the full-screen view starts\n";
@@ -82,7 +84,7 @@ bool looksNegativeNumber(std::string_view a) {
 
 bool isCommand(std::string_view word) {
   return word == "browse" || word == "read" || word == "write" || word == "watch" || word == "export" ||
-         word == "check" || word == "messages" || word == "help";
+         word == "check" || word == "messages" || word == "operate" || word == "tag" || word == "help";
 }
 
 const char* commandUsage() { return kUsage; }
@@ -224,11 +226,14 @@ int runCommand(const iccpConnConfig& cfg, const std::vector<std::string>& args, 
     if (cmd == "watch") return runWatch(cfg, rest, io);
     if (cmd == "check") return runCheck(cfg, rest, io);
     if (cmd == "messages") return runMessages(cfg, rest, io);
+    if (cmd == "operate") return runOperate(cfg, rest, io);
+    if (cmd == "tag") return runTag(cfg, rest, io);
     return runExport(cfg, rest, io);
   }
   // One line, as for any other bad option of the program.
   std::fprintf(io.err,
-               "trelvik: unknown command %s (browse, read, write, watch, export, check, messages, help; -help lists "
+               "trelvik: unknown command %s (browse, read, write, watch, export, check, messages, operate, tag, help; "
+               "-help lists "
                "them)\n",
                safe(cmd).c_str());
   std::fflush(io.err);

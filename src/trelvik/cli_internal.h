@@ -48,5 +48,7 @@ int runWrite(const iccpConnConfig& cfg, const std::vector<std::string>& args, co
 int runWatch(const iccpConnConfig& cfg, const std::vector<std::string>& args, const Streams& io);
 int runCheck(const iccpConnConfig& cfg, const std::vector<std::string>& args, const Streams& io);
 int runMessages(const iccpConnConfig& cfg, const std::vector<std::string>& args, const Streams& io);
+int runOperate(const iccpConnConfig& cfg, const std::vector<std::string>& args, const Streams& io);
+int runTag(const iccpConnConfig& cfg, const std::vector<std::string>& args, const Streams& io);
 
 }  // namespace trelvik::cli

@@ -83,7 +83,7 @@ rewrite() {
       -password-file) i=$((i + 1)); out+=(-password-file "$tmp/pass") ;;
       -log) i=$((i + 1)); out+=(-log "$tmp/protocol.log") ;;
       -profile) out+=(-config "$tmp/profile.toml" -profile) ;;
-      browse|read|write|watch|export|messages) command=yes; out+=(-port "$port" "$w") ;;
+      browse|read|write|watch|export|messages|operate|tag) command=yes; out+=(-port "$port" "$w") ;;
       *) out+=("$w") ;;
     esac
     i=$((i + 1))

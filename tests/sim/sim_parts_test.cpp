@@ -36,14 +36,15 @@ sim::Options smallOpts() {
 TEST(SimFaultText, ParsesEveryFormAndRejectsTheRest) {
   for (const char* ok : {"none", "refuse", "close-after-cc", "stray", "tiny", "tpdu7", "late:250", "never@request:3",
                          "dr@cr", "dr@connect", "dr@request:2", "dr@report:4", "er@cr", "er@connect", "abort@connect",
-                         "abort@request:1", "drop@request:5", "drop@report:1"}) {
+                         "abort@request:1", "drop@request:5", "drop@report:1", "refuse-select", "fail-operate"}) {
     auto f = sim::ParseFault(ok);
     ASSERT_TRUE(f) << ok << ": " << f.error().text();
     EXPECT_EQ(sim::FaultText(*f), ok);
   }
   EXPECT_EQ(sim::ParseFault("dr@request")->n, 1);
   for (const char* bad : {"", "explode", "dr", "abort@cr", "drop@connect", "never@report:1", "late:x", "late:-5",
-                          "dr@request:0", "dr@cr:2", "stray@request:1", "refuse:3", "dr@nowhere"}) {
+                          "dr@request:0", "dr@cr:2", "stray@request:1", "refuse:3", "dr@nowhere",
+                          "refuse-select@request:1", "fail-operate:5"}) {
     EXPECT_FALSE(sim::ParseFault(bad)) << bad;
   }
 }
@@ -180,8 +181,9 @@ TEST(SimModel, PagingCoversEveryNameOnce) {
     SCOPED_TRACE(c.pageSize);
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
-    // points + 7 controls + 4 slots + next slot + 5 report header / table names + the ack
-    EXPECT_EQ(all.size(), static_cast<size_t>(c.points) + 7 + 4 + 1 + 5 + 1);
+    // points + 7 controls + 4 devices with 3 select and 3 tag variables + 4 slots + next slot
+    // + 5 report header / table names + the ack
+    EXPECT_EQ(all.size(), static_cast<size_t>(c.points) + 7 + 4 + 3 + 3 + 4 + 1 + 5 + 1);
   }
 
   sim::Model m(smallOpts());

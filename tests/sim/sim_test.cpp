@@ -46,7 +46,8 @@ TEST(SimClient, DiscoveryPagesThroughEveryName) {
   EXPECT_EQ(std::set<std::string>(vars.begin(), vars.end()).size(), vars.size());
   auto classified = tase2::ClassifyDomainVariables(vars);
   EXPECT_EQ(classified.Indications.size(), 44u);
-  EXPECT_EQ(classified.Controls.size(), 7u);
+  // Seven plain control points, four devices, three select and three tag variables.
+  EXPECT_EQ(classified.Controls.size(), 17u);
   EXPECT_EQ(classified.TransferSets, (std::vector<std::string>{"DSTrans1", "DSTrans2", "DSTrans3", "DSTrans4"}));
   EXPECT_TRUE(classified.HasNextTransferSet);
   for (const char* header : {"Transfer_Set_Name", "Transfer_Set_Time_Stamp", "DSConditions_Detected",

@@ -2,49 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tase2/value_builders.h"
+
 namespace tase2 {
 namespace {
 
 using mms::DataType;
 using mms::DataValue;
+using namespace testvalues;
 
-DataValue flt(double x) {
-  DataValue v;
-  v.Type = DataType::FloatingPoint;
-  v.FloatVal = x;
-  v.FloatFormatWidth = 32;
-  return v;
-}
 DataValue integer(std::int64_t i) { return mms::NewIntegerValue(i); }
 DataValue uns(std::uint64_t u) { return mms::NewUnsignedValue(u); }
-DataValue bits(std::initializer_list<std::uint8_t> octets, int unused = 0) {
-  DataValue v;
-  v.Type = DataType::BitString;
-  v.BitStringVal = mms::SmallBytes(octets);
-  v.BitStringUnused = unused;
-  return v;
-}
-DataValue btime(std::uint32_t s, std::uint32_t f) {
-  DataValue v;
-  v.Type = DataType::BinaryTime;
-  v.BinaryTimeVal = mms::Timestamp{s, f, true};
-  return v;
-}
-// A structure as the decoder builds it: positional keys in wire order.
-DataValue keyed(std::vector<DataValue> elems) {
-  DataValue v;
-  v.Type = DataType::Structure;
-  for (auto& e : elems) v.StructVal.append(std::move(e));
-  return v;
-}
-// A structure as a builder makes it: named components in order.
-DataValue ordered(std::vector<DataValue> elems) {
-  DataValue v;
-  v.Type = DataType::Structure;
-  int i = 0;
-  for (auto& e : elems) v.StructFields.push_back({"f" + std::to_string(i++), std::move(e)});
-  return v;
-}
 
 struct ShapeCase {
   const char* name;

@@ -122,4 +122,22 @@ class Child {
   std::optional<int> status_;
 };
 
+// How one run of trelvik ended and what it printed.
+struct Run {
+  int status = -1;
+  std::string out, err;
+};
+
+// trelvik with "-port PORT" and then `cmd`, run to its end.
+inline Run runTrelvik(int port, const std::vector<std::string>& cmd) {
+  std::vector<std::string> args{"-port", std::to_string(port)};
+  args.insert(args.end(), cmd.begin(), cmd.end());
+  Child c(args);
+  Run r;
+  r.status = c.wait();
+  r.out = c.out();
+  r.err = c.err();
+  return r;
+}
+
 }  // namespace trelvik::testing

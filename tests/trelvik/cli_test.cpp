@@ -46,22 +46,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using trelvik::testing::Child;
+using trelvik::testing::runTrelvik;
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-Result runTrelvik(int port, const std::vector<std::string>& cmd) {
-  std::vector<std::string> args{"-port", std::to_string(port)};
-  args.insert(args.end(), cmd.begin(), cmd.end());
-  Child c(args);
-  Result r;
-  r.status = c.wait();
-  r.out = c.out();
-  r.err = c.err();
-  return r;
-}
 
 json parse(const std::string& text) {
   json j = json::parse(text, nullptr, false);
@@ -129,9 +115,13 @@ TEST(CliBrowse, VMDAndDomainGroupsAsJSON) {
   j = parse(dom.out);
   EXPECT_EQ(j["domain"], "ICC1");
   EXPECT_EQ(j["indicationPoints"].size(), 44u);
+  // The devices' select and tag variables are listed with them (by their names).
   EXPECT_EQ(j["controlPoints"],
-            json({"Command_Breaker_01", "Command_Breaker_02", "Command_TapChanger", "Parameter_Deadband",
-                  "Parameter_RampRate", "Setpoint_AGC_MW", "Setpoint_Voltage_kV"}));
+            json({"Command_Breaker_01", "Command_Breaker_02", "Command_Breaker_03", "Command_Breaker_03_SBO",
+                  "Command_Breaker_03_TAG", "Command_Switch_04", "Command_Switch_04_TAG", "Command_TapChanger",
+                  "Parameter_Deadband", "Parameter_RampRate", "Setpoint_AGC_MW", "Setpoint_Gen_MW",
+                  "Setpoint_Gen_MW_SBO", "Setpoint_Tap_Pos", "Setpoint_Tap_Pos_SBO", "Setpoint_Tap_Pos_TAG",
+                  "Setpoint_Voltage_kV"}));
   EXPECT_EQ(j["transferSets"], json({"DSTrans1", "DSTrans2", "DSTrans3", "DSTrans4"}));
   EXPECT_TRUE(j["nextTransferSet"].get<bool>());
   // Header variables and the bilateral table id are not indication points.

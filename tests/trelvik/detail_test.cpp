@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tase2/value_builders.h"
+
 #include "core/bytes.h"
 #include "mms/codec.h"
 #include "term/text.h"
@@ -12,33 +14,8 @@ namespace {
 
 using mms::DataType;
 using mms::DataValue;
+using namespace testvalues;
 
-DataValue flt(double x) {
-  DataValue v;
-  v.Type = DataType::FloatingPoint;
-  v.FloatVal = x;
-  v.FloatFormatWidth = 32;
-  return v;
-}
-DataValue bits(std::initializer_list<std::uint8_t> octets, int unused = 0) {
-  DataValue v;
-  v.Type = DataType::BitString;
-  v.BitStringVal = mms::SmallBytes(octets);
-  v.BitStringUnused = unused;
-  return v;
-}
-DataValue btime(std::uint32_t s, std::uint32_t f) {
-  DataValue v;
-  v.Type = DataType::BinaryTime;
-  v.BinaryTimeVal = mms::Timestamp{s, f, true};
-  return v;
-}
-DataValue keyed(std::vector<DataValue> elems) {
-  DataValue v;
-  v.Type = DataType::Structure;
-  for (auto& e : elems) v.StructVal.append(std::move(e));
-  return v;
-}
 DataValue array(std::vector<DataValue> elems) {
   DataValue v;
   v.Type = DataType::Array;
