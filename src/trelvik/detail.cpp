@@ -269,7 +269,7 @@ void renderInto(std::vector<std::string>& out, std::string_view name, const Data
   }
   if (v->Type == DataType::Structure) {
     const auto fields = fieldRefs(*v);
-    out.push_back(indent + prefix + statusStyle.Render(core::strf("{%zu fields}", fields.size())));
+    out.push_back(indent + prefix + statusStyle.Render(core::strf("{%zu field%s}", fields.size(), fields.size() == 1 ? "" : "s")));
     for (std::size_t i = 0; i < fields.size() && out.size() < budget; ++i) {
       const typeNode& ct = childType(type, i);
       renderInto(out, ct.name.empty() ? fields[i].first : ct.name, fields[i].second, depth + 1, ct, budget);

@@ -57,26 +57,46 @@ bool allDigits(std::string_view s) {
 core::Result<mms::DataValue> parseInteger(const writeType& t, std::string_view text) {
   const int bits = intBits(t);
   const std::string name = writeTypeName(t);
-  const bool negative = !text.empty() && text.front() == '-';
-  const std::string_view digits = !text.empty() && (text.front() == '+' || negative) ? text.substr(1) : text;
-  if (!allDigits(digits)) return std::unexpected(refused("not a whole number"));
-  if (t.kind == mms::DataType::Unsigned) {
-    const std::uint64_t max = bits == 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << bits) - 1;
-    const auto v = parseWhole<std::uint64_t>(digits);
-    const bool zero = v && *v == 0;
-    if (!v || *v > max || (negative && !zero)) {
-      return std::unexpected(refused(core::strf("out of range for %s (0..%llu)", name.c_str(),
-                                                static_cast<unsigned long long>(max))));
-    }
-    return mms::NewUnsignedValue(*v);
-  }
+  const bool isUnsigned = t.kind == mms::DataType::Unsigned;
+  const std::uint64_t umax = bits == 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << bits) - 1;
   const std::int64_t max = bits == 64 ? std::numeric_limits<std::int64_t>::max() : (std::int64_t{1} << (bits - 1)) - 1;
   const std::int64_t min = -max - 1;
-  const auto v = parseSigned(text);
-  if (!v || *v < min || *v > max) {
-    return std::unexpected(refused(core::strf("out of range for %s (%lld..%lld)", name.c_str(),
-                                              static_cast<long long>(min), static_cast<long long>(max))));
+  auto outOfRange = [&] {
+    return std::unexpected(refused(
+        isUnsigned ? core::strf("out of range for %s (0..%llu)", name.c_str(), static_cast<unsigned long long>(umax))
+                   : core::strf("out of range for %s (%lld..%lld)", name.c_str(), static_cast<long long>(min),
+                                static_cast<long long>(max))));
+  };
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view digits = !text.empty() && (text.front() == '+' || negative) ? text.substr(1) : text;
+  if (!allDigits(digits)) {
+    // A number in other notation: a whole one the type cannot hold is out of range (1e300), a
+    // whole one it can is taken as that integer (1e3); anything else is not whole.
+    const std::string_view num = text.size() > 1 && text.front() == '+' && text[1] != '-' ? text.substr(1) : text;
+    double d = 0;
+    const auto rd = std::from_chars(num.data(), num.data() + num.size(), d);
+    const bool read = !num.empty() && rd.ptr == num.data() + num.size();
+    // Out of double's range: too large (out of range) or too small (not whole).
+    if (read && rd.ec == std::errc::result_out_of_range && std::isinf(std::strtod(std::string(num).c_str(), nullptr)))
+      return outOfRange();
+    if (read && rd.ec == std::errc() && std::isfinite(d) && std::floor(d) == d) {
+      if (d < -9.2e18 || d > 1.8e19) return outOfRange();
+      if (d < 0 || !isUnsigned) {
+        if (d > 9.2e18) return outOfRange();
+        return parseInteger(t, std::to_string(static_cast<std::int64_t>(d)));
+      }
+      return parseInteger(t, std::to_string(static_cast<std::uint64_t>(d)));
+    }
+    return std::unexpected(refused("not a whole number"));
   }
+  if (isUnsigned) {
+    const auto v = parseWhole<std::uint64_t>(digits);
+    const bool zero = v && *v == 0;
+    if (!v || *v > umax || (negative && !zero)) return outOfRange();
+    return mms::NewUnsignedValue(*v);
+  }
+  const auto v = parseSigned(text);
+  if (!v || *v < min || *v > max) return outOfRange();
   return mms::NewIntegerValue(*v);
 }
 

@@ -2,6 +2,8 @@
 #include "trelvik/model.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <utility>
 
 #include "core/strf.h"
@@ -99,9 +101,12 @@ term::Cmd model::handleKey(const term::KeyMsg& k) {
   if (matches(k, keyAction::refresh) && state == stateError) return retryCmd();
   if (matches(k, keyAction::filter)) {
     if (!browsed) return {};
+    // "/" starts a new filter; the one kept before goes (Esc then shows the whole tree).
     filterOn = true;
+    filter.SetValue("");
     filter.Focus();
-    return {};
+    reflatten(true);
+    return selectionCmds();
   }
   if (matches(k, keyAction::help)) {
     showHelp = !showHelp;
@@ -520,6 +525,25 @@ term::Cmd model::handleConfirmKey(const term::KeyMsg& k) {
   return {};
 }
 
+namespace {
+
+// The value a write sends, exactly: a floating-point number that is whole in all its digits
+// (99999997781963083612160 for 1e23 typed into a 32-bit point), else the shortest text that
+// reads back as the same number; other values as the detail shows them.
+std::string valueSentText(const mms::DataValue& v) {
+  if (v.Type == mms::DataType::FloatingPoint && v.FloatVal) {
+    const double d = *v.FloatVal;
+    if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 1e30) return core::strf("%.0f", d);
+    char buf[64];
+    const auto r = v.FloatFormatWidth == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d))
+                                            : std::to_chars(buf, buf + sizeof buf, d);
+    return std::string(buf, r.ptr);
+  }
+  return term::StripAnsi(formatDecodedCompact(v));
+}
+
+}  // namespace
+
 term::Cmd model::handleWriteFormKey(const term::KeyMsg& k) {
   auto out = wForm->update(k);
   if (out.action == FormAction::Continue) return out.cmd;
@@ -528,13 +552,16 @@ term::Cmd model::handleWriteFormKey(const term::KeyMsg& k) {
   const std::string typed(trim(wForm->input.Value()));
   wForm.reset();
   if (out.action == FormAction::Cancel || !out.value || !conn) return {};
-  // A write acts on the plant: it is sent only after "y" to a question that shows the value as
-  // typed and the value the point has now.
+  // A write acts on the plant: it is sent only after "y" to a question that shows the value that
+  // will be sent (as converted to the point's type, and what was typed when that reads
+  // otherwise) and the value the point has now.
   std::string now = "unknown";
   if (auto it = lastVals.find(target.Domain + "/" + target.Item); it != lastVals.end() && it->second) {
     now = formatDecodedCompact(*it->second);
   }
-  confirm = confirmation{core::strf("Send %s to %s (now %s)? y/N", displayText(typed, 200).c_str(),
+  std::string sent = valueSentText(*out.value);
+  if (sent != typed) sent += " (typed " + displayText(typed, 60) + ")";
+  confirm = confirmation{core::strf("Send %s to %s (now %s)? y/N", displayText(sent, 200).c_str(),
                                     displayText(target.String(), 200).c_str(), term::StripAnsi(now).c_str()),
                          [this, target, v = std::move(*out.value)] { return writeValueCmd(conn, target, v); },
                          "Not sent."};

@@ -287,7 +287,7 @@ TEST_F(DetailTest, UtcTimeFromTheIndependentServer) {
       "",
       "Raw value:",
       "  {3 fields}",
-      "    mag: {1 fields}",
+      "    mag: {1 field}",
       "      f: 0.996",
       "    q: 0000 (no bits set)",
       "    t: 2026-12-16T07:08:44.450999Z clock not synchronised",

@@ -604,6 +604,36 @@ TEST(ModelSelect, SelectVariablesAreReadOnlyAfterAConfirm) {
   EXPECT_TRUE(static_cast<bool>(m->Update(writeResultMsg{{"ICC1", "Command_Open"}, std::nullopt})));
 }
 
+// The question before a write names the value that will be sent, as converted to the point's
+// type, and what was typed when that reads otherwise.
+TEST(ModelWrite, QuestionShowsTheValueSent) {
+  auto fake = standardFake();
+  fake->types["ICC1/Command_Open"] = mms::TypeSpecification{.Type = mms::DataType::FloatingPoint, .Size = 32};
+  auto m = connectedModel(fake);
+  loadICC1(*m);
+  m->Update(key("e"));
+  select(*m, "Command_Open");
+  struct Case {
+    const char* typed;
+    const char* question;
+  } const cases[] = {
+      {"123.5", "Send 123.5 to ICC1/Command_Open"},
+      {"99999999999999999999999", "Send 99999997781963083612160 (typed 99999999999999999999999) to ICC1/Command_Open"},
+      {"0.1", "Send 0.1 to ICC1/Command_Open"},
+  };
+  for (const auto& c : cases) {
+    runCmd(m->Update(key("w")));
+    ASSERT_EQ(m->state, stateWriteForm) << c.typed;
+    for (const char* p = c.typed; *p != '\0'; ++p) m->Update(key(std::string(1, *p)));
+    EXPECT_TRUE(runCmd(m->Update(key("enter"))).empty());
+    ASSERT_TRUE(m->confirm.has_value()) << c.typed;
+    EXPECT_EQ(m->confirm->question.rfind(c.question, 0), 0u) << m->confirm->question;
+    fake->takeCalls();
+    m->Update(key("n"));
+    EXPECT_TRUE(fake->takeCalls().empty()) << "sent without a yes";
+  }
+}
+
 TEST(ModelWrite, FormWritesParsedValueAndSuccessRereads) {
   auto fake = standardFake();
   // A command the server describes as an Integer16: the form parses by that, not by the name.
