@@ -69,11 +69,9 @@ std::string sessionMeaning(std::uint8_t si) {
   }
 }
 
+// The first `max` octets in hex, "…" after them when there are more.
 std::string hexLine(core::ByteView b, std::size_t max) {
-  std::string s;
-  for (std::size_t i = 0; i < b.size() && i < max; ++i) s += core::strf(i == 0 ? "%02x" : " %02x", b[i]);
-  if (b.size() > max) s += " …";
-  return s;
+  return b.size() > max ? core::hexSpaced(b.first(max)) + " …" : core::hexSpaced(b);
 }
 
 // Octets 16 a line, with their offset and the printable ones beside them.
@@ -389,9 +387,12 @@ std::vector<std::shared_ptr<const timelineEvent>> timelineMatching(const protoco
   return out;
 }
 
-std::string timelineLine(const timelineEvent& ev) {
-  std::string text = ev.what == event::layer::mms ? mms::PDUText(ev.octets) : ev.text;
-  return clockText(ev.at) + " " + arrow(ev.dir) + " " + layerName(ev.what) + " " + displayText(text, 1000);
+const std::string& timelineLine(const timelineEvent& ev) {
+  if (ev.line.empty()) {
+    const std::string text = ev.what == event::layer::mms ? mms::PDUText(ev.octets) : ev.text;
+    ev.line = clockText(ev.at) + " " + arrow(ev.dir) + " " + layerName(ev.what) + " " + displayText(text, 1000);
+  }
+  return ev.line;
 }
 
 std::vector<std::string> timelineDetail(const timelineEvent& ev,

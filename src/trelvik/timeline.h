@@ -35,6 +35,9 @@ struct timelineEvent {
   std::string text;      // tcp, transport and session events: the line; mms: made on demand
   core::Bytes octets;    // the unit as it crossed (at most kTimelineOctets of it)
   std::size_t size = 0;  // the unit's whole size
+  // timelineLine's text, made once, on the view's side (the observers never touch an event
+  // after adding it), so that a filter over the whole ring does not word every PDU again.
+  mutable std::string line;
 };
 
 // The ring keeps this many events; the oldest go first. An event keeps at most this many octets.
@@ -74,7 +77,7 @@ class protocolTimeline : public std::enable_shared_from_this<protocolTimeline> {
 std::vector<std::shared_ptr<const timelineEvent>> timelineMatching(const protocolTimeline& t, std::string_view filter);
 
 // The event's one line: "12:01:02.345 → MMS Read request #7 ICC1/X" (no colours).
-std::string timelineLine(const timelineEvent& ev);
+const std::string& timelineLine(const timelineEvent& ev);
 // The event opened: what it is decoded as a tree, then its octets in hex, 16 a line with their
 // offset. `earlier` lets an MMS answer name the variables its request asked for.
 std::vector<std::string> timelineDetail(const timelineEvent& ev,
